@@ -1,0 +1,63 @@
+// IPC_AceInterface: a message transmission driven by an ACE reactor.
+//
+// Select() turns each condition set into reactor calls: a removal of every
+// registration of the socket, then a registration for input, and for output
+// either one write notification (a socket from its own connector) or a
+// registration for write readiness. The reactor's handle_input() and
+// handle_output() come back as NetEvent(socket, IN / OUT). Error() logs a
+// readable description of the register's code and drops the connector.
+//
+// Owns its connector; does not own the reactor. Close the connection before
+// destroying the object: the destructor makes no reactor call.
+// CloseConnection() also withdraws write notifications still waiting in the
+// reactor, so none reaches the object after it.
+//
+// Call only from the reactor's thread.
+#pragma once
+
+#include "IPC/IPC_ILTransmission.h"
+
+#include <ace/Event_Handler.h>
+
+class ACE_Reactor;
+class IPC_InetConnector;
+
+class IPC_EXPORT IPC_AceInterface : public IPC_ILTransmission, public ACE_Event_Handler {
+    friend class IPC_AceConnector;
+
+public:
+    IPC_AceInterface(const IPC_AceInterface&) = delete;
+    IPC_AceInterface& operator=(const IPC_AceInterface&) = delete;
+
+    // Drops the connector, clears the flags and closes as IPC_ILTransmission.
+    void CloseConnection() override;
+
+protected:
+    // An unconnected object bound to `reactor`; no reactor call is made.
+    explicit IPC_AceInterface(ACE_Reactor* reactor);
+    ~IPC_AceInterface() override;
+
+    void Select(SOCKET fd, unsigned short conditions) override;
+    void Error() override;
+    int handle_input(ACE_HANDLE handle) override;
+    int handle_output(ACE_HANDLE handle) override;
+
+    // Connects to the service the ports file ("/cfg/Vsk/ports" under
+    // $VOSKE_ROOT) names, on 127.0.0.1, blocking the thread until the
+    // attempt has ended. 0, or -1.
+    int OpenConnection(const char* service);
+    int OpenConnection(const wchar_t* service);
+
+    // One blocking attempt through a new connector. `address` in network
+    // byte order, `port` in host byte order.
+    int Connect(int address, int port);
+
+    // The connector's socket is up: attach it.
+    void ConnectionEstablished(SOCKET sock);
+
+private:
+    bool connected;
+    IPC_InetConnector* connector;
+    bool outputRequested;
+    ACE_Reactor* aceReactor;
+};

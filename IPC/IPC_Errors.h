@@ -1,0 +1,30 @@
+// Codes the library records in the error register (VskGError).
+//
+//   120000 + n, n below 1000     a runtime-library errno value n
+//   120000 + n, n from 10000     a socket-layer error number n
+//   121001 .. 121017             the library's own conditions, below
+//
+// On this platform socket-layer errors are errno values, so they appear as
+// 120000 + errno.
+#pragma once
+
+enum : unsigned long {
+    IPC_ERR_OS_BASE = 120000,
+    IPC_ERR_SEND_BUSY = 121001,          // TransmitData while a send is in progress
+    IPC_ERR_RECV_BUSY = 121002,          // ReceiveData while a receive is in progress
+    IPC_ERR_WRONG_SOCKET = 121003,       // NetEvent for a socket other than the object's
+    IPC_ERR_BAD_COUNT = 121004,          // count beyond length, or a range of 2^31 bytes or more
+    IPC_ERR_HEADER_BUSY = 121005,        // ReceiveHeader while a header is being received
+    IPC_ERR_BAD_MAGIC = 121006,          // a header without the magic number
+    IPC_ERR_BODY_BUSY = 121007,          // ReceiveMessage while a body is being received
+    IPC_ERR_MESSAGE_BUSY = 121008,       // TransmitMessage while a message is in flight
+    IPC_ERR_LISTEN_CONDITION = 121009,   // a listening endpoint got an output event
+    IPC_ERR_CONNECT_CONDITION = 121010,  // a connector got an input event
+    IPC_ERR_BROKEN_SOCKET = 121011,      // the peer closed with bytes outstanding
+    IPC_ERR_CLOSED = 121012,             // a message operation on a closed connection
+    IPC_ERR_ALREADY_INIT = 121013,       // Init on an initialised listening endpoint
+    IPC_ERR_HAS_SOCKET = 121014,         // LLSetSock on a transmission that has a socket
+    IPC_ERR_NO_SOCKET = 121015,          // a transfer or event without a socket
+    IPC_ERR_NO_MEMORY = 121016,          // no memory for a queue entry
+    IPC_ERR_QUEUE_EMPTY = 121017,        // nothing could be taken from the transmit queue
+};

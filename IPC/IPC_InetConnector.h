@@ -1,0 +1,61 @@
+// IPC_InetConnector: opens one outgoing TCP connection to an IPv4 address and
+// port and hands the connected socket to the deriving class.
+//
+// Blocking mode finishes the attempt inside Connect(); non-blocking mode asks
+// for OUT with Select() and finishes it in NetEvent(). Every socket gets
+// SO_REUSEADDR, SO_LINGER (on, time 0) and TCP_NODELAY.
+//
+// Owns the socket of an attempt only until it hands it to
+// ConnectionEstablished() or closes it after a failure; the destructor
+// closes nothing. One attempt at a time: do not call Connect() while a
+// non-blocking attempt is pending.
+//
+// Call only from the event loop's thread.
+#pragma once
+
+#include "IPC/IPC_Export.h"
+#include "framework/Vsk_Listener.h"
+
+class IPC_EXPORT IPC_InetConnector : public Vsk_Listener {
+public:
+    IPC_InetConnector();
+    ~IPC_InetConnector() override;
+
+    // `address`: IPv4 in network byte order, as inet_addr() yields it.
+    // `port`: host byte order; its low 16 bits are used. `blocking`: non-zero
+    // keeps the socket blocking. 0 when connected (ConnectionEstablished()
+    // has been called) or, non-blocking, under way (Select(socket, OUT) has
+    // been called); -1 after Error().
+    int Connect(unsigned int address, int port, int blocking);
+
+    // Finishes a non-blocking attempt. 0 when the event was dealt with, also
+    // when it showed that the attempt failed; -1 when the event is refused
+    // (another socket, or IN).
+    int NetEvent(SOCKET fd, unsigned short condition) override;
+
+protected:
+    // The connection is up; from this call on `socket` belongs to the callee,
+    // connected, with the options above, in the mode Connect() was asked for.
+    // The last thing Connect() or NetEvent() does: the callee may destroy the
+    // connector.
+    virtual void ConnectionEstablished(SOCKET socket) = 0;
+
+    // The select contract. NetEvent() goes on working after Select(socket, 0):
+    // must not destroy the connector.
+    virtual void Select(SOCKET socket, unsigned short conditions) = 0;
+
+    // A failure has just been recorded in the register; the attempt's socket
+    // is already closed. At most once per Connect() or NetEvent(), and the
+    // last thing it does: the callee may destroy the connector.
+    virtual void Error() = 0;
+
+    int get_socket_layer_error();
+    // The last socket error number as " %d "; every call overwrites it.
+    const char* get_socket_layer_string_error();
+
+private:
+    int fail_setup(const char* format);
+
+    SOCKET socket;
+    char errorText[100];
+};

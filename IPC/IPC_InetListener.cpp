@@ -1,0 +1,1 @@
+#include "IPC/IPC_InetListener.h"

@@ -1,0 +1,114 @@
+// IPC_LLTransmission: moves byte ranges over one connected TCP socket without
+// blocking and without a thread of its own.
+//
+// At most one outgoing and one incoming range at a time, both in the
+// caller's memory: a send range stays unchanged, and a receive range alive,
+// until its completion callback or CloseSocket(). Starting a transfer only
+// records it and asks for a socket condition with Select(); bytes move
+// inside NetEvent() calls from the event loop.
+//
+// Owns its network device (unless DetachDevice() was called). Does not own
+// the socket, except that CloseSocket() closes it; the destructor closes
+// nothing and makes no Select() call.
+//
+// Call only from the event loop's thread.
+#pragma once
+
+#include "IPC/IPC_Export.h"
+#include "framework/Com_INetDevice.h"
+#include "framework/Vsk_Listener.h"
+
+#include <cstdint>
+
+class IPC_EXPORT IPC_LLTransmission : public Vsk_Listener {
+public:
+    // No socket: LL_NO_SOCKET until LLSetSock().
+    IPC_LLTransmission();
+    // A connected socket; a plain device is created for it.
+    explicit IPC_LLTransmission(SOCKET sock);
+    // An existing device (not null), taken over; its socket is used.
+    explicit IPC_LLTransmission(Com_INetDevice* device);
+    ~IPC_LLTransmission() override;
+
+    // Starts sending `length` bytes from `data`; 0, or -1 after Error().
+    // A range of 2^31 bytes or more fails with IPC_ERR_BAD_COUNT at its first
+    // event.
+    int TransmitData(const char* data, unsigned long length);
+
+    // Starts receiving exactly `length` bytes into `data`. When the device
+    // already holds input the input event runs inside this call, so
+    // DataReceived() may have been called before it returns.
+    int ReceiveData(char* data, unsigned long length);
+
+    // Event-loop entry: OUT moves bytes out; IN (and any other value) in.
+    int NetEvent(SOCKET fd, unsigned short condition) override;
+
+    // Withdraws interest, closes the socket and returns to the no-socket
+    // state; no completion callback for a transfer in progress. Bytes already
+    // handed to the socket still reach the peer: the close is graceful.
+    void CloseSocket();
+
+    // Attaches a socket to an object that has none; the device is re-used.
+    int LLSetSock(SOCKET sock, Com_INetDevice::Type type);
+
+    // The destructor will not delete the device, which stays in use.
+    void DetachDevice();
+
+protected:
+    // State bits of transferState.
+    static constexpr std::uint32_t LL_SENDING = 0x01;
+    static constexpr std::uint32_t LL_RECEIVING = 0x02;
+    static constexpr std::uint32_t LL_NO_SOCKET = 0x04;
+
+    // The send range has been written completely. Called after OUT was
+    // withdrawn and LL_SENDING cleared, as the last thing of the event: the
+    // callee may start the next TransmitData() or call CloseSocket(). Answer
+    // 0, or -1 after reporting your own failure.
+    virtual int DataTransmitted() = 0;
+
+    // The receive range has been filled completely. Called after IN was
+    // withdrawn and LL_RECEIVING cleared, as the last thing of the event: the
+    // callee may start the next ReceiveData() or call CloseSocket(). Answer 0,
+    // or -1 after reporting your own failure.
+    virtual int DataReceived() = 0;
+
+    // Asks the event loop for exactly `conditions` on `fd` (0: nothing),
+    // replacing the previous set. May be followed by more work on this
+    // object: it must not destroy the object.
+    virtual void Select(SOCKET fd, unsigned short conditions) = 0;
+
+    // A failure has just been reported (the register holds its code, where
+    // it has one). Called as the last thing of the failing operation: the
+    // callee may call CloseSocket().
+    virtual void Error() = 0;
+
+    SOCKET GetSocket();
+    int get_socket_layer_error();
+    // The last socket error number as " %d "; valid until the next call.
+    const char* get_socket_layer_string_error();
+
+    std::uint32_t transferState;
+
+private:
+    int UpdateSendBufferSize();
+    int handle_out_event();
+    int handle_in_event();
+    void close_gracefully();
+
+    const char* sendData;
+    std::uint32_t sendLength;
+    std::uint32_t sendCount;
+    char* recvData;
+    std::uint32_t recvLength;
+    std::uint32_t recvCount;
+    std::int32_t sendBufferSize;
+    unsigned short selectedConditions;
+    char errorText[100];
+    Com_INetDevice* device;
+
+protected:
+    SOCKET socket;
+
+private:
+    bool ownsDevice;
+};

@@ -1,0 +1,77 @@
+// IPC_QTransmission: a message transmission that accepts a message, or a
+// close request, at any moment.
+//
+// While a message is in flight or the connection is closed, requests are
+// queued and carried out strictly in the order they were made: one per
+// MessageTransmitted() and one per successful SetSock(), also across a close
+// and a later SetSock().
+//
+// Takes ownership of every Vsk_oBuffer given to TransmitMessage(), whether
+// the call succeeds or fails: the caller must not touch it afterwards. The
+// buffer's bytes are sent straight from its array, which is released once
+// the message has been transmitted. The destructor releases every queued
+// buffer and the message in flight; it closes nothing.
+//
+// Call only from the event loop's thread.
+#pragma once
+
+#include "IPC/IPC_ILTransmission.h"
+#include "framework/Vsk_oBuffer.h"
+
+#include <cstddef>
+
+class IPC_EXPORT IPC_QTransmission : public IPC_ILTransmission {
+public:
+    IPC_QTransmission(int sock, unsigned long blockSize);
+    // No socket: every message is queued until SetSock().
+    explicit IPC_QTransmission(unsigned long blockSize = 12);
+    IPC_QTransmission(Com_INetDevice* device, unsigned long blockSize);
+    ~IPC_QTransmission() override;
+
+    using IPC_ILTransmission::TransmitMessage;
+    using IPC_LLTransmission::NetEvent;
+
+    // Receiving is unchanged from IPC_ILTransmission.
+    int ReceiveHeader() override;
+    int ReceiveMessage(char* buffer);
+
+    // Closes now when idle; queues a close request while a message is in
+    // flight or the connection is closed.
+    void CloseConnection() override;
+
+    // Sends the buffer's bytes as one message now, or queues them. `buffer`
+    // must not be null.
+    virtual int TransmitMessage(int type, Vsk_oBuffer* buffer);
+
+    virtual int IsConnectionClosed();
+
+    // Attaches a socket, then carries out the oldest queued request.
+    int SetSock(int sock);
+
+    // `fd` travels as a signed 32-bit value; -1 widens to INVALID_SOCKET.
+    int NetEvent(int fd, unsigned short condition);
+
+    // Requests waiting in the queue.
+    std::size_t QueuedRequests() const { return queueCount; }
+
+private:
+    struct QueueEntry {
+        int kind;  // 1: a message; 0: a close request
+        int type;
+        Vsk_oBuffer* buffer;
+        QueueEntry* next;
+    };
+
+    void MessageTransmitted() override;
+    int TransmitMessageFromQueue();
+    bool busy() const;
+    void enqueue(QueueEntry* entry);
+    QueueEntry* dequeue();
+    void release_pending();
+
+    // Intrusive FIFO: one allocation per queued request and nothing else.
+    QueueEntry* queueHead = nullptr;
+    QueueEntry* queueTail = nullptr;
+    std::size_t queueCount = 0;
+    char* pendingData = nullptr;
+};

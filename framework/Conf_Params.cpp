@@ -1,0 +1,1 @@
+#include "framework/Conf_Params.h"

@@ -1,0 +1,1 @@
+#include "framework/ToUTF8.h"

@@ -1,0 +1,1 @@
+#include "framework/Vsk_EventLoop.h"

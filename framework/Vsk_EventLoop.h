@@ -1,0 +1,63 @@
+// Vsk_EventLoop: a small poll()-based event loop for the plain (non-reactor)
+// classes.
+//
+// A listener's Select(fd, conditions) implementation calls
+// loop.Select(this, fd, conditions): the loop then watches fd for that set on
+// the listener's behalf (replacing the previous set; 0 stops watching) and
+// calls NetEvent(fd, IN) / NetEvent(fd, OUT) while a wanted condition holds.
+// A hang-up or error on fd is reported as each condition the listener wants,
+// so that its read or write finds the failure.
+//
+// Does not own the listeners or their sockets. A listener may change its
+// interest, stop watching, close its socket or be destroyed (after stopping
+// watching) from inside NetEvent: every event is checked against the
+// interest in force at the moment it is dispatched.
+//
+// Call only from the loop's own thread.
+#pragma once
+
+#include "framework/Vsk_Socket.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <poll.h>
+#include <vector>
+
+class Vsk_Listener;
+
+class Vsk_EventLoop {
+public:
+    Vsk_EventLoop();
+    ~Vsk_EventLoop();
+    Vsk_EventLoop(const Vsk_EventLoop&) = delete;
+    Vsk_EventLoop& operator=(const Vsk_EventLoop&) = delete;
+
+    void Select(Vsk_Listener* listener, SOCKET fd, unsigned short conditions);
+
+    // One wait of at most timeoutMs (-1: no limit) and the dispatch of what
+    // it found. Answers the number of NetEvent calls made, or -1 when poll()
+    // failed.
+    int RunOnce(int timeoutMs);
+
+    // Iterates until Stop() is called (from a callback).
+    void Run();
+    void Stop();
+
+    // Iterates until done() answers true or the time runs out; answers done().
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+    // Number of sockets being watched.
+    std::size_t WatchCount() const;
+
+private:
+    struct Watch {
+        Vsk_Listener* listener;
+        unsigned short conditions;
+    };
+
+    std::vector<pollfd> fds_;     // the table poll() waits on; kept, not rebuilt
+    std::vector<Watch> watches_;  // parallel to fds_
+    std::vector<int> slotOfFd_;   // fd -> slot in fds_, -1 when not watched
+    bool stopped_ = false;
+};

@@ -1,0 +1,3 @@
+#include "framework/Vsk_GError.h"
+
+Vsk_GError VskGError;

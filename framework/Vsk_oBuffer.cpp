@@ -1,0 +1,1 @@
+#include "framework/Vsk_oBuffer.h"

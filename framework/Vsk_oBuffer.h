@@ -1,0 +1,53 @@
+// Vsk_oBuffer: an output stream over a character array that it allocates
+// with new[] and grows itself.
+//
+// str() freezes the buffer and hands the array over: from then on the
+// buffer neither extends nor releases it, and the caller releases it with
+// delete[]. Until then the destructor releases it.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <streambuf>
+
+class Vsk_oBuffer : public std::ostream {
+public:
+    Vsk_oBuffer();
+    // Starts with room for `capacity` bytes, so that a body of known size is
+    // written without regrowing.
+    explicit Vsk_oBuffer(std::size_t capacity);
+    virtual ~Vsk_oBuffer();
+    Vsk_oBuffer(const Vsk_oBuffer&) = delete;
+    Vsk_oBuffer& operator=(const Vsk_oBuffer&) = delete;
+
+    // Freezes the buffer and answers the start of its array (null when
+    // nothing was ever written); the array is then the caller's.
+    char* str();
+
+    // Bytes written so far.
+    std::streamsize pcount() const;
+
+    bool frozen() const;
+
+private:
+    class Buf : public std::streambuf {
+    public:
+        Buf() = default;
+        ~Buf() override;
+        void reserve(std::size_t capacity);
+        char* take();
+        std::streamsize count() const { return pptr() - pbase(); }
+        bool frozen() const { return frozen_; }
+
+    protected:
+        int_type overflow(int_type c) override;
+        std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+    private:
+        bool grow(std::size_t needed);
+        char* data_ = nullptr;
+        bool frozen_ = false;
+    };
+
+    Buf buf_;
+};

@@ -1,0 +1,96 @@
+// Helpers shared by the tests: log capture, loopback socket pairs, ports.
+#pragma once
+
+#include "framework/Vsk_LogFile.h"
+#include "framework/Vsk_Socket.h"
+
+#include <string>
+#include <vector>
+
+namespace ipctest {
+
+// Captures every log record while alive (threshold 7 unless given), and
+// restores the previous threshold and the default destination afterwards.
+class LogCapture {
+public:
+    explicit LogCapture(int threshold = 7);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    const std::vector<Vsk_LogRecord>& records() const { return records_; }
+    void clear() { records_.clear(); }
+    // Records whose text equals `text` exactly.
+    int count(const std::string& text) const;
+    // Index of the first record whose text equals `text`, -1 when none.
+    int find(const std::string& text) const;
+    // Texts in order, for whole-sequence assertions.
+    std::vector<std::string> texts() const;
+
+private:
+    std::vector<Vsk_LogRecord> records_;
+    int savedThreshold_;
+};
+
+// A connected TCP pair over 127.0.0.1; both ends blocking. Closes what it
+// still holds on destruction (release() an end that something else closes).
+class TcpPair {
+public:
+    TcpPair();
+    ~TcpPair();
+    TcpPair(const TcpPair&) = delete;
+    TcpPair& operator=(const TcpPair&) = delete;
+
+    int a() const { return a_; }
+    int b() const { return b_; }
+    int releaseA();
+    int releaseB();
+
+private:
+    int a_ = -1;
+    int b_ = -1;
+};
+
+// An AF_UNIX stream pair; same ownership rule as TcpPair.
+class UnixPair {
+public:
+    UnixPair();
+    ~UnixPair();
+    UnixPair(const UnixPair&) = delete;
+    UnixPair& operator=(const UnixPair&) = delete;
+
+    int a() const { return fds_[0]; }
+    int b() const { return fds_[1]; }
+    int releaseA();
+    int releaseB();
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// A TCP socket bound to 127.0.0.1 on a free port but not listening: a
+// connect to that port is refused deterministically while it lives.
+class BoundPort {
+public:
+    BoundPort();
+    ~BoundPort();
+    BoundPort(const BoundPort&) = delete;
+    BoundPort& operator=(const BoundPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Port a bound socket uses (getsockname), in host byte order.
+int LocalPort(int fd);
+// Number of open descriptors of this process.
+int OpenDescriptorCount();
+void SetNonBlocking(int fd, bool on);
+// Writes all of data (blocking fd); false on failure.
+bool WriteAll(int fd, const void* data, size_t length);
+// Reads exactly length bytes (blocking fd); false on EOF or failure.
+bool ReadAll(int fd, void* data, size_t length);
+
+}  // namespace ipctest
