@@ -57,7 +57,9 @@ public:
 
     // Delivers the body announced by the last header into `buffer`, which
     // holds at least that many bytes. MessageReceived() follows, within the
-    // call when the block held the whole body.
+    // call when the block held the whole body. Without a header received
+    // since the last body (or since ReceiveHeader(), construction or
+    // CloseConnection()) it is refused with IPC_ERR_BODY_BUSY.
     int ReceiveMessage(char* buffer);
 
     // Attaches a connected socket and opens the connection. Nothing is
@@ -110,6 +112,9 @@ private:
     std::uint32_t outgoingLength;
     std::uint32_t messageLength;
     int messageType;
+    // A good header was decoded and its body not yet asked for: ReceiveMessage
+    // refuses to run without one rather than re-deliver stale block bytes.
+    bool headerAvailable;
 
 protected:
     std::uint32_t messageState;
