@@ -52,12 +52,19 @@ public:
 
 private:
     struct Watch {
-        Vsk_Listener* listener;
+        Vsk_Listener* listener;  // null while the slot is free
         unsigned short conditions;
     };
 
+    void compact();
+
+    // A free slot keeps its descriptor as ~fd (negative, so poll() skips it)
+    // and stays mapped in slotOfFd_, so that watching the same number again
+    // reuses it; free slots are dropped by compact() between iterations.
     std::vector<pollfd> fds_;     // the table poll() waits on; kept, not rebuilt
     std::vector<Watch> watches_;  // parallel to fds_
-    std::vector<int> slotOfFd_;   // fd -> slot in fds_, -1 when not watched
+    std::vector<int> slotOfFd_;   // fd -> slot in fds_, -1 when it has none
+    std::size_t active_ = 0;      // slots in use
+    bool dispatching_ = false;
     bool stopped_ = false;
 };
