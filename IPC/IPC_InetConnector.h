@@ -54,7 +54,7 @@ protected:
     const char* get_socket_layer_string_error();
 
 private:
-    int fail_setup(const char* format);
+    int fail_setup(const char* format, int error);
 
     SOCKET socket;
     char errorText[100];
