@@ -10,7 +10,10 @@
 // Owns its connector; does not own the reactor. Close the connection before
 // destroying the object: the destructor makes no reactor call.
 // CloseConnection() also withdraws write notifications still waiting in the
-// reactor, so none reaches the object after it.
+// reactor, so none reaches the object after it. The destructor makes one
+// reactor call after all when a notification it posted may still be waiting
+// (the object was not closed): it withdraws it, so the reactor must then
+// still be alive.
 //
 // Call only from the reactor's thread.
 #pragma once
@@ -56,8 +59,13 @@ protected:
     void ConnectionEstablished(SOCKET sock);
 
 private:
+    void drop_connector();
+    void purge_notifications();
+
     bool connected;
     IPC_InetConnector* connector;
     bool outputRequested;
     ACE_Reactor* aceReactor;
+    // Notifications posted and neither delivered nor withdrawn yet.
+    unsigned pendingNotifications;
 };
