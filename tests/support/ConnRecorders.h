@@ -1,0 +1,83 @@
+// Recording doubles for the connector and the listening endpoint, and a
+// socket-call fault injector for their set-up paths.
+#pragma once
+
+#include "IPC/IPC_InetConnector.h"
+#include "IPC/IPC_InetListener.h"
+#include "framework/Vsk_Socket.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class Vsk_EventLoop;
+
+namespace ipctest {
+
+class LogCapture;
+
+// Entries of a recorder's ordered list.
+std::string SelectEvent(SOCKET fd, unsigned short conditions);
+std::string ErrorEvent(unsigned long code);
+std::string EstablishedEvent(SOCKET fd);
+std::string AcceptedEvent(int fd);
+
+// What a recorder notes at each Error(), beyond its list entry: the number
+// of log records written so far and the number of open descriptors, which
+// show that the record came first and the socket was already closed.
+struct ErrorSnapshot {
+    std::size_t records;
+    int descriptors;
+};
+
+// Records every Select, ConnectionEstablished and Error (with the register's
+// code at that moment) in one list; forwards Select to `loop` when set.
+// Owns the sockets it was handed and closes them on destruction.
+class RecordingConnector : public IPC_InetConnector {
+public:
+    explicit RecordingConnector(Vsk_EventLoop* loop = nullptr, const LogCapture* log = nullptr);
+    ~RecordingConnector() override;
+
+    using IPC_InetConnector::get_socket_layer_error;
+    using IPC_InetConnector::get_socket_layer_string_error;
+
+    std::vector<std::string> events;
+    std::vector<ErrorSnapshot> errors;
+    std::vector<SOCKET> established;
+    SOCKET lastSelected = INVALID_SOCKET;
+
+protected:
+    void ConnectionEstablished(SOCKET socket) override;
+    void Select(SOCKET socket, unsigned short conditions) override;
+    void Error() override;
+
+private:
+    Vsk_EventLoop* loop_;
+    const LogCapture* log_;
+};
+
+// The same for the listening endpoint; closes every accepted socket it still
+// holds on destruction (take() one to keep it).
+class RecordingListener : public IPC_InetListener {
+public:
+    explicit RecordingListener(Vsk_EventLoop* loop = nullptr, const LogCapture* log = nullptr);
+    ~RecordingListener() override;
+
+    int take();
+
+    std::vector<std::string> events;
+    std::vector<ErrorSnapshot> errors;
+    std::vector<int> accepted;
+    SOCKET lastSelected = INVALID_SOCKET;
+
+protected:
+    void ConnectionAccepted(int socket) override;
+    void Select(SOCKET socket, unsigned short conditions) override;
+    void Error() override;
+
+private:
+    Vsk_EventLoop* loop_;
+    const LogCapture* log_;
+};
+
+}  // namespace ipctest

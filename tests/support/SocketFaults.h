@@ -1,0 +1,114 @@
+// Fault injection for the socket calls of set-up paths.
+//
+// Include this header in exactly one source file of a test program: it
+// defines setsockopt, ioctl, bind and listen for the whole program (the
+// libraries under test included), each forwarding to the C library unless a
+// SocketFault asks it to fail. It is kept out of the support library so that
+// no other test program gets these definitions.
+#pragma once
+
+#include <cerrno>
+#include <cstdarg>
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace ipctest {
+
+// While alive, the `nth` call (counted from 1) of one socket-layer function
+// fails with `error`; every other call goes through unchanged.
+enum class SocketCall { Setsockopt, Ioctl, Bind, Listen };
+class SocketFault {
+public:
+    SocketFault(SocketCall call, int nth, int error);
+    ~SocketFault();
+    SocketFault(const SocketFault&) = delete;
+    SocketFault& operator=(const SocketFault&) = delete;
+};
+
+namespace {
+
+struct Fault {
+    bool armed = false;
+    SocketCall call = SocketCall::Setsockopt;
+    int remaining = 0;
+    int error = 0;
+};
+
+Fault gFault;
+
+// True when this call is the one to fail; errno is then set.
+bool inject(SocketCall call)
+{
+    if (!gFault.armed || gFault.call != call || --gFault.remaining != 0)
+        return false;
+    gFault.armed = false;
+    errno = gFault.error;
+    return true;
+}
+
+template <typename F>
+F next(const char* name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+inline SocketFault::SocketFault(SocketCall call, int nth, int error)
+{
+    gFault = Fault{true, call, nth, error};
+}
+
+inline SocketFault::~SocketFault()
+{
+    gFault.armed = false;
+}
+
+}  // namespace ipctest
+
+// These definitions take the place of the C library's for the whole test
+// program, the libraries under test included, and forward to it.
+extern "C" {
+
+int setsockopt(int fd, int level, int name, const void* value, socklen_t length) __THROW
+{
+    using Fn = int (*)(int, int, int, const void*, socklen_t);
+    static Fn real = ipctest::next<Fn>("setsockopt");
+    if (ipctest::inject(ipctest::SocketCall::Setsockopt))
+        return -1;
+    return real(fd, level, name, value, length);
+}
+
+int ioctl(int fd, unsigned long request, ...) __THROW
+{
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    using Fn = int (*)(int, unsigned long, ...);
+    static Fn real = ipctest::next<Fn>("ioctl");
+    if (ipctest::inject(ipctest::SocketCall::Ioctl))
+        return -1;
+    return real(fd, request, argument);
+}
+
+int bind(int fd, const sockaddr* address, socklen_t length) __THROW
+{
+    using Fn = int (*)(int, const sockaddr*, socklen_t);
+    static Fn real = ipctest::next<Fn>("bind");
+    if (ipctest::inject(ipctest::SocketCall::Bind))
+        return -1;
+    return real(fd, address, length);
+}
+
+int listen(int fd, int backlog) __THROW
+{
+    using Fn = int (*)(int, int);
+    static Fn real = ipctest::next<Fn>("listen");
+    if (ipctest::inject(ipctest::SocketCall::Listen))
+        return -1;
+    return real(fd, backlog);
+}
+
+}  // extern "C"
