@@ -1,0 +1,369 @@
+#include "ReceiveHarness.h"
+
+#include "IPC/IPC_Errors.h"
+#include "IPC/IPC_ILTransmission.h"
+#include "IPC/IPC_QTransmission.h"
+#include "framework/Com_INetDevice.h"
+#include "framework/Vsk_GError.h"
+#include "framework/Vsk_LogFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ipcfuzz {
+namespace {
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "receive harness: %s\n", what);
+    std::abort();
+}
+
+void check(bool ok, const char* what)
+{
+    if (!ok)
+        fail(what);
+}
+
+enum class End { PeerClosed, Reset, WouldBlock };
+
+struct Setup {
+    std::uint32_t blockSize = 12;
+    bool queued = false;
+    bool eagerPending = false;
+    End end = End::PeerClosed;
+    bool closeInside = false;
+    const std::uint8_t* chunks = nullptr;
+    std::size_t chunkCount = 0;
+    const std::uint8_t* stream = nullptr;
+    std::size_t streamSize = 0;
+};
+
+bool parse(const std::uint8_t* data, std::size_t size, Setup& s)
+{
+    if (size < 2)
+        return false;
+    static const std::uint32_t kBlockSizes[4] = {12, 16, 64, 12};
+    static const End kEnds[4] = {End::PeerClosed, End::Reset, End::WouldBlock, End::PeerClosed};
+    s.blockSize = kBlockSizes[data[0] & 3];
+    s.queued = (data[0] & 0x04) != 0;
+    s.eagerPending = (data[0] & 0x08) != 0;
+    s.end = kEnds[(data[0] >> 4) & 3];
+    s.closeInside = (data[0] & 0x40) != 0;
+    s.chunkCount = data[1] & 7;
+    if (size < 2 + s.chunkCount)
+        return false;
+    s.chunks = data + 2;
+    s.stream = data + 2 + s.chunkCount;
+    s.streamSize = size - 2 - s.chunkCount;
+    return true;
+}
+
+// What a correct receiver sees in the stream, decoded from the wire format
+// alone.
+struct Model {
+    enum Outcome { Truncated, BadMagic, Refused };
+    struct Header {
+        int type;
+        unsigned long length;
+    };
+    std::vector<Header> headers;
+    std::vector<std::string> bodies;
+    Outcome outcome = Truncated;
+};
+
+std::uint32_t read32(const std::uint8_t* p, bool msbFirst)
+{
+    if (msbFirst)
+        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+Model decode(const Setup& s)
+{
+    Model m;
+    const std::size_t bs = s.blockSize;
+    const std::size_t room = bs - 12;
+    std::size_t o = 0;
+    for (;;) {
+        if (s.streamSize - o < bs)
+            return m;
+        const std::uint8_t* block = s.stream + o;
+        const std::uint32_t magic = read32(block, true);
+        bool msbFirst;
+        if (magic == 0x58355488u)
+            msbFirst = true;
+        else if (magic == 0x88543558u)
+            msbFirst = false;
+        else {
+            m.outcome = Model::BadMagic;
+            return m;
+        }
+        const Model::Header h{static_cast<int>(read32(block + 4, msbFirst)), read32(block + 8, msbFirst)};
+        m.headers.push_back(h);
+        if (h.length > kMaxBody) {
+            m.outcome = Model::Refused;
+            return m;
+        }
+        const std::size_t inBlock = std::min<std::size_t>(h.length, room);
+        const std::size_t rest = h.length - inBlock;
+        if (s.streamSize - o - bs < rest)
+            return m;
+        std::string body(reinterpret_cast<const char*>(block + 12), inBlock);
+        body.append(reinterpret_cast<const char*>(s.stream + o + bs), rest);
+        m.bodies.push_back(std::move(body));
+        o += bs + rest;
+    }
+}
+
+// Serves the stream in the input's chunk sizes; at its end answers as the
+// setup says the peer ended.
+class FuzzDevice : public Com_INetDevice {
+public:
+    FuzzDevice(Vsk_SocketWrapper& socket, const Setup& setup) : Com_INetDevice(socket), setup_(setup) {}
+
+    int Read(char* buffer, int length, int) override
+    {
+        check(length > 0, "read of no bytes");
+        if (pos_ == setup_.streamSize) {
+            exhausted_ = true;
+            switch (setup_.end) {
+            case End::PeerClosed:
+                return 0;
+            case End::Reset:
+                errno = ECONNRESET;
+                return -1;
+            case End::WouldBlock:
+                errno = EWOULDBLOCK;
+                return -1;
+            }
+        }
+        std::size_t chunk = static_cast<std::size_t>(length);
+        if (setup_.chunkCount != 0) {
+            const std::uint8_t c = setup_.chunks[nextChunk_++ % setup_.chunkCount];
+            // A zero answers would-block once; the read after it makes progress.
+            if (c == 0 && !lastWouldBlock_) {
+                lastWouldBlock_ = true;
+                errno = EWOULDBLOCK;
+                return -1;
+            }
+            if (c != 0)
+                chunk = std::min<std::size_t>(chunk, c);
+        }
+        lastWouldBlock_ = false;
+        chunk = std::min(chunk, setup_.streamSize - pos_);
+        std::memcpy(buffer, setup_.stream + pos_, chunk);
+        pos_ += chunk;
+        return static_cast<int>(chunk);
+    }
+
+    int HasPendingInput() override { return setup_.eagerPending && pos_ < setup_.streamSize; }
+
+    bool exhausted() const { return exhausted_; }
+
+private:
+    const Setup& setup_;
+    std::size_t pos_ = 0;
+    std::size_t nextChunk_ = 0;
+    bool lastWouldBlock_ = false;
+    bool exhausted_ = false;
+};
+
+// The application: asks for the next header after every body, supplies a
+// buffer of exactly the announced length up to kMaxBody and refuses larger
+// announcements by closing; closes on any failure.
+template <class Base>
+class Receiver : public Base {
+public:
+    Receiver(FuzzDevice* device, const Setup& setup, const Model& model)
+        : Base(device, setup.blockSize), device_(device), setup_(setup), model_(model)
+    {
+    }
+    ~Receiver() override { delete[] body_; }
+
+    void Run()
+    {
+        this->ReceiveHeader();
+        settle();
+        const std::size_t limit = 2 * setup_.streamSize + 16;
+        std::size_t steps = 0;
+        while (!this->IsConnectionClosed() && (selected_ & 1) != 0) {
+            if (device_->exhausted() && setup_.end == End::WouldBlock)
+                break;
+            check(++steps <= limit, "input events make no progress");
+            this->NetEvent(this->GetSocket(), static_cast<unsigned short>(1));
+            settle();
+        }
+        verify();
+        if (!this->IsConnectionClosed())
+            this->CloseConnection();
+    }
+
+protected:
+    void Select(SOCKET fd, unsigned short conditions) override
+    {
+        check(fd == this->GetSocket(), "select for another socket");
+        selected_ = conditions;
+    }
+
+    void Error() override
+    {
+        ++errors_;
+        code_ = VskGError.Get();
+        close();
+    }
+
+    void HeaderReceived(int type, unsigned long length) override
+    {
+        check(!bodyPending_, "header while a body is pending");
+        check(headers_ < model_.headers.size(), "header beyond the stream");
+        const Model::Header& h = model_.headers[headers_++];
+        check(h.type == type && h.length == length, "header differs from the stream");
+        if (length > kMaxBody) {
+            refused_ = true;
+            close();
+            return;
+        }
+        delete[] body_;
+        body_ = new char[length];
+        bodyLength_ = length;
+        bodyPending_ = true;
+        this->ReceiveMessage(body_);
+    }
+
+    void MessageReceived(int type, char* data, unsigned long length) override
+    {
+        check(bodyPending_ && data == body_ && length == bodyLength_, "body not in the buffer given");
+        check(type == model_.headers[headers_ - 1].type, "body with another type");
+        check(messages_ < model_.bodies.size(), "body beyond the stream");
+        const std::string& expected = model_.bodies[messages_++];
+        check(expected.size() == length && std::memcmp(expected.data(), data, length) == 0,
+              "body differs from the stream");
+        delete[] body_;
+        body_ = nullptr;
+        bodyPending_ = false;
+        this->ReceiveHeader();
+    }
+
+private:
+    void close()
+    {
+        if (setup_.closeInside)
+            this->CloseConnection();
+        else
+            closeRequested_ = true;
+    }
+
+    void settle()
+    {
+        if (closeRequested_) {
+            closeRequested_ = false;
+            this->CloseConnection();
+        }
+    }
+
+    void verify() const
+    {
+        check(headers_ == model_.headers.size(), "headers missing");
+        check(messages_ == model_.bodies.size(), "bodies missing");
+        switch (model_.outcome) {
+        case Model::Refused:
+            check(refused_ && errors_ == 0, "refusal reported as a failure");
+            break;
+        case Model::BadMagic:
+            check(errors_ == 1 && code_ == IPC_ERR_BAD_MAGIC, "bad magic not reported once");
+            break;
+        case Model::Truncated:
+            switch (setup_.end) {
+            case End::PeerClosed:
+                check(errors_ == 1 && code_ == IPC_ERR_BROKEN_SOCKET, "peer close not reported once");
+                break;
+            case End::Reset:
+                check(errors_ == 1 && code_ == IPC_ERR_OS_BASE + ECONNRESET, "reset not reported once");
+                break;
+            case End::WouldBlock:
+                check(errors_ == 0, "failure without one");
+                break;
+            }
+            break;
+        }
+    }
+
+    FuzzDevice* device_;  // owned by the transmission
+    const Setup& setup_;
+    const Model& model_;
+    unsigned short selected_ = 0;
+    std::size_t headers_ = 0;
+    std::size_t messages_ = 0;
+    int errors_ = 0;
+    unsigned long code_ = 0;
+    bool refused_ = false;
+    bool closeRequested_ = false;
+    bool bodyPending_ = false;
+    char* body_ = nullptr;
+    unsigned long bodyLength_ = 0;
+};
+
+class ILReceiver final : public Receiver<IPC_ILTransmission> {
+public:
+    using Receiver::Receiver;
+
+protected:
+    void MessageTransmitted() override { fail("transmitted without a message"); }
+};
+
+using QReceiver = Receiver<IPC_QTransmission>;
+
+void install_log_check()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    // Every record is formatted, and none may carry an unknown severity.
+    VskGLog.SetThreshold(7);
+    VskGLog.SetSink([](const Vsk_LogRecord& r) {
+        check(r.severity == 3 || r.severity == 4 || r.severity == 6 || r.severity == 7,
+              "record with an unknown severity");
+    });
+}
+
+template <class R>
+void run_with(int fd, const Setup& setup, const Model& model)
+{
+    Vsk_SocketWrapper wrapper(static_cast<SOCKET>(fd));
+    auto* device = new FuzzDevice(wrapper, setup);
+    R receiver(device, setup, model);
+    receiver.Run();
+}
+
+}  // namespace
+
+void RunReceive(const std::uint8_t* data, std::size_t size)
+{
+    Setup setup;
+    if (!parse(data, size, setup))
+        return;
+    install_log_check();
+    VskGError.Set(0);
+    const Model model = decode(setup);
+
+    // A real socket behind the device, so that the socket options and the
+    // close run as they would; the device serves the bytes.
+    int fds[2];
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0, "socketpair");
+    if (setup.queued)
+        run_with<QReceiver>(fds[0], setup, model);
+    else
+        run_with<ILReceiver>(fds[0], setup, model);
+    ::close(fds[1]);
+}
+
+}  // namespace ipcfuzz

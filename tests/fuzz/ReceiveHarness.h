@@ -1,0 +1,29 @@
+// The receive-path harness shared by the fuzz target and the regression
+// replay: arbitrary bytes, served in chunk sizes taken from the input, go
+// through a message transmission whose application asks for the next header
+// after every body. Every header, body and failure code is checked against
+// an independent decoding of the same bytes; any disagreement aborts.
+//
+// Input layout:
+//   byte 0   setup: bits 0-1 block size (12, 16, 64, 12), bit 2 queued class,
+//            bit 3 the device reports pending input while bytes remain,
+//            bits 4-5 end of stream (peer closed, reset, would block, closed),
+//            bit 6 the application closes inside its callbacks (else after
+//            the event returns)
+//   byte 1   low 3 bits: k, the number of chunk sizes that follow
+//   k bytes  chunk sizes, used in turn (0: one would-block answer)
+//   rest     the byte stream the peer sent
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ipcfuzz {
+
+// Largest body the application accepts; a longer announcement is refused
+// by closing the connection, without allocating anything.
+constexpr unsigned long kMaxBody = 1ul << 20;
+
+void RunReceive(const std::uint8_t* data, std::size_t size);
+
+}  // namespace ipcfuzz

@@ -1,0 +1,9 @@
+# Replays every fuzz finding kept in fuzz/regressions, and the seed corpus,
+# through the same receive-path harness as the fuzz target, in every build.
+add_executable(fuzz_replay ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/replay_main.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ReceiveHarness.cpp)
+target_include_directories(fuzz_replay PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+target_link_libraries(fuzz_replay PRIVATE ipc vsk_framework ipc_warnings)
+add_test(NAME fuzz_regressions COMMAND fuzz_replay
+  ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/regressions ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus)
+set_tests_properties(fuzz_regressions PROPERTIES TIMEOUT 300)
