@@ -45,6 +45,7 @@ private:
 
     private:
         bool grow(std::size_t needed);
+        void bump(std::size_t n);
         char* data_ = nullptr;
         bool frozen_ = false;
     };
