@@ -1,0 +1,168 @@
+// Helpers for the reactor-binding tests: a reactor that records (and can
+// refuse) what it is asked, a temporary installation root with a ports file,
+// and a listening endpoint driven by a reactor.
+#pragma once
+
+#include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_InetListener.h"
+#include "framework/Vsk_GError.h"
+
+#include <ace/Event_Handler.h>
+#include <ace/Reactor.h>
+#include <ace/Select_Reactor.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ipctest {
+
+struct ReactorCall {
+    enum Kind { Remove, Register, Notify, Purge };
+    Kind kind;
+    ACE_HANDLE handle;  // ACE_INVALID_HANDLE for Notify and Purge
+    ACE_Reactor_Mask mask;
+    ACE_Event_Handler* handler;  // nullptr for Remove
+
+    bool operator==(const ReactorCall& o) const
+    {
+        return kind == o.kind && handle == o.handle && mask == o.mask && handler == o.handler;
+    }
+};
+std::string Describe(const ReactorCall& call);
+std::string Describe(const std::vector<ReactorCall>& calls);
+
+// A select reactor that records every registration, removal, notification
+// and purge made through an ACE_Reactor built on it, and forwards them;
+// one armed with Refuse() answers the next call of that kind with `result`
+// and `error` in errno instead, without forwarding it.
+class RecordingReactorImpl : public ACE_Select_Reactor {
+public:
+    using ACE_Select_Reactor::notify;
+    using ACE_Select_Reactor::purge_pending_notifications;
+    using ACE_Select_Reactor::register_handler;
+    using ACE_Select_Reactor::remove_handler;
+
+    int register_handler(ACE_HANDLE handle, ACE_Event_Handler* handler, ACE_Reactor_Mask mask) override;
+    int remove_handler(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+    int notify(ACE_Event_Handler* handler, ACE_Reactor_Mask mask, ACE_Time_Value* timeout) override;
+    int purge_pending_notifications(ACE_Event_Handler* handler, ACE_Reactor_Mask mask) override;
+
+    void Refuse(ReactorCall::Kind kind, int result, int error);
+
+    std::vector<ReactorCall> calls;
+
+private:
+    struct Refusal {
+        bool armed = false;
+        int result = 0;
+        int error = 0;
+    };
+    bool refused(ReactorCall::Kind kind, int& result);
+
+    Refusal refusals_[4];
+};
+
+// A fresh directory used as $VOSKE_ROOT while alive; the previous value is
+// restored and the directory removed afterwards.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    // Writes cfg/Vsk/ports with `content`.
+    void WritePorts(const std::string& content);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    bool hadRoot_ = false;
+    std::string savedRoot_;
+};
+
+// An IPC_InetListener whose interest goes to a reactor; every accepted socket
+// goes to `onAccept`.
+class ReactorListener : public IPC_InetListener, public ACE_Event_Handler {
+public:
+    ReactorListener(ACE_Reactor* reactor, std::function<void(int)> onAccept);
+    ~ReactorListener() override;
+
+    // Listens on a free loopback-reachable port; its number, or -1.
+    int Listen();
+    int errors() const { return errors_; }
+
+protected:
+    void ConnectionAccepted(int socket) override;
+    void Select(SOCKET socket, unsigned short conditions) override;
+    void Error() override;
+    int handle_input(ACE_HANDLE handle) override;
+
+private:
+    ACE_Reactor* reactor_;
+    std::function<void(int)> onAccept_;
+    SOCKET listening_ = INVALID_SOCKET;
+    int errors_ = 0;
+};
+
+// An IPC_AceInterface that records its events, its Error() calls (with the
+// register's code) and its messages, and opens its protected operations.
+// NetEvent() reaches the library unless `interceptNetEvent` is set; then it
+// answers `netEventResult` after recording.
+class AceProbe : public IPC_AceInterface {
+public:
+    explicit AceProbe(ACE_Reactor* reactor) : IPC_AceInterface(reactor) {}
+    ~AceProbe() override = default;
+
+    using IPC_AceInterface::Connect;
+    using IPC_AceInterface::ConnectionEstablished;
+    using IPC_AceInterface::GetSocket;
+    using IPC_AceInterface::handle_input;
+    using IPC_AceInterface::handle_output;
+    using IPC_AceInterface::OpenConnection;
+    using IPC_AceInterface::Select;
+
+    int NetEvent(SOCKET fd, unsigned short condition) override
+    {
+        events.emplace_back(fd, condition);
+        if (interceptNetEvent)
+            return netEventResult;
+        return IPC_AceInterface::NetEvent(fd, condition);
+    }
+    void Error() override
+    {
+        errorCodes.push_back(VskGError.Get());
+        IPC_AceInterface::Error();
+    }
+
+    std::vector<std::pair<SOCKET, unsigned short>> events;
+    std::vector<unsigned long> errorCodes;
+    bool interceptNetEvent = false;
+    int netEventResult = 0;
+
+    // Messages: every header is answered with ReceiveMessage() into `body`.
+    struct Message {
+        int type;
+        std::string body;
+    };
+    std::vector<Message> received;
+    int transmitted = 0;
+    std::string body;
+
+protected:
+    void HeaderReceived(int, unsigned long length) override
+    {
+        body.assign(length, '\0');
+        ReceiveMessage(&body[0]);
+    }
+    void MessageReceived(int type, char* data, unsigned long length) override
+    {
+        received.push_back({type, std::string(data, length)});
+    }
+    void MessageTransmitted() override { ++transmitted; }
+};
+
+}  // namespace ipctest

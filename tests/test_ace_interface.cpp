@@ -1,0 +1,459 @@
+// IPC_AceInterface: how Select() becomes reactor calls, how the reactor's
+// callbacks come back as events, the error descriptions, and what closing
+// and destroying leave in the reactor.
+#include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_Errors.h"
+#include "framework/Vsk_SocketLayer.h"
+#include "support/AceSupport.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using ipctest::AceProbe;
+using ipctest::Describe;
+using ipctest::LogCapture;
+using ipctest::ReactorCall;
+using ipctest::RecordingReactorImpl;
+using ipctest::TcpPair;
+
+namespace {
+
+constexpr ACE_Reactor_Mask kAll = ACE_Event_Handler::ALL_EVENTS_MASK;
+constexpr char kA6[] = "Select: Error in register or remove handler, ret %d, errno %d.\n";
+
+std::string A6(int result, int error)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, kA6, result, error);
+    return text;
+}
+
+// Runs the reactor for a bounded number of short rounds.
+void Pump(ACE_Reactor& reactor, int rounds = 5)
+{
+    for (int i = 0; i < rounds; ++i) {
+        ACE_Time_Value wait(0, 20000);
+        reactor.handle_events(wait);
+    }
+}
+
+class AceInterfaceTest : public ::testing::Test {
+protected:
+    AceInterfaceTest() : reactor(&impl) {}
+
+    ACE_Event_Handler* handlerOf(AceProbe& p) { return static_cast<ACE_Event_Handler*>(&p); }
+
+    RecordingReactorImpl impl;
+    ACE_Reactor reactor;
+};
+
+// ---------------------------------------------------------------------------
+// Select(): one removal, then registration and/or notification, one record.
+
+struct SelectCase {
+    const char* scenario;
+    unsigned short conditions;
+    bool connected;  // socket delivered through ConnectionEstablished()
+    // Refusal armed before the call: kind, result, errno; result 0 = none.
+    ReactorCall::Kind refuse;
+    int refuseResult;
+    int refuseErrno;
+    // Expected calls after the removal, as kind and mask.
+    std::vector<std::pair<ReactorCall::Kind, ACE_Reactor_Mask>> after;
+    std::vector<std::string> records;
+};
+
+const SelectCase kSelectCases[] = {
+    {"nothing", 0, false, ReactorCall::Remove, 0, 0, {}, {"Select 0.\n"}},
+    {"input", 1, false, ReactorCall::Remove, 0, 0, {{ReactorCall::Register, 1}}, {"Select IN.\n"}},
+    {"output, own connector", 2, true, ReactorCall::Remove, 0, 0, {{ReactorCall::Notify, 2}}, {"Select OUT\n"}},
+    {"output, other socket", 2, false, ReactorCall::Remove, 0, 0, {{ReactorCall::Register, 18}},
+     {"Select OUT | CONNECT.\n"}},
+    {"both, own connector", 3, true, ReactorCall::Remove, 0, 0,
+     {{ReactorCall::Register, 3}, {ReactorCall::Notify, 2}}, {"Select INOUT.\n"}},
+    {"both, other socket", 3, false, ReactorCall::Remove, 0, 0,
+     {{ReactorCall::Register, 3}, {ReactorCall::Notify, 2}}, {"Select INOUT.\n"}},
+    {"no such condition", 5, false, ReactorCall::Remove, 0, 0, {}, {}},
+    {"removal refused, nothing", 0, false, ReactorCall::Remove, -1, ENOENT, {}, {"Select 0.\n", A6(-1, ENOENT)}},
+    {"removal refused, no such condition", 5, false, ReactorCall::Remove, -1, ENOENT, {}, {A6(-1, ENOENT)}},
+    {"removal refused, registration accepted", 1, false, ReactorCall::Remove, -1, ENOENT,
+     {{ReactorCall::Register, 1}}, {"Select IN.\n"}},
+    {"registration refused, input", 1, false, ReactorCall::Register, -1, EBADF, {{ReactorCall::Register, 1}},
+     {"Select IN.\n", A6(-1, EBADF)}},
+    {"registration refused, output", 2, false, ReactorCall::Register, -3, EINVAL,
+     {{ReactorCall::Register, 18}}, {"Select OUT | CONNECT.\n", A6(-3, EINVAL)}},
+    {"registration refused, both: no notification", 3, true, ReactorCall::Register, -2, EINVAL,
+     {{ReactorCall::Register, 3}}, {"Select INOUT.\n", A6(-2, EINVAL)}},
+    {"notification refused", 2, true, ReactorCall::Notify, -1, EAGAIN, {{ReactorCall::Notify, 2}},
+     {"Select OUT\n", A6(-1, EAGAIN)}},
+};
+
+TEST_F(AceInterfaceTest, SelectMapsEachConditionSetToReactorCalls)
+{
+    for (const SelectCase& c : kSelectCases) {
+        SCOPED_TRACE(c.scenario);
+        TcpPair pair;
+        AceProbe probe(&reactor);
+        const int fd = pair.releaseA();
+        if (c.connected)
+            probe.ConnectionEstablished(static_cast<SOCKET>(fd));
+        else
+            ASSERT_EQ(probe.SetSock(static_cast<SOCKET>(fd)), 0);
+        // Registered first, so that the removal has something to remove.
+        probe.Select(static_cast<SOCKET>(fd), Vsk_Listener::IN);
+        impl.calls.clear();
+        if (c.refuseResult != 0)
+            impl.Refuse(c.refuse, c.refuseResult, c.refuseErrno);
+
+        LogCapture log;
+        probe.Select(static_cast<SOCKET>(fd), c.conditions);
+
+        std::vector<ReactorCall> expected = {{ReactorCall::Remove, fd, kAll, nullptr}};
+        for (const auto& [kind, mask] : c.after)
+            expected.push_back({kind, kind == ReactorCall::Notify ? ACE_INVALID_HANDLE : fd, mask,
+                                handlerOf(probe)});
+        EXPECT_EQ(impl.calls, expected) << Describe(impl.calls);
+        EXPECT_EQ(log.texts(), c.records);
+        for (const Vsk_LogRecord& r : log.records()) {
+            EXPECT_EQ(r.function, "IPC_AceInterface::Select");
+            EXPECT_EQ(r.file, "IPC/IPC_AceInterface.cpp");
+            EXPECT_EQ(r.severity, r.text.rfind("Select: Error", 0) == 0 ? 3 : 7) << r.text;
+        }
+        EXPECT_TRUE(probe.errorCodes.empty()) << "a refused reactor call is only logged";
+
+        impl.calls.clear();
+        probe.CloseConnection();
+        Pump(reactor, 1);
+    }
+}
+
+TEST_F(AceInterfaceTest, UnwantedSelectRecordsCostNothingElse)
+{
+    TcpPair pair;
+    AceProbe probe(&reactor);
+    const int fd = pair.releaseA();
+    ASSERT_EQ(probe.SetSock(static_cast<SOCKET>(fd)), 0);
+    impl.Refuse(ReactorCall::Register, -1, EBADF);
+    LogCapture log(2);
+    probe.Select(static_cast<SOCKET>(fd), Vsk_Listener::IN);
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_EQ(impl.calls.size(), 2u);
+    probe.CloseConnection();
+}
+
+// ---------------------------------------------------------------------------
+// The reactor's callbacks come back as NetEvent() on the object's own socket.
+
+struct ForwardCase {
+    const char* scenario;
+    bool output;
+    bool withSocket;
+    bool foreignHandle;  // else ACE_INVALID_HANDLE, as a notification brings
+    int netEventResult;
+};
+
+const ForwardCase kForwardCases[] = {
+    {"input, invalid handle", false, true, false, 0},
+    {"input, foreign handle", false, true, true, -1},
+    {"output, invalid handle", true, true, false, -1},
+    {"output, foreign handle", true, true, true, 0},
+    {"input without a socket", false, false, false, -1},
+    {"output without a socket, foreign handle", true, false, true, -1},
+};
+
+TEST_F(AceInterfaceTest, CallbacksReportTheObjectsOwnSocket)
+{
+    for (const ForwardCase& c : kForwardCases) {
+        SCOPED_TRACE(c.scenario);
+        TcpPair pair;
+        AceProbe probe(&reactor);
+        SOCKET own = INVALID_SOCKET;
+        if (c.withSocket) {
+            own = static_cast<SOCKET>(pair.releaseA());
+            ASSERT_EQ(probe.SetSock(own), 0);
+        }
+        probe.interceptNetEvent = true;
+        probe.netEventResult = c.netEventResult;
+        const ACE_HANDLE handle = c.foreignHandle ? pair.b() : ACE_INVALID_HANDLE;
+
+        const int result = c.output ? probe.handle_output(handle) : probe.handle_input(handle);
+
+        EXPECT_EQ(result, c.netEventResult);
+        using Event = std::pair<SOCKET, unsigned short>;
+        EXPECT_EQ(probe.events, (std::vector<Event>{{own, c.output ? Vsk_Listener::OUT : Vsk_Listener::IN}}));
+        probe.CloseConnection();
+    }
+}
+
+TEST_F(AceInterfaceTest, StaleNotificationForAClosedObjectIsDropped)
+{
+    // A notification can only find no socket when it was posted for an
+    // earlier connection; reporting it would record a failure for nothing.
+    AceProbe probe(&reactor);
+    LogCapture log;
+    VskGError.Set(4242);
+    EXPECT_EQ(probe.handle_output(ACE_INVALID_HANDLE), 0);
+    EXPECT_TRUE(probe.events.empty());
+    EXPECT_TRUE(probe.errorCodes.empty());
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_EQ(VskGError.Get(), 4242u);
+}
+
+TEST_F(AceInterfaceTest, OneNotificationGivesExactlyOneOutputEvent)
+{
+    TcpPair pair;
+    AceProbe probe(&reactor);
+    const SOCKET fd = static_cast<SOCKET>(pair.releaseA());
+    probe.ConnectionEstablished(fd);
+    probe.interceptNetEvent = true;
+
+    probe.Select(fd, Vsk_Listener::OUT);
+    Pump(reactor);
+    using Event = std::pair<SOCKET, unsigned short>;
+    EXPECT_EQ(probe.events, (std::vector<Event>{{fd, Vsk_Listener::OUT}}));
+
+    // The notification posted with INOUT survives a later Select(IN), which
+    // leaves input alone registered.
+    probe.events.clear();
+    probe.Select(fd, Vsk_Listener::INOUT);
+    probe.Select(fd, Vsk_Listener::IN);
+    ASSERT_TRUE(ipctest::WriteAll(pair.b(), "x", 1));
+    Pump(reactor);
+    int outs = 0, ins = 0;
+    for (const Event& e : probe.events) {
+        EXPECT_EQ(e.first, fd);
+        (e.second == Vsk_Listener::OUT ? outs : ins)++;
+    }
+    EXPECT_EQ(outs, 1);
+    EXPECT_GE(ins, 1);
+    probe.CloseConnection();
+}
+
+// ---------------------------------------------------------------------------
+// Error(): one record describing the register's code by its range.
+
+std::string SystemText(unsigned long n)
+{
+    char* text = nullptr;
+    std::string out = "unknown error";
+    if (FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                       nullptr, n, 0x400, reinterpret_cast<char*>(&text), 0, nullptr) != 0) {
+        out = text;
+        LocalFree(text);
+    }
+    return out;
+}
+
+struct ErrorCase {
+    unsigned long code;
+    std::string text;
+};
+
+TEST_F(AceInterfaceTest, ErrorDescribesTheCodeByItsRange)
+{
+    const std::string system54 = SystemText(10054);
+    ASSERT_NE(system54, "unknown error") << "the socket layer has a text for 10054";
+    const ErrorCase cases[] = {
+        {120009, std::string(" Error in Interface <code=120009, errno=9, ") + std::strerror(9) + ">\n"},
+        {120999, std::string(" Error in Interface <code=120999, errno=999, ") + std::strerror(999) + ">\n"},
+        {0, std::string(" Error in Interface <code=0, errno=4294847296, ") + std::strerror(-120000) + ">\n"},
+        {121000, " Error in Interface <code=121000>\n"},
+        {121015, " Error in Interface <code=121015>\n"},
+        {130000, " Error in Interface <code=130000>\n"},
+        {130001, " Error in Interface <code=130001, WSAErr=10001, " + SystemText(10001) + ">\n"},
+        {130054, " Error in Interface <code=130054, WSAErr=10054, " + system54 + ">\n"},
+        // No system text for the number: a readable stand-in.
+        {200000, " Error in Interface <code=200000, WSAErr=80000, unknown error>\n"},
+    };
+    AceProbe probe(&reactor);
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.code);
+        LogCapture log;
+        VskGError.Set(c.code);
+        probe.Error();
+        ASSERT_EQ(log.records().size(), 1u);
+        EXPECT_EQ(log.records()[0].text, c.text);
+        EXPECT_EQ(log.records()[0].function, "IPC_AceInterface::Error");
+        EXPECT_EQ(log.records()[0].severity, 3);
+        EXPECT_EQ(VskGError.Get(), c.code) << "the register is left as it was";
+
+        // Unwanted, the record is not written and nothing else changes (the
+        // system's text is still fetched and released for socket errors).
+        LogCapture quiet(2);
+        probe.Error();
+        EXPECT_TRUE(quiet.records().empty());
+        EXPECT_EQ(VskGError.Get(), c.code);
+    }
+    EXPECT_TRUE(impl.calls.empty()) << "Error() makes no reactor call";
+}
+
+TEST_F(AceInterfaceTest, ErrorForgetsTheConnectorsSocket)
+{
+    // After Error() output is asked for by write readiness again, as for a
+    // socket from elsewhere; the socket itself stays attached.
+    TcpPair pair;
+    AceProbe probe(&reactor);
+    const SOCKET fd = static_cast<SOCKET>(pair.releaseA());
+    probe.ConnectionEstablished(fd);
+    VskGError.Set(IPC_ERR_BROKEN_SOCKET);
+    probe.Error();
+    EXPECT_EQ(probe.GetSocket(), fd);
+    EXPECT_EQ(probe.IsConnectionClosed(), 0);
+    impl.calls.clear();
+    probe.Select(fd, Vsk_Listener::OUT);
+    ASSERT_EQ(impl.calls.size(), 2u);
+    EXPECT_EQ(impl.calls[1], (ReactorCall{ReactorCall::Register, static_cast<ACE_HANDLE>(fd), 18, handlerOf(probe)}));
+    probe.CloseConnection();
+}
+
+// ---------------------------------------------------------------------------
+// Closing and destruction.
+
+TEST_F(AceInterfaceTest, CloseConnectionRemovesThenPurgesAndForgetsTheConnector)
+{
+    TcpPair pair;
+    AceProbe probe(&reactor);
+    const SOCKET fd = static_cast<SOCKET>(pair.releaseA());
+    probe.ConnectionEstablished(fd);
+    probe.interceptNetEvent = true;
+    probe.Select(fd, Vsk_Listener::OUT);  // a notification now waits
+    impl.calls.clear();
+
+    LogCapture log;
+    probe.CloseConnection();
+    EXPECT_EQ(impl.calls, (std::vector<ReactorCall>{{ReactorCall::Remove, static_cast<ACE_HANDLE>(fd), kAll, nullptr},
+                                                    {ReactorCall::Purge, ACE_INVALID_HANDLE, kAll, handlerOf(probe)}}))
+        << Describe(impl.calls);
+    ASSERT_FALSE(log.records().empty());
+    EXPECT_EQ(log.records()[0].text, "Select 0.\n");
+    EXPECT_EQ(probe.IsConnectionClosed(), 1);
+    EXPECT_EQ(probe.GetSocket(), INVALID_SOCKET);
+
+    // The waiting notification never arrives.
+    Pump(reactor);
+    EXPECT_TRUE(probe.events.empty());
+
+    // A socket from elsewhere is now asked for output by write readiness.
+    TcpPair other;
+    const SOCKET fd2 = static_cast<SOCKET>(other.releaseA());
+    ASSERT_EQ(probe.SetSock(fd2), 0);
+    impl.calls.clear();
+    probe.Select(fd2, Vsk_Listener::OUT);
+    ASSERT_EQ(impl.calls.size(), 2u);
+    EXPECT_EQ(impl.calls[1].mask, 18u);
+    probe.CloseConnection();
+}
+
+TEST_F(AceInterfaceTest, CloseConnectionWithoutASocketRemovesTheInvalidHandle)
+{
+    AceProbe probe(&reactor);
+    LogCapture log;
+    probe.CloseConnection();
+    ASSERT_EQ(impl.calls.size(), 2u) << Describe(impl.calls);
+    EXPECT_EQ(impl.calls[0], (ReactorCall{ReactorCall::Remove, ACE_INVALID_HANDLE, kAll, nullptr}));
+    EXPECT_EQ(impl.calls[1].kind, ReactorCall::Purge);
+    ASSERT_FALSE(log.records().empty());
+    EXPECT_EQ(log.records()[0].text, "Select 0.\n");
+    // The reactor refuses to remove a handle it never had: only logged.
+    for (size_t i = 1; i < log.records().size(); ++i)
+        EXPECT_EQ(log.records()[i].text.rfind("Select: Error in register or remove handler, ret -1, errno ", 0), 0u);
+    EXPECT_TRUE(probe.errorCodes.empty());
+    EXPECT_EQ(probe.IsConnectionClosed(), 1);
+}
+
+TEST_F(AceInterfaceTest, DestroyingAClosedObjectMakesNoReactorCall)
+{
+    TcpPair pair;
+    auto probe = std::make_unique<AceProbe>(&reactor);
+    const SOCKET fd = static_cast<SOCKET>(pair.releaseA());
+    probe->ConnectionEstablished(fd);
+    probe->Select(fd, Vsk_Listener::OUT);
+    probe->CloseConnection();
+    impl.calls.clear();
+    probe.reset();
+    EXPECT_TRUE(impl.calls.empty()) << Describe(impl.calls);
+    Pump(reactor);  // under the sanitizer: nothing reaches the freed object
+}
+
+TEST_F(AceInterfaceTest, DestroyingWithANotificationWaitingWithdrawsIt)
+{
+    TcpPair pair;
+    auto probe = std::make_unique<AceProbe>(&reactor);
+    const SOCKET fd = static_cast<SOCKET>(pair.a());
+    probe->ConnectionEstablished(fd);
+    probe->Select(fd, Vsk_Listener::OUT);
+    ACE_Event_Handler* handler = handlerOf(*probe);
+    impl.calls.clear();
+    probe.reset();  // not closed: the socket stays with the pair
+    EXPECT_EQ(impl.calls, (std::vector<ReactorCall>{{ReactorCall::Purge, ACE_INVALID_HANDLE, kAll, handler}}))
+        << Describe(impl.calls);
+    Pump(reactor);  // under the sanitizer: nothing reaches the freed object
+}
+
+TEST_F(AceInterfaceTest, DestroyingAfterTheNotificationArrivedMakesNoReactorCall)
+{
+    TcpPair pair;
+    auto probe = std::make_unique<AceProbe>(&reactor);
+    const SOCKET fd = static_cast<SOCKET>(pair.a());
+    probe->ConnectionEstablished(fd);
+    probe->interceptNetEvent = true;
+    probe->Select(fd, Vsk_Listener::OUT);
+    Pump(reactor);
+    ASSERT_EQ(probe->events.size(), 1u);
+    probe->Select(fd, Vsk_Listener::NONE);
+    impl.calls.clear();
+    probe.reset();
+    EXPECT_TRUE(impl.calls.empty()) << Describe(impl.calls);
+}
+
+// ---------------------------------------------------------------------------
+// Output reported twice: with INOUT both the write registration and the
+// notification may produce handle_output(); each message still completes
+// exactly once and arrives intact.
+
+TEST_F(AceInterfaceTest, EachMessageIsTransmittedOnceWhileReceiving)
+{
+    for (bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "socket of its own connector" : "socket from elsewhere");
+        TcpPair pair;
+        AceProbe probe(&reactor);
+        const SOCKET fd = static_cast<SOCKET>(pair.releaseA());
+        if (connected)
+            probe.ConnectionEstablished(fd);
+        else
+            ASSERT_EQ(probe.SetSock(fd), 0);
+        ASSERT_EQ(probe.ReceiveHeader(), 0);  // a receive is pending: output comes as INOUT
+
+        const std::string bodies[] = {"", "first", std::string(70000, 'b'), "last"};
+        LogCapture log(4);
+        for (const std::string& body : bodies) {
+            const int before = probe.transmitted;
+            ASSERT_EQ(probe.TransmitMessage(7, body.data(), body.size()), 0);
+            for (int round = 0; round < 400 && probe.transmitted == before; ++round) {
+                ACE_Time_Value wait(0, 20000);
+                reactor.handle_events(wait);
+            }
+            ASSERT_EQ(probe.transmitted, before + 1);
+            // Any second report of the same output arrives now, if at all.
+            std::string got(12 + body.size(), '\0');
+            ASSERT_TRUE(ipctest::ReadAll(pair.b(), &got[0], got.size()));
+            Pump(reactor);
+            EXPECT_EQ(probe.transmitted, before + 1);
+            EXPECT_EQ(got.substr(12), body);
+            EXPECT_EQ(std::memcmp(got.data(), "\x58\x35\x54\x88\0\0\0\x07", 8), 0);
+        }
+        EXPECT_TRUE(probe.errorCodes.empty());
+        EXPECT_TRUE(log.records().empty()) << log.texts()[0];
+        EXPECT_TRUE(probe.received.empty());
+        probe.CloseConnection();
+    }
+}
+
+}  // namespace
