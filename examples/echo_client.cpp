@@ -1,0 +1,270 @@
+// echo_client: sends messages of assorted sizes to an echo server and checks
+// that every echo comes back byte for byte.
+//
+// Shows IPC_InetConnector connecting in non-blocking mode under a
+// Vsk_EventLoop, and an IPC_QTransmission taking over the established
+// socket, with several messages in flight at once.
+//
+//   echo_client --port P [--host A] [--count N] [--block N] [--seed S]
+//               [--window N] [--timeout SECONDS]
+//
+//   --host A       IPv4 address of the server (default 127.0.0.1).
+//   --count N      messages to send (default 40): 0, 1, 100 bytes, 4 KiB,
+//                  64 KiB, 1 MiB, the block boundary, then random sizes up
+//                  to 1 MiB drawn from --seed (fixed by default).
+//   --block N      message block size; must match the server's.
+//   --window N     messages sent ahead of their echoes (default 4).
+//   --timeout S    give up after S seconds (default 30).
+//
+// Prints a summary; exits 0 only when every echo came back intact.
+#include "IPC/IPC_InetConnector.h"
+#include "IPC/IPC_QTransmission.h"
+#include "framework/Vsk_EventLoop.h"
+#include "framework/Vsk_GError.h"
+#include "framework/Vsk_oBuffer.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Message {
+    int type;
+    std::vector<char> body;
+};
+
+// The messages to send, in order; the same for the same seed.
+class MessagePlan {
+public:
+    MessagePlan(std::size_t count, unsigned long blockSize, unsigned seed) : random_(seed)
+    {
+        const std::size_t fixed[] = {0, 1, 100, 4096, 65536, 1 << 20, blockSize - 12,
+                                     blockSize - 11};
+        for (std::size_t length : fixed)
+            if (sizes_.size() < count)
+                sizes_.push_back(length);
+        std::uniform_int_distribution<std::size_t> size(0, 1 << 20);
+        while (sizes_.size() < count)
+            sizes_.push_back(size(random_));
+    }
+
+    std::size_t Count() const { return sizes_.size(); }
+
+    Message Make(std::size_t index)
+    {
+        Message m;
+        // Types of both signs; the library carries them unchanged.
+        m.type = static_cast<int>(static_cast<unsigned>(index) * 2654435761u);
+        m.body.resize(sizes_[index]);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (char& c : m.body)
+            c = static_cast<char>(byte(random_));
+        return m;
+    }
+
+private:
+    std::mt19937 random_;
+    std::vector<std::size_t> sizes_;
+};
+
+// Sends the plan with a window of messages ahead of their echoes and checks
+// each echo against the copy it kept.
+class EchoChecker : public IPC_QTransmission {
+public:
+    EchoChecker(Vsk_EventLoop& loop, MessagePlan& plan, unsigned long blockSize, std::size_t window)
+        : IPC_QTransmission(blockSize), loop_(loop), plan_(plan), window_(window)
+    {
+    }
+
+    void Start(SOCKET sock)
+    {
+        if (SetSock(sock) != 0)
+            return fail("cannot take over the connected socket");
+        while (sent_ < plan_.Count() && outstanding_.size() < window_)
+            sendNext();
+        if (!done_ && ReceiveHeader() != 0)
+            fail("cannot start receiving");
+    }
+
+    bool Done() const { return done_; }
+    bool Ok() const { return ok_; }
+    std::size_t Checked() const { return checked_; }
+    unsigned long long Bytes() const { return bytes_; }
+    const std::string& Problem() const { return problem_; }
+
+    void fail(const std::string& problem)
+    {
+        if (done_)
+            return;
+        problem_ = problem;
+        done_ = true;
+        if (!IsConnectionClosed())
+            IPC_ILTransmission::CloseConnection();
+    }
+
+protected:
+    void Select(SOCKET fd, unsigned short conditions) override
+    {
+        loop_.Select(this, fd, conditions);
+    }
+
+    void HeaderReceived(int type, unsigned long length) override
+    {
+        if (outstanding_.empty())
+            return fail("an echo arrived that was never sent");
+        const Message& expected = outstanding_.front();
+        if (type != expected.type || length != expected.body.size())
+            return fail("echo " + std::to_string(checked_) + ": header type " +
+                        std::to_string(type) + " length " + std::to_string(length) +
+                        ", expected " + std::to_string(expected.type) + " and " +
+                        std::to_string(expected.body.size()));
+        echo_.resize(length > 0 ? length : 1);
+        ReceiveMessage(echo_.data());
+    }
+
+    void MessageReceived(int, char* data, unsigned long length) override
+    {
+        const Message& expected = outstanding_.front();
+        if (length > 0 && std::memcmp(data, expected.body.data(), length) != 0)
+            return fail("echo " + std::to_string(checked_) + ": body differs");
+        ++checked_;
+        bytes_ += length;
+        outstanding_.pop_front();
+        if (sent_ < plan_.Count())
+            sendNext();
+        if (outstanding_.empty()) {
+            ok_ = true;
+            done_ = true;
+            CloseConnection();
+            return;
+        }
+        ReceiveHeader();
+    }
+
+    void Error() override
+    {
+        fail("transmission failure, code " + std::to_string(VskGError.Get()));
+    }
+
+private:
+    void sendNext()
+    {
+        outstanding_.push_back(plan_.Make(sent_++));
+        const Message& m = outstanding_.back();
+        auto* buffer = new Vsk_oBuffer(m.body.size());
+        buffer->write(m.body.data(), static_cast<std::streamsize>(m.body.size()));
+        TransmitMessage(m.type, buffer);  // takes the buffer; a failure reaches Error()
+    }
+
+    Vsk_EventLoop& loop_;
+    MessagePlan& plan_;
+    std::size_t window_;
+    std::size_t sent_ = 0;
+    std::deque<Message> outstanding_;
+    std::vector<char> echo_;
+    std::size_t checked_ = 0;
+    unsigned long long bytes_ = 0;
+    bool done_ = false;
+    bool ok_ = false;
+    std::string problem_;
+};
+
+// Connects without blocking and hands the socket to the checker.
+class Connector : public IPC_InetConnector {
+public:
+    Connector(Vsk_EventLoop& loop, EchoChecker& checker) : loop_(loop), checker_(checker) {}
+
+protected:
+    void ConnectionEstablished(SOCKET sock) override { checker_.Start(sock); }
+
+    void Select(SOCKET fd, unsigned short conditions) override
+    {
+        loop_.Select(this, fd, conditions);
+    }
+
+    void Error() override
+    {
+        checker_.fail("cannot connect, code " + std::to_string(VskGError.Get()));
+    }
+
+private:
+    Vsk_EventLoop& loop_;
+    EchoChecker& checker_;
+};
+
+void usage()
+{
+    std::fprintf(stderr, "usage: echo_client --port P [--host A] [--count N] [--block N] "
+                         "[--seed S] [--window N] [--timeout SECONDS]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* host = "127.0.0.1";
+    int port = -1;
+    std::size_t count = 40;
+    unsigned long blockSize = 12;
+    unsigned seed = 20261223;
+    std::size_t window = 4;
+    long timeout = 30;
+    for (int i = 1; i < argc; ++i) {
+        const char* option = argv[i];
+        if (i + 1 >= argc) {
+            usage();
+            return 2;
+        }
+        const char* value = argv[++i];
+        if (std::strcmp(option, "--host") == 0)
+            host = value;
+        else if (std::strcmp(option, "--port") == 0)
+            port = std::atoi(value);
+        else if (std::strcmp(option, "--count") == 0)
+            count = std::strtoul(value, nullptr, 10);
+        else if (std::strcmp(option, "--block") == 0)
+            blockSize = std::strtoul(value, nullptr, 10);
+        else if (std::strcmp(option, "--seed") == 0)
+            seed = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (std::strcmp(option, "--window") == 0)
+            window = std::strtoul(value, nullptr, 10);
+        else if (std::strcmp(option, "--timeout") == 0)
+            timeout = std::atol(value);
+        else {
+            usage();
+            return 2;
+        }
+    }
+    const unsigned int address = inet_addr(host);
+    if (port < 0 || address == INADDR_NONE || count == 0 || window == 0 || blockSize < 12) {
+        usage();
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Vsk_EventLoop loop;
+    MessagePlan plan(count, blockSize, seed);
+    EchoChecker checker(loop, plan, blockSize, window);
+    Connector connector(loop, checker);
+    if (connector.Connect(address, port, 0) == 0)
+        loop.RunUntil([&] { return checker.Done(); }, std::chrono::seconds(timeout));
+
+    if (!checker.Done())
+        checker.fail("timed out after " + std::to_string(timeout) + " s");
+    if (checker.Ok()) {
+        std::printf("echo_client: %zu messages (%llu body bytes) came back intact\n",
+                    checker.Checked(), checker.Bytes());
+        return 0;
+    }
+    std::printf("echo_client: FAILED after %zu intact echoes: %s\n", checker.Checked(),
+                checker.Problem().c_str());
+    return 1;
+}
