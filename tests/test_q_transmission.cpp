@@ -1,0 +1,294 @@
+// The queued transmission: requests carried out strictly in order across
+// completions, closes and SetSock; ownership of every buffer; failures.
+#include "IPC/IPC_Errors.h"
+#include "support/MsgRecording.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+using namespace ipctest;
+using Strings = std::vector<std::string>;
+
+namespace {
+bool gFailNothrowNew = false;
+}
+
+// Queue entries come from the nothrow form: this program can make it fail.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (gFailNothrowNew)
+        return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+constexpr unsigned short OUT = Vsk_Listener::OUT;
+
+const std::string kQ1 = "log IPC_QTransmission::TransmitMessage: TransmitMessage: IPC_ILTransmission::TransmitMessage failed\n";
+const std::string kQ3 = "log IPC_QTransmission::SetSock: SetSock failed\n";
+const std::string kM1 = "log IPC_ILTransmission::TransmitMessage: TransmitMessage: TransmitData() failed\n";
+const std::string kM6 = "log IPC_ILTransmission::SetSock: SetSock: LLSetSock failed\n";
+
+Vsk_oBuffer* Buffer(const std::string& body)
+{
+    auto* b = new Vsk_oBuffer;
+    b->write(body.data(), static_cast<std::streamsize>(body.size()));
+    return b;
+}
+
+// Reports its own destruction.
+class TrackedBuffer : public Vsk_oBuffer {
+public:
+    TrackedBuffer(const std::string& body, bool& deleted) : deleted_(deleted)
+    {
+        write(body.data(), static_cast<std::streamsize>(body.size()));
+    }
+    ~TrackedBuffer() override { deleted_ = true; }
+
+private:
+    bool& deleted_;
+};
+
+std::uint32_t Decode(const std::string& s, size_t at)
+{
+    auto b = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// One message in 12-byte blocks, most significant byte first, as
+// "type:body"; "<none>" when no well-formed message arrives.
+std::string ReadMessage(int fd)
+{
+    std::string header(12, '\0');
+    if (!ReadExact(fd, header.data(), 12) || Decode(header, 0) != IPC_ILTransmission::kMagic)
+        return "<none>";
+    std::string body(Decode(header, 8), '\0');
+    if (!ReadExact(fd, body.data(), body.size()))
+        return "<none>";
+    return std::to_string(static_cast<std::int32_t>(Decode(header, 4))) + ":" + body;
+}
+
+}  // namespace
+
+TEST(QOrdering, ThreeMessagesThenACloseWhileInFlight)
+{
+    MsgTrace trace;
+    UnixPair pair;
+    const int fd = pair.releaseA();
+    RecordingQ t(fd, 12);
+    ASSERT_EQ(t.TransmitMessage(1, Buffer("one")), 0);
+    EXPECT_EQ(t.QueuedRequests(), 0u);  // sent at once
+    ASSERT_EQ(t.TransmitMessage(2, Buffer("")), 0);
+    ASSERT_EQ(t.TransmitMessage(3, Buffer("three")), 0);
+    t.CloseConnection();
+    EXPECT_EQ(t.QueuedRequests(), 3u);
+    EXPECT_EQ(t.IsConnectionClosed(), 0);
+
+    Pump(t, fd, OUT);
+    EXPECT_EQ(ReadMessage(pair.b()), "1:one");
+    EXPECT_EQ(ReadMessage(pair.b()), "2:");
+    EXPECT_EQ(ReadMessage(pair.b()), "3:three");
+    EXPECT_TRUE(AtEof(pair.b()));
+    EXPECT_EQ(t.IsConnectionClosed(), 1);
+    EXPECT_EQ(t.QueuedRequests(), 0u);
+    EXPECT_EQ(trace.calls(), Strings{});
+    EXPECT_EQ(trace.events().back(), "Select NONE");
+}
+
+TEST(QOrdering, MessageBehindACloseWaitsForTheNextSetSock)
+{
+    MsgTrace trace;
+    UnixPair first;
+    UnixPair second;
+    const int fa = first.releaseA();
+    const int fb = second.releaseA();
+    RecordingQ t(fa, 12);
+    ASSERT_EQ(t.TransmitMessage(1, Buffer("before")), 0);
+    t.CloseConnection();
+    ASSERT_EQ(t.TransmitMessage(2, Buffer("after")), 0);
+
+    Pump(t, fa, OUT);
+    EXPECT_EQ(ReadMessage(first.b()), "1:before");
+    EXPECT_TRUE(AtEof(first.b()));
+    EXPECT_EQ(t.IsConnectionClosed(), 1);
+    EXPECT_EQ(t.QueuedRequests(), 1u);
+
+    trace.clear();
+    ASSERT_EQ(t.SetSock(fb), 0);
+    EXPECT_EQ(trace.events(), (Strings{"Select OUT"}));  // started by SetSock
+    Pump(t, fb, OUT);
+    EXPECT_EQ(ReadMessage(second.b()), "2:after");
+    EXPECT_EQ(t.IsConnectionClosed(), 0);
+    t.CloseConnection();
+    EXPECT_TRUE(AtEof(second.b()));
+}
+
+TEST(QOrdering, MessagesGivenWithoutASocketStartAtSetSock)
+{
+    MsgTrace trace;
+    UnixPair pair;
+    const int fd = pair.releaseA();
+    RecordingQ t(12);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(t.TransmitMessage(i, Buffer(std::string(static_cast<size_t>(i) * 100, char('a' + i)))), 0);
+    EXPECT_EQ(trace.events(), Strings{});  // nothing selected while closed
+    EXPECT_EQ(t.QueuedRequests(), 3u);
+
+    ASSERT_EQ(t.SetSock(fd), 0);
+    EXPECT_EQ(t.QueuedRequests(), 2u);
+    Pump(t, fd, OUT);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(ReadMessage(pair.b()), std::to_string(i) + ":" + std::string(static_cast<size_t>(i) * 100, char('a' + i)));
+    EXPECT_TRUE(NothingWaiting(pair.b()));
+    EXPECT_EQ(t.QueuedRequests(), 0u);
+    EXPECT_EQ(trace.calls(), Strings{});
+    t.CloseConnection();
+
+    // With nothing queued, SetSock starts nothing.
+    UnixPair other;
+    const int fo = other.releaseA();
+    RecordingQ idle(12);
+    trace.clear();
+    EXPECT_EQ(idle.SetSock(fo), 0);
+    EXPECT_EQ(trace.events(), Strings{});
+    idle.CloseConnection();
+}
+
+TEST(QOrdering, CloseOnAClosedObjectClosesTheNextConnectionAtOnce)
+{
+    MsgTrace trace;
+    UnixPair pair;
+    const int fd = pair.releaseA();
+    RecordingQ t(12);
+    t.CloseConnection();
+    EXPECT_EQ(t.QueuedRequests(), 1u);
+    EXPECT_EQ(trace.events(), Strings{});
+
+    ASSERT_EQ(t.SetSock(fd), 0);
+    EXPECT_EQ(trace.events(), (Strings{"Select NONE"}));
+    EXPECT_EQ(t.IsConnectionClosed(), 1);
+    EXPECT_EQ(t.QueuedRequests(), 0u);
+    EXPECT_TRUE(AtEof(pair.b()));
+}
+
+TEST(QFailures, SetSockOnAnOpenObjectLeavesTheQueue)
+{
+    UnixPair pair;
+    UnixPair other;
+    RecordingQ t(pair.a(), 12);
+    ASSERT_EQ(t.TransmitMessage(1, Buffer("in flight")), 0);
+    ASSERT_EQ(t.TransmitMessage(2, Buffer("queued")), 0);
+    MsgTrace trace;
+    EXPECT_EQ(t.SetSock(other.a()), -1);
+    EXPECT_EQ(trace.events(),
+              (Strings{"log IPC_LLTransmission::LLSetSock: There is a already a socket " + std::to_string(pair.a()) +
+                           " \n",
+                       "Error 121014", kM6, kQ3}));
+    EXPECT_EQ(t.QueuedRequests(), 1u);
+    Pump(t, pair.a(), OUT);
+    EXPECT_EQ(ReadMessage(pair.b()), "1:in flight");
+    EXPECT_EQ(ReadMessage(pair.b()), "2:queued");
+}
+
+// No memory for a queue entry: reported once, the buffer gone, nothing queued.
+TEST(QFailures, NoMemoryForAQueueEntry)
+{
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "CloseConnection" : "TransmitMessage");
+        UnixPair pair;
+        RecordingQ t(pair.a(), 12);
+        ASSERT_EQ(t.TransmitMessage(1, Buffer("in flight")), 0);
+        MsgTrace trace;
+        if (close) {
+            gFailNothrowNew = true;
+            t.CloseConnection();
+            gFailNothrowNew = false;
+        } else {
+            bool deleted = false;
+            auto* buffer = new TrackedBuffer("refused", deleted);
+            gFailNothrowNew = true;
+            const int rc = t.TransmitMessage(2, buffer);
+            gFailNothrowNew = false;
+            EXPECT_EQ(rc, -1);
+            EXPECT_TRUE(deleted);
+        }
+        EXPECT_EQ(trace.events(), (Strings{"Error 121016"}));
+        EXPECT_EQ(t.QueuedRequests(), 0u);
+
+        Pump(t, pair.a(), OUT);
+        EXPECT_EQ(ReadMessage(pair.b()), "1:in flight");
+        EXPECT_TRUE(NothingWaiting(pair.b()));
+        EXPECT_EQ(t.IsConnectionClosed(), 0);
+    }
+}
+
+// A message that never completed leaves its array behind; the next message
+// started releases it (the sanitizer build reports a leak otherwise).
+TEST(QFailures, ArrayOfAMessageThatNeverCompletedIsReleased)
+{
+    static char scratch[4];
+    const char* const cases[] = {"block refused by the byte layer", "closed underneath by the message layer"};
+    for (const char* scenario : cases) {
+        SCOPED_TRACE(scenario);
+        const bool refused = scenario == cases[0];
+        MsgTrace trace;
+        UnixPair first;
+        UnixPair second;
+        const int fa = first.releaseA();
+        const int fb = second.releaseA();
+        RecordingQ t(fa, 12);
+        if (refused)
+            t.TransmitData(scratch, 1);  // the byte layer is busy
+        bool deleted = false;
+        int rc = t.TransmitMessage(1, new TrackedBuffer(std::string(300, 'r'), deleted));
+        EXPECT_TRUE(deleted);  // the buffer object goes at once, its array stays
+        if (refused) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(trace.calls(), (Strings{"Error 121001", kM1, kQ1}));
+            // The message layer still counts it as in flight: later ones queue.
+            ASSERT_EQ(t.TransmitMessage(2, Buffer("next")), 0);
+            EXPECT_EQ(t.QueuedRequests(), 1u);
+        } else {
+            EXPECT_EQ(rc, 0);
+        }
+        t.CloseDirectly();
+        ASSERT_EQ(t.SetSock(fb), 0);
+        if (!refused) {
+            ASSERT_EQ(t.TransmitMessage(2, Buffer("next")), 0);
+        }
+        Pump(t, fb, OUT);
+        EXPECT_EQ(ReadMessage(second.b()), "2:next");
+        EXPECT_TRUE(NothingWaiting(second.b()));
+        t.CloseConnection();
+    }
+}
+
+TEST(QLifetime, DestructorReleasesQueuedBuffersAndTheMessageInFlight)
+{
+    UnixPair pair;
+    bool deleted[4] = {};
+    {
+        RecordingQ t(pair.a(), 64);
+        ASSERT_EQ(t.TransmitMessage(0, new TrackedBuffer(std::string(1000, 'x'), deleted[0])), 0);
+        t.NetEvent(pair.a(), OUT);  // the block is out, the rest in flight
+        for (int i = 1; i < 4; ++i)
+            ASSERT_EQ(t.TransmitMessage(i, new TrackedBuffer(std::string(50, 'y'), deleted[i])), 0);
+        t.CloseConnection();
+        ASSERT_EQ(t.TransmitMessage(9, new Vsk_oBuffer), 0);  // nothing written: no array
+        EXPECT_EQ(t.QueuedRequests(), 5u);
+        EXPECT_TRUE(deleted[0]);
+        EXPECT_FALSE(deleted[1]);
+    }
+    for (bool d : deleted)
+        EXPECT_TRUE(d);
+}
