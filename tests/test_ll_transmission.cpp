@@ -699,8 +699,12 @@ TEST(LLClose, CloseAndReattachReuseTheDevice)
     ASSERT_EQ(o.ReceiveData(in, 4), 0);
     j.clear();
     const SOCKET fd = S(first.releaseA());
+    bool openAtSelect = false;
+    o.onSelect = [&](SOCKET s, unsigned short) { openAtSelect = ::fcntl(static_cast<int>(s), F_GETFD) != -1; };
     o.CloseSocket();
+    o.onSelect = nullptr;
     EXPECT_EQ(j.entries(), (Entries{Attach(INVALID_SOCKET), Sel(fd, 0)}));
+    EXPECT_TRUE(openAtSelect) << "interest is withdrawn before the socket is closed";
     EXPECT_EQ(o.state(), kNoSocket);
     EXPECT_EQ(o.GetSocket(), INVALID_SOCKET);
     EXPECT_EQ(EndOfStream(first.b()), 0);

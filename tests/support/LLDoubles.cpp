@@ -92,6 +92,8 @@ int RecordingLL::DataReceived()
 void RecordingLL::Select(SOCKET fd, unsigned short conditions)
 {
     journal_.add(ipctest::Sel(fd, conditions));
+    if (onSelect)
+        onSelect(fd, conditions);
 }
 
 void RecordingLL::Error()

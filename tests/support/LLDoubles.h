@@ -62,6 +62,7 @@ public:
     std::function<int()> onTransmitted;
     std::function<int()> onReceived;
     std::function<void()> onError;
+    std::function<void(SOCKET fd, unsigned short conditions)> onSelect;
 
 protected:
     int DataTransmitted() override;
