@@ -21,6 +21,19 @@ void* operator new[](std::size_t n)
     throw std::bad_alloc();
 }
 
+// Every array form is replaced, so that no array allocated here is released
+// by the runtime's own operator (or the other way round).
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
+{
+    ++arrayNews;
+    return std::malloc(n ? n : 1);
+}
+
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+
 void operator delete[](void* p) noexcept
 {
     std::free(p);
