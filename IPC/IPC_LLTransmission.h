@@ -41,6 +41,7 @@ public:
     int ReceiveData(char* data, unsigned long length);
 
     // Event-loop entry: OUT moves bytes out; IN (and any other value) in.
+    // An OUT event while nothing is being sent does nothing.
     int NetEvent(SOCKET fd, unsigned short condition) override;
 
     // Withdraws interest, closes the socket and returns to the no-socket
