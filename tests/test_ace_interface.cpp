@@ -7,6 +7,8 @@
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
 
+#include <ace/Dev_Poll_Reactor.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -420,39 +422,46 @@ TEST_F(AceInterfaceTest, DestroyingAfterTheNotificationArrivedMakesNoReactorCall
 
 TEST_F(AceInterfaceTest, EachMessageIsTransmittedOnceWhileReceiving)
 {
-    for (bool connected : {true, false}) {
-        SCOPED_TRACE(connected ? "socket of its own connector" : "socket from elsewhere");
-        TcpPair pair;
-        AceProbe probe(&reactor);
-        const SOCKET fd = static_cast<SOCKET>(pair.releaseA());
-        if (connected)
-            probe.ConnectionEstablished(fd);
-        else
-            ASSERT_EQ(probe.SetSock(fd), 0);
-        ASSERT_EQ(probe.ReceiveHeader(), 0);  // a receive is pending: output comes as INOUT
+    // The epoll reactor delivers readiness and notification separately, so
+    // the second report really comes.
+    ACE_Dev_Poll_Reactor pollImpl;
+    ACE_Reactor pollReactor(&pollImpl);
+    for (ACE_Reactor* r : {&reactor, &pollReactor}) {
+        for (bool connected : {true, false}) {
+            SCOPED_TRACE(std::string(r == &reactor ? "select, " : "dev_poll, ") +
+                         (connected ? "socket of its own connector" : "socket from elsewhere"));
+            TcpPair pair;
+            AceProbe probe(r);
+            const SOCKET fd = static_cast<SOCKET>(pair.releaseA());
+            if (connected)
+                probe.ConnectionEstablished(fd);
+            else
+                ASSERT_EQ(probe.SetSock(fd), 0);
+            ASSERT_EQ(probe.ReceiveHeader(), 0);  // a receive is pending: output comes as INOUT
 
-        const std::string bodies[] = {"", "first", std::string(70000, 'b'), "last"};
-        LogCapture log(4);
-        for (const std::string& body : bodies) {
-            const int before = probe.transmitted;
-            ASSERT_EQ(probe.TransmitMessage(7, body.data(), body.size()), 0);
-            for (int round = 0; round < 400 && probe.transmitted == before; ++round) {
-                ACE_Time_Value wait(0, 20000);
-                reactor.handle_events(wait);
+            const std::string bodies[] = {"", "first", std::string(70000, 'b'), "last"};
+            LogCapture log(4);
+            for (const std::string& body : bodies) {
+                const int before = probe.transmitted;
+                ASSERT_EQ(probe.TransmitMessage(7, body.data(), body.size()), 0);
+                for (int round = 0; round < 400 && probe.transmitted == before; ++round) {
+                    ACE_Time_Value wait(0, 20000);
+                    r->handle_events(wait);
+                }
+                ASSERT_EQ(probe.transmitted, before + 1);
+                std::string got(12 + body.size(), '\0');
+                ASSERT_TRUE(ipctest::ReadAll(pair.b(), &got[0], got.size()));
+                // Any second report of the same output arrives now, if at all.
+                Pump(*r);
+                EXPECT_EQ(probe.transmitted, before + 1);
+                EXPECT_EQ(got.substr(12), body);
+                EXPECT_EQ(std::memcmp(got.data(), "\x58\x35\x54\x88\0\0\0\x07", 8), 0);
             }
-            ASSERT_EQ(probe.transmitted, before + 1);
-            // Any second report of the same output arrives now, if at all.
-            std::string got(12 + body.size(), '\0');
-            ASSERT_TRUE(ipctest::ReadAll(pair.b(), &got[0], got.size()));
-            Pump(reactor);
-            EXPECT_EQ(probe.transmitted, before + 1);
-            EXPECT_EQ(got.substr(12), body);
-            EXPECT_EQ(std::memcmp(got.data(), "\x58\x35\x54\x88\0\0\0\x07", 8), 0);
+            EXPECT_TRUE(probe.errorCodes.empty());
+            EXPECT_TRUE(log.records().empty()) << log.texts()[0];
+            EXPECT_TRUE(probe.received.empty());
+            probe.CloseConnection();
         }
-        EXPECT_TRUE(probe.errorCodes.empty());
-        EXPECT_TRUE(log.records().empty()) << log.texts()[0];
-        EXPECT_TRUE(probe.received.empty());
-        probe.CloseConnection();
     }
 }
 
