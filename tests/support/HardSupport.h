@@ -1,0 +1,204 @@
+// Helpers for the fault, load and memory-checking tests: the scale of long
+// tests, raw-peer faults, wire encoding and decoding for raw peers, and a
+// message endpoint driven by the plain event loop.
+#pragma once
+
+#include "IPC/IPC_ILTransmission.h"
+#include "IPC/IPC_QTransmission.h"
+#include "framework/Vsk_EventLoop.h"
+#include "framework/Vsk_GError.h"
+#include "framework/Vsk_LogFile.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace ipctest {
+
+// IPC_TEST_SCALE (a factor in (0, 1], default 1) shrinks the long tests, for
+// slow runs such as the memory checker's. Nothing is skipped.
+inline double TestScale()
+{
+    const char* s = std::getenv("IPC_TEST_SCALE");
+    if (s == nullptr || *s == '\0')
+        return 1.0;
+    const double f = std::atof(s);
+    return f > 0.0 && f <= 1.0 ? f : 1.0;
+}
+
+inline int Scaled(int n, int minimum = 1)
+{
+    return std::max(minimum, static_cast<int>(n * TestScale()));
+}
+
+// Closes `fd` with a reset instead of an end of stream.
+inline void ResetClose(int fd)
+{
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+}
+
+// Waits (at most timeoutMs) until `fd` shows any of `events`.
+inline bool WaitFor(int fd, short events, int timeoutMs = 5000)
+{
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+}
+
+inline void Put32(std::string& out, std::uint32_t v)
+{
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+inline std::uint32_t Get32(const char* p)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return std::uint32_t(u[0]) << 24 | std::uint32_t(u[1]) << 16 | std::uint32_t(u[2]) << 8 | u[3];
+}
+
+// One message as a 12-byte-block sender writes it, most significant first.
+inline std::string Frame(int type, const std::string& body)
+{
+    std::string out;
+    Put32(out, IPC_ILTransmission::kMagic);
+    Put32(out, static_cast<std::uint32_t>(type));
+    Put32(out, static_cast<std::uint32_t>(body.size()));
+    return out + body;
+}
+
+// Splits a most-significant-first 12-byte-block stream into messages; the
+// unfinished tail stays in `pending`. False on a header without the magic.
+struct Deframer {
+    std::string pending;
+    std::vector<std::pair<int, std::string>> messages;
+
+    bool Feed(const char* data, std::size_t n)
+    {
+        pending.append(data, n);
+        std::size_t o = 0;
+        while (pending.size() - o >= 12) {
+            if (Get32(pending.data() + o) != IPC_ILTransmission::kMagic)
+                return false;
+            const std::uint32_t length = Get32(pending.data() + o + 8);
+            if (pending.size() - o - 12 < length)
+                break;
+            messages.emplace_back(static_cast<int>(Get32(pending.data() + o + 4)),
+                                  pending.substr(o + 12, length));
+            o += 12 + length;
+        }
+        pending.erase(0, o);
+        return true;
+    }
+};
+
+// A body that carries its sequence number and a pattern derived from it, so
+// that a receiver can check both order and content.
+inline std::string NumberedBody(std::uint32_t seq, std::size_t size)
+{
+    std::string b;
+    Put32(b, seq);
+    for (std::size_t i = 4; i < size; ++i)
+        b.push_back(static_cast<char>((seq * 131u + i * 7u) & 0xff));
+    if (size < 4)
+        b.resize(4);
+    return b;
+}
+
+inline bool NumberedBodyIntact(const char* data, std::size_t size, std::uint32_t seq)
+{
+    return size >= 4 && std::string(data, size) == NumberedBody(seq, size);
+}
+
+// A message endpoint on the plain event loop, framing with 12-byte blocks.
+// It asks for the next header after every body (unless nextHeader is
+// cleared), gives each body a buffer of exactly its length, refuses bodies
+// above maxBody by closing, and records failures with the register's code.
+template <class Base>
+class LoopEndpoint : public Base {
+public:
+    explicit LoopEndpoint(Vsk_EventLoop& loop) : Base(12ul), loop_(loop) {}
+
+    std::vector<std::pair<int, std::string>> messages;
+    std::vector<unsigned long> errors;  // the register's code at each Error()
+    bool nextHeader = true;
+    unsigned long maxBody = 1ul << 20;
+    int depth = 0;     // MessageReceived frames now on the stack
+    int maxDepth = 0;  // the most there ever were
+    // Replaces recording into `messages` when set.
+    std::function<void(int, const char*, unsigned long)> onMessage;
+    std::function<void()> onError;
+
+protected:
+    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
+
+    void Error() override
+    {
+        errors.push_back(VskGError.Get());
+        if (onError)
+            onError();
+    }
+
+    void HeaderReceived(int, unsigned long length) override
+    {
+        if (length > maxBody) {
+            this->CloseConnection();
+            return;
+        }
+        body_.resize(std::max<unsigned long>(length, 1));
+        this->ReceiveMessage(body_.data());
+    }
+
+    void MessageReceived(int type, char* data, unsigned long length) override
+    {
+        ++depth;
+        maxDepth = std::max(maxDepth, depth);
+        if (onMessage)
+            onMessage(type, data, length);
+        else
+            messages.emplace_back(type, std::string(data, length));
+        if (nextHeader)
+            this->ReceiveHeader();
+        --depth;
+    }
+
+private:
+    Vsk_EventLoop& loop_;
+    std::vector<char> body_;
+};
+
+class LoopIL : public LoopEndpoint<IPC_ILTransmission> {
+public:
+    using LoopEndpoint::LoopEndpoint;
+    int transmitted = 0;
+    std::function<void()> onTransmitted;
+
+protected:
+    void MessageTransmitted() override
+    {
+        ++transmitted;
+        if (onTransmitted)
+            onTransmitted();
+    }
+};
+
+class LoopQ : public LoopEndpoint<IPC_QTransmission> {
+public:
+    using LoopEndpoint::LoopEndpoint;
+    // A message layer close, past the queue: the one way to close a queued
+    // transmission whose message in flight can no longer complete.
+    void CloseNow() { IPC_ILTransmission::CloseConnection(); }
+};
+
+}  // namespace ipctest
