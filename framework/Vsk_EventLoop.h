@@ -36,11 +36,12 @@ public:
     void Select(Vsk_Listener* listener, SOCKET fd, unsigned short conditions);
 
     // One wait of at most timeoutMs (-1: no limit) and the dispatch of what
-    // it found. Answers the number of NetEvent calls made, or -1 when poll()
-    // failed.
+    // it found. Answers the number of NetEvent calls made (0 when a signal
+    // interrupted the wait), or -1 when poll() failed.
     int RunOnce(int timeoutMs);
 
-    // Iterates until Stop() is called (from a callback).
+    // Iterates until Stop() is called (from a callback), or until poll()
+    // fails for a reason other than a signal.
     void Run();
     void Stop();
 

@@ -15,6 +15,16 @@ int ioctlsocket(SOCKET s, unsigned long command, unsigned long* argument)
         int on = (argument != nullptr && *argument != 0) ? 1 : 0;
         return ::ioctl(Vsk_Fd(s), FIONBIO, &on);
     }
+    if (command == static_cast<unsigned long>(FIONREAD)) {
+        // The kernel stores an int; the caller's unsigned long must not keep
+        // stale upper bytes.
+        int pending = 0;
+        if (::ioctl(Vsk_Fd(s), FIONREAD, &pending) != 0)
+            return SOCKET_ERROR;
+        if (argument != nullptr)
+            *argument = static_cast<unsigned long>(pending);
+        return 0;
+    }
     return ::ioctl(Vsk_Fd(s), command, argument);
 }
 
@@ -75,6 +85,8 @@ unsigned long FormatMessageA(unsigned long flags, const void*, unsigned long mes
         return 0;
     size_t n = std::strlen(found);
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        if (buffer == nullptr)
+            return 0;
         char* copy = new char[n + 1];
         std::memcpy(copy, found, n + 1);
         *reinterpret_cast<char**>(buffer) = copy;

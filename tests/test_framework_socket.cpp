@@ -81,6 +81,15 @@ TEST(SocketLayer, IoctlFionbioSwitchesMode)
     }
 }
 
+TEST(SocketLayer, IoctlFionreadFillsWholeArgument)
+{
+    ipctest::UnixPair p;
+    ASSERT_TRUE(ipctest::WriteAll(p.b(), "12345", 5));
+    unsigned long pending = ~0UL;
+    EXPECT_EQ(ioctlsocket(p.a(), FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 5u);
+}
+
 TEST(SocketLayer, ClosesocketCloses)
 {
     ipctest::UnixPair p;
@@ -140,6 +149,8 @@ TEST(SocketLayer, FormatMessageIntoCallerBuffer)
                                            sizeof buffer, nullptr);
     EXPECT_STREQ(buffer, "unknown socket error 10999");
     EXPECT_EQ(n, std::strlen(buffer));
+    // Nowhere to put the text: nothing is produced.
+    EXPECT_EQ(FormatMessageA(kFlags, nullptr, 10054, 0, nullptr, 0, nullptr), 0u);
 }
 
 TEST(SocketWrapper, RefersWithoutOwning)
