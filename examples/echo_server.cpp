@@ -25,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,10 @@ void onSignal(int)
 
 class EchoServer;
 
+// Echoes queued on one connection before it stops reading: a client that
+// sends without reading its echoes cannot make the server grow without end.
+constexpr std::size_t kMaxQueuedEchoes = 8;
+
 // One accepted connection: receives a message, queues its echo, asks for the
 // next header. The queue lets the next message arrive while an echo is still
 // being written.
@@ -60,6 +65,15 @@ public:
     bool Attach(int sock);
 
     bool Finished() const { return finished_; }
+
+    // Starts reading again once enough queued echoes have gone out.
+    void ResumeIfDrained()
+    {
+        if (paused_ && !finished_ && QueuedRequests() < kMaxQueuedEchoes) {
+            paused_ = false;
+            ReceiveHeader();
+        }
+    }
 
 protected:
     void Select(SOCKET fd, unsigned short conditions) override
@@ -83,6 +97,7 @@ private:
     unsigned long maxMessage_;
     std::vector<char> body_;
     bool finished_ = false;
+    bool paused_ = false;
 };
 
 class EchoServer : public IPC_InetListener {
@@ -96,16 +111,17 @@ public:
     int FinishedCount() const { return finishedCount_; }
     void ConnectionFinished() { ++finishedCount_; }
 
-    // Deletes the connections that have finished; called between events so
-    // that no connection is destroyed inside its own callback.
-    void Reap()
+    // Deletes the connections that have finished and resumes those whose
+    // echoes have drained; called between events, so that no connection is
+    // destroyed inside its own callback.
+    void AfterEvents()
     {
         for (std::size_t i = 0; i < connections_.size();) {
             if (connections_[i]->Finished()) {
                 connections_[i] = std::move(connections_.back());
                 connections_.pop_back();
             } else {
-                ++i;
+                connections_[i++]->ResumeIfDrained();
             }
         }
     }
@@ -181,9 +197,11 @@ void EchoConnection::MessageReceived(int type, char* data, unsigned long length)
     // The queue owns the buffer from here on, whatever TransmitMessage answers.
     auto* echo = new Vsk_oBuffer(length);
     echo->write(data, static_cast<std::streamsize>(length));
-    if (TransmitMessage(type, echo) != 0)
+    if (TransmitMessage(type, echo) != 0 || Finished())
         return;  // Error() has closed the connection
-    if (!Finished())
+    if (QueuedRequests() >= kMaxQueuedEchoes)
+        paused_ = true;
+    else
         ReceiveHeader();
 }
 
@@ -278,7 +296,7 @@ int main(int argc, char** argv)
         // A bounded wait, so that a signal is noticed even without traffic.
         if (loop.RunOnce(200) < 0)
             break;
-        server.Reap();
+        server.AfterEvents();
     }
     server.CloseAll();
     server.Terminate();

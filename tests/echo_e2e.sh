@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the echo examples as two processes over loopback.
 #
-#   echo_e2e.sh SERVER CLIENT roundtrip BLOCK   client against server, block size BLOCK
-#   echo_e2e.sh SERVER CLIENT oversized         a header announcing 0xFFFFFFFF bytes is
-#                                               refused; the server keeps serving others
+#   echo_e2e.sh SERVER CLIENT roundtrip BLOCK WINDOW   client against server with block
+#                                                      size BLOCK, WINDOW messages ahead
+#   echo_e2e.sh SERVER CLIENT oversized                a header announcing 0xFFFFFFFF
+#                                                      bytes is refused; the server keeps
+#                                                      serving others
 set -euo pipefail
-server=$1 client=$2 mode=$3 block=${4:-12}
+server=$1 client=$2 mode=$3 block=${4:-12} window=${5:-4}
 
 work=$(mktemp -d)
 pid=
@@ -52,7 +54,7 @@ done
 
 case "$mode" in
 roundtrip)
-  "$client" --port "$port" --block "$block" --timeout 60 || fail "client reported a failure"
+  "$client" --port "$port" --block "$block" --window "$window" --timeout 60 || fail "client reported a failure"
   exec 3>&-
   wait_server || fail "server exited with status $?"
   grep -qx "served 1 connections" "$work/out" || fail "server did not count the connection"
