@@ -8,13 +8,53 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+// Counts allocations, to show that the loop's steady state makes none.
+namespace {
+long allocations = 0;
+
+void* counted(std::size_t n)
+{
+    ++allocations;
+    return std::malloc(n ? n : 1);
+}
+}  // namespace
+
+// Every unaligned form is replaced, so that no block is released by an
+// operator of the other family. The compiler cannot see that the pairs
+// match once it inlines them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n)
+{
+    if (void* p = counted(n))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n)
+{
+    if (void* p = counted(n))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -338,6 +378,45 @@ TEST(EventLoop, TableSurvivesChurn)
         EXPECT_EQ(in, kPairs - kPairs / 5);
         EXPECT_EQ(out, kPairs / 5);
     }
+}
+
+// A sender's pattern: output wanted, written, withdrawn, wanted again, with
+// another socket's input interest alongside. Once warm, no iteration allocates.
+TEST(EventLoop, SteadyStateDoesNotAllocate)
+{
+    class Toggler : public Vsk_Listener {
+    public:
+        explicit Toggler(Vsk_EventLoop& loop) : loop_(loop) {}
+        int NetEvent(SOCKET fd, unsigned short condition) override
+        {
+            ++events;
+            if (condition == L::OUT) {
+                loop_.Select(this, fd, L::NONE);
+                loop_.Select(this, fd, L::IN);
+                loop_.Select(this, fd, L::INOUT);
+            }
+            return 0;
+        }
+        int events = 0;
+
+    private:
+        Vsk_EventLoop& loop_;
+    };
+    Vsk_EventLoop loop;
+    Toggler t(loop), idle(loop);
+    ipctest::UnixPair p, q;
+    const long empty = allocations;
+    loop.Select(&t, p.a(), L::INOUT);
+    loop.Select(&idle, q.a(), L::IN);
+    EXPECT_GT(allocations, empty) << "the counter should see the table grow";
+    for (int i = 0; i < 10; ++i)
+        loop.RunOnce(0);
+    const long before = allocations;
+    for (int i = 0; i < 1000; ++i)
+        loop.RunOnce(0);
+    EXPECT_EQ(allocations - before, 0);
+    EXPECT_EQ(t.events, 1010);
+    EXPECT_EQ(idle.events, 0);
 }
 
 TEST(EventLoop, RunStopsFromCallback)
