@@ -273,6 +273,38 @@ TEST(QFailures, ArrayOfAMessageThatNeverCompletedIsReleased)
     }
 }
 
+// The message layer refuses a message taken from the queue (the byte layer
+// is made busy the moment the previous message completes): its own report
+// stands alone, the queue goes on, and the array waits for the next start.
+TEST(QFailures, MessageTakenFromTheQueueRefused)
+{
+    static char scratch[4];
+    MsgTrace trace;
+    UnixPair pair;
+    const int fd = pair.releaseA();
+    RecordingQ t(fd, 12);
+    ASSERT_EQ(t.TransmitMessage(1, Buffer("first")), 0);
+    bool deleted = false;
+    ASSERT_EQ(t.TransmitMessage(2, new TrackedBuffer("refused", deleted)), 0);
+    t.CloseConnection();
+    t.NetEvent(fd, OUT);  // header of the first message
+    bool armed = true;
+    t.onSelect = [&](unsigned short c) {
+        if (c == 0 && armed) {
+            armed = false;
+            t.TransmitData(scratch, 1);
+        }
+    };
+    t.NetEvent(fd, OUT);  // its body: completion, then the refused start
+    t.onSelect = nullptr;
+    EXPECT_EQ(trace.calls(), (Strings{"Error 121001", kM1}));
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(t.QueuedRequests(), 1u);  // the close waits behind the stuck message
+    EXPECT_EQ(t.IsTransmittingMsg(), 1);
+    EXPECT_EQ(ReadMessage(pair.b()), "1:first");
+    t.CloseDirectly();
+}
+
 TEST(QLifetime, DestructorReleasesQueuedBuffersAndTheMessageInFlight)
 {
     UnixPair pair;
