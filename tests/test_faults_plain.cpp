@@ -4,6 +4,7 @@
 // connection cycles without descriptor leaks. Every failure must show its
 // exact code and record, and the process must go on: the same object then
 // carries a message over a fresh connection.
+#include "support/HardFaults.h"
 #include "support/HardSupport.h"
 #include "support/TestSupport.h"
 
@@ -27,188 +28,35 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Rec(const char* function, int severity, const std::string& text)
+RunUntilFn LoopRunner(Vsk_EventLoop& loop)
 {
-    return std::string(function) + " [" + std::to_string(severity) + "] " + text;
-}
-
-std::vector<std::string> Records(const LogCapture& log)
-{
-    std::vector<std::string> out;
-    for (const auto& r : log.records())
-        out.push_back(Rec(r.function.c_str(), r.severity, r.text));
-    return out;
-}
-
-std::string Printf(const char* format, int value)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-const std::string kR9 = "IPC_LLTransmission::handle_in_event";
-std::string R9(int error) { return Rec(kR9.c_str(), 4, Printf("Error on recv - errno %d \n", error)); }
-std::string R10(int outstanding)
-{
-    return Rec(kR9.c_str(), 7, Printf("handle_in_event: Broken socket: nothing to read and len is %d\n", outstanding));
-}
-const std::string kM3 = Rec("IPC_ILTransmission::ReceiveHeader", 3, "ReceiveHeader: ReceiveData() failed\n");
-const std::string kM5 = Rec("IPC_ILTransmission::ReceiveMessage", 3, "ReceiveMessage: ReceiveData() failed\n");
-
-void Queue(IPC_QTransmission& q, int type, const std::string& body)
-{
-    auto* b = new Vsk_oBuffer(body.size());
-    b->write(body.data(), static_cast<std::streamsize>(body.size()));
-    ASSERT_EQ(0, q.TransmitMessage(type, b));
-}
-
-void Send(LoopIL& e, int type, const std::string& body) { ASSERT_EQ(0, e.TransmitMessage(type, body.data(), body.size())); }
-void Send(LoopQ& e, int type, const std::string& body) { Queue(e, type, body); }
-
-// The process goes on: after a failure and its close, the same object
-// receives and sends a message over a fresh connection.
-template <class E>
-void ExpectWorksAgain(E& e, Vsk_EventLoop& loop)
-{
-    ASSERT_EQ(1, e.IsConnectionClosed());
-    TcpPair pair;
-    ASSERT_EQ(0, e.SetSock(pair.releaseA()));
-    e.messages.clear();
-    const std::size_t errorsBefore = e.errors.size();
-    ASSERT_EQ(0, e.ReceiveHeader());
-    ASSERT_TRUE(WriteAll(pair.b(), Frame(5, "again").data(), 17));
-    ASSERT_TRUE(loop.RunUntil([&] { return !e.messages.empty(); }, 5s));
-    EXPECT_EQ((std::pair<int, std::string>(5, "again")), e.messages[0]);
-    static const std::string back = "back";
-    Send(e, 6, back);
-    std::string echoed(16, '\0');
-    ASSERT_TRUE(loop.RunUntil([&] { return e.IsTransmittingMsg() == 0; }, 5s));
-    ASSERT_TRUE(ReadAll(pair.b(), echoed.data(), echoed.size()));
-    EXPECT_EQ(Frame(6, "back"), echoed);
-    EXPECT_EQ(errorsBefore, e.errors.size());
-    e.CloseConnection();
-}
-
-// How the peer goes away, and what it sent before.
-struct PeerGone {
-    const char* scenario;
-    std::string sent;
-    bool reset;  // SO_LINGER {1,0} and close, else a plain close
-    unsigned long code;
-    std::vector<std::string> records;
-    std::size_t delivered;
-};
-
-std::vector<PeerGone> PeerGoneCases()
-{
-    const std::string header100 = Frame(7, std::string(100, 'b')).substr(0, 12);
-    const std::string whole = Frame(3, "abc");
-    const unsigned long reset = IPC_ERR_OS_BASE + ECONNRESET;
-    return {
-        // Reset before anything arrived: the read inside ReceiveHeader fails.
-        {"reset, nothing sent", "", true, reset, {R9(ECONNRESET), kM3}, 0},
-        // Reset after 5 header bytes: the event loop's read fails.
-        {"reset in the middle of a header", whole.substr(0, 5), true, reset, {R9(ECONNRESET)}, 0},
-        // Reset right after a header: the read inside ReceiveMessage fails.
-        {"reset after a header", header100, true, reset, {R9(ECONNRESET), kM5}, 0},
-        // Reset after 5 body bytes: the event loop's read fails.
-        {"reset in the middle of a body", header100 + "bbbbb", true, reset, {R9(ECONNRESET)}, 0},
-        // Reset after a whole message: the read for the next header fails.
-        {"reset after a message", whole, true, reset, {R9(ECONNRESET), kM3}, 1},
-        {"close in the middle of a header", whole.substr(0, 5), false, IPC_ERR_BROKEN_SOCKET, {R10(7)}, 0},
-        {"close in the middle of a body", header100 + std::string(30, 'b'), false, IPC_ERR_BROKEN_SOCKET,
-         {R10(70)}, 0},
-        {"close after a message", whole, false, IPC_ERR_BROKEN_SOCKET, {R10(12), kM3}, 1},
-    };
-}
-
-template <class E>
-void CheckPeerGone(const PeerGone& c)
-{
-    SCOPED_TRACE(c.scenario);
-    Vsk_EventLoop loop;
-    E e(loop);
-    e.onError = [&] { e.CloseConnection(); };
-    {
-        TcpPair pair;
-        ASSERT_TRUE(WriteAll(pair.b(), c.sent.data(), c.sent.size()));
-        const int peer = pair.releaseB();
-        if (c.reset)
-            ResetClose(peer);
-        else
-            ::close(peer);
-        // The end of the connection has reached the receiving side before
-        // it starts, so that which read meets it is fixed.
-        ASSERT_TRUE(WaitFor(pair.a(), c.reset ? POLLERR : POLLRDHUP));
-        ASSERT_EQ(0, e.SetSock(pair.releaseA()));
-        LogCapture log;
-        e.ReceiveHeader();
-        ASSERT_TRUE(loop.RunUntil([&] { return !e.errors.empty(); }, 5s));
-        EXPECT_EQ(std::vector<unsigned long>{c.code}, e.errors);
-        EXPECT_EQ(c.records, Records(log));
-        EXPECT_EQ(c.delivered, e.messages.size());
-        EXPECT_EQ(0u, loop.WatchCount());
-    }
-    ExpectWorksAgain(e, loop);
+    return [&loop](const std::function<bool()>& done) { return loop.RunUntil(done, 5s); };
 }
 
 TEST(PlainFaults, PeerThatResetsOrClosesInTheMiddleOfAMessage)
 {
-    for (const auto& c : PeerGoneCases()) {
-        CheckPeerGone<LoopIL>(c);
-        CheckPeerGone<LoopQ>(c);
+    for (const auto& c : PeerGoneCases(false)) {
+        Vsk_EventLoop loop;
+        LoopIL il(loop);
+        CheckPeerGone(c, il, LoopRunner(loop));
+        LoopQ q(loop);
+        CheckPeerGone(c, q, LoopRunner(loop));
+        EXPECT_EQ(0u, loop.WatchCount());
     }
-}
-
-// Writes after the peer has gone fail with EPIPE or ECONNRESET and record R7;
-// without SIGPIPE, which this program does not ignore, so a signal would end
-// it.
-template <class E>
-void CheckWriteToGonePeer(bool reset)
-{
-    SCOPED_TRACE(reset ? "peer reset" : "peer closed");
-    Vsk_EventLoop loop;
-    E e(loop);
-    {
-        TcpPair pair;
-        const int fd = pair.releaseA();
-        ASSERT_EQ(0, e.SetSock(fd));
-        const int peer = pair.releaseB();
-        if (reset)
-            ResetClose(peer);
-        else
-            ::close(peer);
-        ASSERT_TRUE(WaitFor(fd, reset ? POLLERR : POLLRDHUP));
-        LogCapture log(3);
-        const std::string body(4096, 'w');
-        // The first writes may still be taken by the socket; the peer's reset
-        // answer makes a later one fail. Bounded by the number of messages.
-        for (int i = 0; i < 200 && e.errors.empty(); ++i) {
-            Send(e, 1, body);
-            loop.RunUntil([&] { return e.IsTransmittingMsg() == 0 || !e.errors.empty(); }, 5s);
-        }
-        ASSERT_EQ(1u, e.errors.size());
-        const unsigned long code = e.errors[0];
-        EXPECT_TRUE(code == IPC_ERR_OS_BASE + EPIPE || code == IPC_ERR_OS_BASE + ECONNRESET) << code;
-        const int error = static_cast<int>(code - IPC_ERR_OS_BASE);
-        EXPECT_EQ(std::vector<std::string>{Rec("IPC_LLTransmission::handle_out_event", 3,
-                                               Printf("Send failed due to socket error (%d)\n", error))},
-                  Records(log));
-        EXPECT_EQ(1, e.IsTransmittingMsg());
-        if constexpr (std::is_same_v<E, LoopQ>)
-            e.CloseNow();
-        else
-            e.CloseConnection();
-    }
-    ExpectWorksAgain(e, loop);
 }
 
 TEST(PlainFaults, WritingToAPeerThatHasGoneIsAnErrorReturnNotASignal)
 {
+    auto none = [](int) { return std::vector<std::string>{}; };
     for (bool reset : {false, true}) {
-        CheckWriteToGonePeer<LoopIL>(reset);
-        CheckWriteToGonePeer<LoopQ>(reset);
+        Vsk_EventLoop loop;
+        LoopIL il(loop);
+        CheckWriteToGonePeer(reset, il, LoopRunner(loop), none, [&] { il.CloseConnection(); });
+        // The message whose write failed keeps the queued transmission busy,
+        // so its own CloseConnection() would only queue; the message layer's
+        // close ends the connection.
+        LoopQ q(loop);
+        CheckWriteToGonePeer(reset, q, LoopRunner(loop), none, [&] { q.CloseNow(); });
     }
 }
 
@@ -235,7 +83,7 @@ TEST(PlainFaults, SlowReaderGetsEveryQueuedMessageThenEndOfStream)
         sizes.push_back(4 + random() % 12000);
     LogCapture log(3);
     for (int i = 0; i < count; ++i)
-        Queue(sender, 1000 + i, NumberedBody(static_cast<std::uint32_t>(i), sizes[i]));
+        ASSERT_EQ(0, Send(sender, 1000 + i, NumberedBody(static_cast<std::uint32_t>(i), sizes[i])));
     sender.CloseConnection();
     EXPECT_EQ(0, sender.IsConnectionClosed());
 
