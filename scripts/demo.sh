@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs the demo.
+# Builds the demo and runs it: an echo service process reached by name
+# through a ports file, messages from empty to several MiB checked byte for
+# byte. Arguments go to the demo (--messages N, --max-message BYTES,
+# --seconds S); set VOSKE_ROOT to use your own ports file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
-if [ -x build/examples/ipc_demo ]; then
-  exec build/examples/ipc_demo "$@"
-fi
-exec build/examples/echo_pair "$@"
+cmake --build build -j "$(nproc)" --target ipc_demo
+exec build/examples/ipc_demo "$@"
