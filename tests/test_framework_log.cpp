@@ -15,6 +15,7 @@
 #include <string>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -189,12 +190,14 @@ TEST(Log, OSLogHoldsTextNumberAndDescription)
 
 TEST(Log, EmptySinkRestoresStandardError)
 {
+    ScopedEnv env("VSK_LOG_FILE", nullptr);
+    Vsk_LogFile log;
     std::vector<std::string> seen;
-    VskGLog.SetSink([&](const Vsk_LogRecord& r) { seen.push_back(r.text); });
-    VskGLog.SetSink({});
+    log.SetSink([&](const Vsk_LogRecord& r) { seen.push_back(r.text); });
+    log.SetSink({});
     StderrCapture err;
-    ASSERT_NE(VskGLog.StoreParams("f.cpp", "Probe::Restore", 1, 3, 12, 1), 0);
-    VskGLog.Log("to standard error %d", 99);
+    ASSERT_NE(log.StoreParams("f.cpp", "Probe::Restore", 1, 3, 12, 1), 0);
+    log.Log("to standard error %d", 99);
     const std::string out = err.text();
     EXPECT_TRUE(seen.empty());
     EXPECT_TRUE(Contains(out, "Probe::Restore"));
