@@ -21,6 +21,7 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
+#include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_oBuffer.h"
 
 #include <arpa/inet.h>
@@ -171,7 +172,11 @@ private:
 
 bool EchoConnection::Attach(int sock)
 {
-    if (SetSock(sock) == 0)
+    // The listener hands a socket over as accept() made it, blocking: a
+    // write to one slow client would then hold the loop for every client.
+    unsigned long nonBlocking = 1;
+    const unsigned long command = FIONBIO;
+    if (ioctlsocket(static_cast<SOCKET>(sock), command, &nonBlocking) == 0 && SetSock(sock) == 0)
         return true;
     ::close(sock);
     return false;

@@ -53,10 +53,16 @@ public:
     std::vector<unsigned long> errors;
 
 protected:
-    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
+    void Select(SOCKET fd, unsigned short conditions) override
+    {
+        loop_.Select(this, fd, conditions);
+    }
     void Error() override { errors.push_back(VskGError.Get()); }
-    void HeaderReceived(int, unsigned long) override { ADD_FAILURE() << "nothing is received"; }
-    void MessageReceived(int, char*, unsigned long) override { ADD_FAILURE() << "nothing is received"; }
+    void HeaderReceived(int, unsigned long) override { ADD_FAILURE() << "nothing to receive"; }
+    void MessageReceived(int, char*, unsigned long) override
+    {
+        ADD_FAILURE() << "nothing to receive";
+    }
 
 private:
     Vsk_EventLoop& loop_;
@@ -228,7 +234,8 @@ TEST(CloseNoLoss, SlowPeerGetsEveryByteThenEndOfStream)
         for (std::size_t m = 0; m < k.sizes.size(); ++m)
             sender.Send(static_cast<int>(m + 1), m, k.sizes[m]);
         sender.CloseConnection();
-        EXPECT_EQ(sender.QueuedRequests(), k.sizes.size());  // the rest of the messages and the close
+        // All but the first message wait, and the close behind them.
+        EXPECT_EQ(sender.QueuedRequests(), k.sizes.size());
 
         EXPECT_TRUE(loop.RunUntil([&] { return sender.IsConnectionClosed() != 0; }, kLimit));
         EXPECT_EQ(sender.QueuedRequests(), 0u);

@@ -226,7 +226,8 @@ TEST(InetListener, RefusedSetupCallEndsInit)
         }
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(VskGError.Get(), IPC_ERR_OS_BASE + EACCES);
-        EXPECT_EQ(listener.events, (std::vector<std::string>{ErrorEvent(IPC_ERR_OS_BASE + EACCES)}));
+        EXPECT_EQ(listener.events,
+                  (std::vector<std::string>{ErrorEvent(IPC_ERR_OS_BASE + EACCES)}));
         char expected[100];
         std::snprintf(expected, sizeof expected, k.format, EACCES);
         EXPECT_EQ(log.texts(), (std::vector<std::string>{expected}));
@@ -310,7 +311,8 @@ TEST(InetListener, RefusedEventsAcceptNothing)
         {l.socket + 7, Vsk_Listener::IN, IPC_ERR_WRONG_SOCKET,
          "Error in net event fd " + std::to_string(s + 7) + " not equal to sock " +
              std::to_string(s) + " \n"},
-        {l.socket, Vsk_Listener::OUT, IPC_ERR_LISTEN_CONDITION, "Error in NetEvent wrong condition \n"},
+        {l.socket, Vsk_Listener::OUT, IPC_ERR_LISTEN_CONDITION,
+         "Error in NetEvent wrong condition \n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text);
@@ -363,7 +365,8 @@ TEST(InetListener, AcceptsThroughTheLoop)
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
 
-    EXPECT_TRUE(loop.RunUntil([&] { return listener.accepted.size() == 2; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        loop.RunUntil([&] { return listener.accepted.size() == 2; }, std::chrono::seconds(5)));
     for (int accepted : listener.accepted)
         EXPECT_GE(accepted, 0);
     listener.Terminate();
