@@ -16,6 +16,7 @@
 #include "IPC/IPC_InetListener.h"
 #include "framework/Conf_Params.h"
 #include "framework/Vsk_LogFile.h"
+#include "framework/Vsk_SocketLayer.h"
 
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
@@ -188,6 +189,10 @@ protected:
     {
         if (socket < 0)
             return;
+        // A blocking socket would let one slow client hold the reactor in a
+        // write; non-blocking, a full socket waits for the next readiness.
+        unsigned long nonBlocking = 1;
+        ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &nonBlocking);
         auto session = std::make_unique<EchoSession>(reactor_, maxMessage_);
         if (session->SetSock(static_cast<SOCKET>(socket)) != 0 || session->ReceiveHeader() != 0) {
             session->CloseConnection();
