@@ -35,8 +35,8 @@ int IPC_InetConnector::Connect(unsigned int address, int port, int blocking)
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         return fail_setup("Connect: setsockopt1 - error = %d.\n", get_socket_layer_error());
 
-    const linger lingerOff{1, 0};
-    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOff, sizeof lingerOff) == SOCKET_ERROR)
+    const linger abortive{1, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) == SOCKET_ERROR)
         return fail_setup("Connect: setsockopt2 - error = %d.\n", get_socket_layer_error());
 
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == SOCKET_ERROR)
