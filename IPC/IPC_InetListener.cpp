@@ -42,8 +42,8 @@ int IPC_InetListener::Init(int port)
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         return fail_init("Init: Error (errno %d) in setsockopt sys call\n", WSAGetLastError());
 
-    const linger lingerOff{1, 0};
-    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOff, sizeof lingerOff) == SOCKET_ERROR)
+    const linger abortive{1, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) == SOCKET_ERROR)
         return fail_init("Init: Error (errno %d) in setsockopt no-linger\n", WSAGetLastError());
 
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == SOCKET_ERROR)
