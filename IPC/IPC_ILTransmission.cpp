@@ -10,10 +10,13 @@ namespace {
 
 constexpr std::uint32_t kMaxRest = 0x7FFFFFFF;  // a byte range stays below 2^31
 
+// A size beyond 32 bits would be cut to its low word, possibly below the
+// header: taken as the header length like any size too small for it.
 std::uint32_t checked_block_size(unsigned long blockSize)
 {
-    return blockSize < IPC_ILTransmission::kHeaderLength ? IPC_ILTransmission::kHeaderLength
-                                                         : static_cast<std::uint32_t>(blockSize);
+    if (blockSize < IPC_ILTransmission::kHeaderLength || blockSize > 0xFFFFFFFFul)
+        return IPC_ILTransmission::kHeaderLength;
+    return static_cast<std::uint32_t>(blockSize);
 }
 
 }  // namespace

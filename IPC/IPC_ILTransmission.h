@@ -34,8 +34,8 @@ public:
     static constexpr std::uint32_t kMagic = 0x58355488;
     static constexpr std::uint32_t kMagicSwapped = 0x88543558;
 
-    // A block size below kHeaderLength is taken as kHeaderLength, so that the
-    // header always fits its block.
+    // A block size below kHeaderLength (or beyond 32 bits) is taken as
+    // kHeaderLength, so that the header always fits its block.
     IPC_ILTransmission(int sock, unsigned long blockSize);
     // No socket: the connection is closed until SetSock().
     explicit IPC_ILTransmission(unsigned long blockSize = 12);

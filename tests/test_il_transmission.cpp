@@ -92,11 +92,12 @@ const WireCase kWireCases[] = {
     {"type -1, empty body, most significant first", 12, true, -1, "", "58355488 ffffffff 00000000"},
     {"type -1, empty body, least significant first", 12, false, -1, "", "88543558 ffffffff 00000000"},
     {"block size below 12 frames as 12", 5, true, 7, "abc", "58355488 00000007 00000003 616263"},
+    {"block size beyond 32 bits frames as 12", 0x100000005ul, true, 7, "abc", "58355488 00000007 00000003 616263"},
 };
 
 bool HasTail(const WireCase& c)
 {
-    unsigned long room = (c.blockSize < 12 ? 12 : c.blockSize) - 12;
+    unsigned long room = (c.blockSize < 12 || c.blockSize > 0xFFFFFFFFul ? 12 : c.blockSize) - 12;
     return c.body.size() > room;
 }
 
