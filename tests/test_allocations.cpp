@@ -1,0 +1,449 @@
+// Allocations on the message paths in steady state, over loopback.
+//
+// This program replaces the global operator new: while a window is open it
+// counts every allocation made in the process (the library, the framework,
+// ACE and the runtime alike). Each scenario opens the window from inside a
+// callback once a warm-up has passed and closes it when the counted messages
+// have arrived, so the count covers whole event-loop iterations, not only
+// the library's own calls.
+#include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_ILTransmission.h"
+#include "IPC/IPC_QTransmission.h"
+#include "framework/Vsk_EventLoop.h"
+#include "framework/Vsk_oBuffer.h"
+#include "support/AceSupport.h"
+#include "support/TestSupport.h"
+
+#include <ace/Reactor.h>
+#include <ace/Select_Reactor.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> gCounting{false};
+std::atomic<long> gAllocations{0};
+
+void* allocate(std::size_t n)
+{
+    if (gCounting.load(std::memory_order_relaxed))
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
+void* allocateNoThrow(std::size_t n) noexcept
+{
+    if (gCounting.load(std::memory_order_relaxed))
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n == 0 ? 1 : n);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocateNoThrow(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocateNoThrow(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kLimit = std::chrono::seconds(30);
+
+// Opens the window when the warm-up has arrived and closes it when the
+// counted messages have; nothing in here allocates.
+struct Window {
+    long warm = 0;
+    long counted = 0;
+    long arrived = 0;
+
+    void Arrived()
+    {
+        ++arrived;
+        if (arrived == warm) {
+            gAllocations = 0;
+            gCounting = true;
+        } else if (arrived == warm + counted) {
+            gCounting = false;
+        }
+    }
+    long total() const { return warm + counted; }
+};
+
+// The body pattern of every message; the receiver checks both ends of it.
+char PatternAt(unsigned long i) { return static_cast<char>(i * 7 + 3); }
+
+std::vector<char> Body(unsigned long size)
+{
+    std::vector<char> b(size + 1);
+    for (unsigned long i = 0; i < size; ++i)
+        b[i] = PatternAt(i);
+    return b;
+}
+
+// The receiving side, shared by every scenario: each header is answered
+// into one buffer made beforehand, each body asks for the next header.
+struct Reception {
+    Window* window = nullptr;
+    std::vector<char> buffer;
+    unsigned long expectedSize = 0;
+    int wrong = 0;
+
+    char* For(unsigned long length)
+    {
+        if (length != expectedSize || length > buffer.size())
+            ++wrong;
+        return buffer.data();
+    }
+    void Check(const char* data, unsigned long length)
+    {
+        if (length != expectedSize || (length > 0 && (data[0] != PatternAt(0) ||
+                                                       data[length - 1] != PatternAt(length - 1))))
+            ++wrong;
+        window->Arrived();
+    }
+};
+
+// ---------------------------------------------------------------- plain event loop
+
+// A message transmission on the plain event loop that sends `toSend`
+// messages back to back (each started from the previous one's completion)
+// and receives with Reception.
+class LoopEndpoint : public IPC_ILTransmission {
+public:
+    LoopEndpoint(Vsk_EventLoop& loop, unsigned long block) : IPC_ILTransmission(block), loop_(loop) {}
+
+    void SendAll(long count, const std::vector<char>& body, unsigned long size)
+    {
+        toSend_ = count;
+        body_ = body.data();
+        size_ = size;
+        sendNext();
+    }
+
+    Reception rx;
+    int errors = 0;
+
+protected:
+    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
+    void Error() override { ++errors; }
+    void HeaderReceived(int, unsigned long length) override { ReceiveMessage(rx.For(length)); }
+    void MessageReceived(int, char* data, unsigned long length) override
+    {
+        rx.Check(data, length);
+        ReceiveHeader();
+    }
+    void MessageTransmitted() override { sendNext(); }
+
+private:
+    void sendNext()
+    {
+        if (toSend_ == 0)
+            return;
+        --toSend_;
+        if (TransmitMessage(1, body_, size_) != 0)
+            ++errors;
+    }
+
+    Vsk_EventLoop& loop_;
+    long toSend_ = 0;
+    const char* body_ = nullptr;
+    unsigned long size_ = 0;
+};
+
+// A queued transmission that only sends.
+class QueuedSender : public IPC_QTransmission {
+public:
+    QueuedSender(Vsk_EventLoop& loop, unsigned long block) : IPC_QTransmission(block), loop_(loop) {}
+    int errors = 0;
+
+protected:
+    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
+    void Error() override { ++errors; }
+    void HeaderReceived(int, unsigned long) override { ++errors; }
+    void MessageReceived(int, char*, unsigned long) override { ++errors; }
+
+private:
+    Vsk_EventLoop& loop_;
+};
+
+// Two non-blocking ends of a loopback connection.
+struct LoopbackPair {
+    ipctest::TcpPair pair;
+    int a;
+    int b;
+    LoopbackPair()
+    {
+        ipctest::SetNonBlocking(pair.a(), true);
+        ipctest::SetNonBlocking(pair.b(), true);
+        a = pair.releaseA();
+        b = pair.releaseB();
+    }
+};
+
+template <class Done>
+bool RunLoop(Vsk_EventLoop& loop, Done done)
+{
+    const Clock::time_point deadline = Clock::now() + kLimit;
+    while (!done() && Clock::now() < deadline)
+        loop.RunOnce(100);
+    return done();
+}
+
+struct PlainCase {
+    const char* name;
+    unsigned long block;
+    unsigned long size;
+};
+
+class PlainAllocations : public ::testing::TestWithParam<PlainCase> {};
+
+// Sending with TransmitMessage(type, data, length) and receiving into the
+// caller's buffer allocate nothing per message: not the library, not the
+// event loop, not the device.
+TEST_P(PlainAllocations, NoneInSteadyState)
+{
+    const PlainCase& c = GetParam();
+    Vsk_EventLoop loop;
+    LoopbackPair sockets;
+    LoopEndpoint sender(loop, c.block);
+    LoopEndpoint receiver(loop, c.block);
+    ASSERT_EQ(sender.SetSock(static_cast<SOCKET>(sockets.a)), 0);
+    ASSERT_EQ(receiver.SetSock(static_cast<SOCKET>(sockets.b)), 0);
+
+    Window window{200, 2000};
+    const std::vector<char> body = Body(c.size);
+    receiver.rx.window = &window;
+    receiver.rx.buffer.resize(c.size + 1);
+    receiver.rx.expectedSize = c.size;
+    ASSERT_EQ(receiver.ReceiveHeader(), 0);
+    sender.SendAll(window.total(), body, c.size);
+
+    const bool done = RunLoop(loop, [&] { return window.arrived == window.total(); });
+    gCounting = false;
+    EXPECT_TRUE(done) << window.arrived << " of " << window.total() << " arrived";
+    EXPECT_EQ(gAllocations.load(), 0) << "allocations while " << window.counted << " messages moved";
+    EXPECT_EQ(receiver.rx.wrong, 0);
+    EXPECT_EQ(sender.errors + receiver.errors, 0);
+    sender.CloseConnection();
+    receiver.CloseConnection();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlainAllocations,
+                         ::testing::Values(
+                             // header only
+                             PlainCase{"Empty", 12, 0},
+                             // header, then the body from the caller's memory
+                             PlainCase{"Small", 12, 100},
+                             // a body larger than the send buffer, in chunks
+                             PlainCase{"Large", 12, 300000},
+                             // the whole body inside the block
+                             PlainCase{"InBlock", 76, 64},
+                             // block, then the rest of the body
+                             PlainCase{"BeyondBlock", 76, 4096}),
+                         [](const ::testing::TestParamInfo<PlainCase>& i) { return std::string(i.param.name); });
+
+struct QueueCase {
+    const char* name;
+    int messages;        // handed over at once to an idle transmission
+    long allocations;    // the queue entries: all but the first, sent at once
+};
+
+class QueuedAllocations : public ::testing::TestWithParam<QueueCase> {};
+
+// The queued class allocates exactly one entry per request it has to queue
+// and nothing else; the buffers are the application's and are made before
+// the window opens.
+TEST_P(QueuedAllocations, OneEntryPerQueuedRequest)
+{
+    const QueueCase& c = GetParam();
+    constexpr unsigned long kSize = 1000;
+    constexpr int kWarm = 50;
+    Vsk_EventLoop loop;
+    LoopbackPair sockets;
+    QueuedSender sender(loop, 12);
+    LoopEndpoint receiver(loop, 12);
+    ASSERT_EQ(sender.SetSock(sockets.a), 0);
+    ASSERT_EQ(receiver.SetSock(static_cast<SOCKET>(sockets.b)), 0);
+
+    const std::vector<char> body = Body(kSize);
+    std::vector<Vsk_oBuffer*> buffers;
+    for (int i = 0; i < kWarm + c.messages; ++i) {
+        auto* b = new Vsk_oBuffer(kSize);
+        b->write(body.data(), kSize);
+        buffers.push_back(b);
+    }
+    // The window is opened and closed by hand below, not by arrivals.
+    Window window{-1, -1};
+    receiver.rx.window = &window;
+    receiver.rx.buffer.resize(kSize + 1);
+    receiver.rx.expectedSize = kSize;
+    ASSERT_EQ(receiver.ReceiveHeader(), 0);
+
+    for (int i = 0; i < kWarm; ++i)
+        ASSERT_EQ(sender.TransmitMessage(1, buffers[i]), 0);
+    ASSERT_TRUE(RunLoop(loop, [&] { return window.arrived == kWarm && sender.QueuedRequests() == 0; }));
+
+    gAllocations = 0;
+    gCounting = true;
+    for (int i = 0; i < c.messages; ++i)
+        sender.TransmitMessage(1, buffers[kWarm + i]);
+    const long queued = static_cast<long>(sender.QueuedRequests());
+    const bool done = RunLoop(loop, [&] { return window.arrived == kWarm + c.messages; });
+    gCounting = false;
+
+    EXPECT_TRUE(done);
+    EXPECT_EQ(queued, c.messages - 1);
+    EXPECT_EQ(gAllocations.load(), c.allocations);
+    EXPECT_EQ(receiver.rx.wrong, 0);
+    EXPECT_EQ(sender.errors + receiver.errors, 0);
+    sender.CloseConnection();
+    receiver.CloseConnection();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueuedAllocations,
+                         ::testing::Values(
+                             // carried out at once: nothing allocated
+                             QueueCase{"One", 1, 0},
+                             // one behind the message in flight
+                             QueueCase{"Two", 2, 1},
+                             // a longer queue, worked off one per completion
+                             QueueCase{"Ten", 10, 9}),
+                         [](const ::testing::TestParamInfo<QueueCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- reactor
+
+// A reactor-driven transmission in lockstep: the peer's arrival starts the
+// next message, so a blocking socket from the connector never waits on a
+// full peer that the same thread would have to drain.
+class ReactorEndpoint : public IPC_AceInterface {
+public:
+    explicit ReactorEndpoint(ACE_Reactor* reactor) : IPC_AceInterface(reactor) {}
+    ~ReactorEndpoint() override = default;
+
+    using IPC_AceInterface::OpenConnection;
+
+    void SendOne()
+    {
+        if (TransmitMessage(1, body, size) != 0)
+            ++errors;
+    }
+
+    ReactorEndpoint* peer = nullptr;
+    long toSend = 0;
+    const char* body = nullptr;
+    unsigned long size = 0;
+    Reception rx;
+    int errors = 0;
+
+protected:
+    void Error() override
+    {
+        ++errors;
+        IPC_AceInterface::Error();
+    }
+    void HeaderReceived(int, unsigned long length) override { ReceiveMessage(rx.For(length)); }
+    void MessageReceived(int, char* data, unsigned long length) override
+    {
+        rx.Check(data, length);
+        ReceiveHeader();
+        if (peer != nullptr && peer->toSend > 0) {
+            --peer->toSend;
+            peer->SendOne();
+        }
+    }
+    void MessageTransmitted() override {}
+};
+
+struct ReactorCase {
+    const char* name;
+    bool fromConnector;  // the connector's side sends (write notifications)
+    unsigned long size;
+};
+
+class ReactorAllocations : public ::testing::TestWithParam<ReactorCase> {};
+
+// Under the select reactor, every message costs removals, registrations and
+// write notifications; none of them, and nothing of the library, allocates
+// once the reactor's notification queue has its nodes.
+TEST_P(ReactorAllocations, NoneInSteadyState)
+{
+    const ReactorCase& c = GetParam();
+    ACE_Reactor reactor(new ACE_Select_Reactor, true);
+    ReactorEndpoint client(&reactor);
+    ReactorEndpoint server(&reactor);
+    ipctest::ReactorListener listener(&reactor, [&](int fd) {
+        ipctest::SetNonBlocking(fd, true);
+        server.SetSock(static_cast<SOCKET>(fd));
+    });
+    const int port = listener.Listen();
+    ASSERT_GT(port, 0);
+    ipctest::TempRoot root;
+    root.WritePorts("bench = " + std::to_string(port) + "\n");
+    ASSERT_EQ(client.OpenConnection("bench"), 0);
+    const Clock::time_point deadline = Clock::now() + kLimit;
+    auto run = [&](auto done) {
+        while (!done() && Clock::now() < deadline) {
+            ACE_Time_Value tv(0, 100000);
+            reactor.handle_events(tv);
+        }
+        return done();
+    };
+    ASSERT_TRUE(run([&] { return server.IsConnectionClosed() == 0; }));
+
+    ReactorEndpoint& sender = c.fromConnector ? client : server;
+    ReactorEndpoint& receiver = c.fromConnector ? server : client;
+    Window window{200, 2000};
+    const std::vector<char> body = Body(c.size);
+    receiver.peer = &sender;
+    receiver.rx.window = &window;
+    receiver.rx.buffer.resize(c.size + 1);
+    receiver.rx.expectedSize = c.size;
+    sender.body = body.data();
+    sender.size = c.size;
+    sender.toSend = window.total() - 1;
+    ASSERT_EQ(receiver.ReceiveHeader(), 0);
+    ASSERT_EQ(sender.ReceiveHeader(), 0);
+    sender.SendOne();
+
+    const bool done = run([&] { return window.arrived == window.total(); });
+    gCounting = false;
+    EXPECT_TRUE(done) << window.arrived << " of " << window.total() << " arrived";
+    EXPECT_EQ(gAllocations.load(), 0) << "allocations while " << window.counted << " messages moved";
+    EXPECT_EQ(receiver.rx.wrong, 0);
+    EXPECT_EQ(sender.errors + receiver.errors, 0);
+    client.CloseConnection();
+    server.CloseConnection();
+    listener.Terminate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReactorAllocations,
+                         ::testing::Values(
+                             // output by write notification
+                             ReactorCase{"ConnectorEmpty", true, 0},
+                             ReactorCase{"ConnectorSmall", true, 100},
+                             ReactorCase{"ConnectorLong", true, 6000},
+                             // output by write-readiness registration
+                             ReactorCase{"AcceptedSmall", false, 100},
+                             ReactorCase{"AcceptedLong", false, 6000}),
+                         [](const ::testing::TestParamInfo<ReactorCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
