@@ -572,6 +572,9 @@ int RunDemo(std::size_t count, unsigned long maxMessage, int seconds)
     Stats stats;
     ACE_Select_Reactor impl;
     ACE_Reactor reactor(&impl);
+    // The client's output comes by notification; one per round keeps a
+    // sender that never pauses from starving the sockets.
+    reactor.max_notify_iterations(1);
     bool timedOut = false;
     double elapsed = 0;
     {
