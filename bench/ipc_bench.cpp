@@ -10,7 +10,10 @@
 //
 //   ipc_bench --impl plain|ace-select|ace-epoll|raw --mode stream|pingpong
 //             [--size N] [--count N] [--block N] [--port P] [--repeat K]
-//             [--connections N] [--send direct|buffer] [--timeout S]
+//             [--connections N] [--send direct|buffer] [--timeout S] [--pin]
+//
+// --pin puts the client on the first CPU this process may use and the server
+// on the second, so that runs do not differ by where the scheduler puts them.
 #include "IPC/IPC_AceInterface.h"
 #include "IPC/IPC_ILTransmission.h"
 #include "IPC/IPC_InetConnector.h"
@@ -41,6 +44,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -72,6 +76,7 @@ struct Options {
     int connections = 1;
     int timeout = 300;
     bool connectionsGiven = false;
+    bool pin = false;
 
     bool pingpong() const { return mode == "pingpong"; }
     bool isAce() const { return impl == "ace-select" || impl == "ace-epoll"; }
@@ -85,7 +90,7 @@ struct Options {
                  "ipc_bench: %s\n"
                  "usage: ipc_bench --impl plain|ace-select|ace-epoll|raw --mode stream|pingpong\n"
                  "                 [--size N] [--count N] [--block N] [--port P] [--repeat K]\n"
-                 "                 [--connections N] [--send direct|buffer] [--timeout S]\n",
+                 "                 [--connections N] [--send direct|buffer] [--timeout S] [--pin]\n",
                  why);
     std::exit(2);
 }
@@ -109,6 +114,10 @@ Options parse(int argc, char** argv)
         const std::string a = argv[i];
         if (a == "--help" || a == "-h")
             usage("help");
+        if (a == "--pin") {
+            o.pin = true;
+            continue;
+        }
         if (i + 1 >= argc)
             usage(("missing value for " + a).c_str());
         const char* v = argv[++i];
@@ -234,6 +243,36 @@ void setNonBlocking(int fd)
 {
     const int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Pins the calling process to the `which`-th CPU of the set the program was
+// started with (the last one when there are fewer).
+cpu_set_t gAllowed;
+bool gAllowedKnown = false;
+
+void pinTo(int which)
+{
+    if (!gAllowedKnown) {
+        if (sched_getaffinity(0, sizeof gAllowed, &gAllowed) != 0)
+            return;
+        gAllowedKnown = true;
+    }
+    const cpu_set_t& allowed = gAllowed;
+    int seen = 0;
+    int chosen = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        chosen = cpu;
+        if (seen++ == which)
+            break;
+    }
+    if (chosen < 0)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(chosen, &one);
+    sched_setaffinity(0, sizeof one, &one);
 }
 
 // The watchdog: the parent kills and reaps the child, removes its temporary
@@ -1293,6 +1332,8 @@ bool runOnce(const Options& o, Result& r)
     }
     if (child == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (o.pin)
+            pinTo(1);
         ::signal(SIGALRM, SIG_DFL);
         ::alarm(static_cast<unsigned>(o.timeout) + 5);
         ::close(p.up[0]);
@@ -1399,6 +1440,8 @@ int main(int argc, char** argv)
     const Options o = parse(argc, argv);
     raiseDescriptorLimit(o.connections);
     installLogSink();
+    if (o.pin)
+        pinTo(0);
     ACE::init();
     std::signal(SIGALRM, onAlarm);
     std::signal(SIGPIPE, SIG_IGN);
