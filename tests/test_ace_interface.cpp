@@ -205,6 +205,22 @@ TEST_F(AceInterfaceTest, StaleNotificationForAClosedObjectIsDropped)
     EXPECT_TRUE(probe.errorCodes.empty());
     EXPECT_TRUE(log.records().empty());
     EXPECT_EQ(VskGError.Get(), 4242u);
+
+    // The same through the reactor: a socket closed with CloseSocket() alone
+    // leaves its notification waiting.
+    TcpPair pair;
+    const SOCKET fd = static_cast<SOCKET>(pair.releaseA());
+    probe.ConnectionEstablished(fd);
+    probe.Select(fd, Vsk_Listener::OUT);
+    probe.CloseSocket();
+    Pump(reactor);
+    EXPECT_TRUE(probe.events.empty());
+    EXPECT_TRUE(probe.errorCodes.empty());
+    for (const Vsk_LogRecord& r : log.records())
+        if (r.severity <= 4) {
+            EXPECT_EQ(r.function, "IPC_AceInterface::Select") << "only the close's own removal: " << r.text;
+        }
+    EXPECT_EQ(VskGError.Get(), 4242u);
 }
 
 TEST_F(AceInterfaceTest, OneNotificationGivesExactlyOneOutputEvent)
