@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, then a bounded fuzz run.
+# UndefinedBehaviorSanitizer build, then the normal build's tests under
+# valgrind, then a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
@@ -18,6 +19,12 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build (address, undefined)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DIPC_SANITIZE=ON -DIPC_BUILD_BENCH=OFF
+if [ -x scripts/valgrind.sh ] && [ "${IPC_VALGRIND:-1}" != 0 ]; then
+  # About a minute on two cores: every test program of the normal build,
+  # the long ones scaled down. IPC_VALGRIND=0 leaves it out.
+  echo "== memory check (valgrind)"
+  scripts/valgrind.sh build
+fi
 if [ -x scripts/fuzz.sh ]; then
   echo "== bounded fuzz run"
   scripts/fuzz.sh "${IPC_FUZZ_SECONDS:-60}"
