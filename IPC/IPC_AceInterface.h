@@ -8,12 +8,15 @@
 // readable description of the register's code and drops the connector.
 //
 // Owns its connector; does not own the reactor. Close the connection before
-// destroying the object: the destructor makes no reactor call.
-// CloseConnection() also withdraws write notifications still waiting in the
-// reactor, so none reaches the object after it. The destructor makes one
-// reactor call after all when a notification it posted may still be waiting
-// (the object was not closed): it withdraws it, so the reactor must then
-// still be alive.
+// destroying the object. CloseConnection() also withdraws write
+// notifications still waiting in the reactor, so none reaches the object
+// after it. The destructor calls the reactor only when a notification it
+// posted may still be waiting (the object was not closed since): it
+// withdraws it, so the reactor must then still be alive.
+//
+// A select reactor delivers notifications posted during its notification
+// round in that same round: give it max_notify_iterations(1) when a socket
+// of the object's own connector sends without pause, or the sockets starve.
 //
 // Call only from the reactor's thread.
 #pragma once
