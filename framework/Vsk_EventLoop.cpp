@@ -37,7 +37,11 @@ void Vsk_EventLoop::Select(Vsk_Listener* listener, SOCKET fd, unsigned short con
     int slot = static_cast<std::size_t>(n) < slotOfFd_.size() ? slotOfFd_[n] : -1;
 
     if (conditions == 0 || listener == nullptr) {
-        if (slot < 0 || watches_[slot].listener == nullptr)
+        // Only the registration's own listener withdraws it: a late
+        // withdrawal of a closed socket must not end the watch of a newer
+        // socket that got the same number.
+        if (slot < 0 || watches_[slot].listener == nullptr ||
+            (listener != nullptr && watches_[slot].listener != listener))
             return;
         // Clearing revents keeps a result polled for this registration from
         // reaching the next one in the same dispatch round.

@@ -33,6 +33,9 @@ public:
     Vsk_EventLoop(const Vsk_EventLoop&) = delete;
     Vsk_EventLoop& operator=(const Vsk_EventLoop&) = delete;
 
+    // A descriptor is watched for one listener at a time: selecting a number
+    // that another listener watches takes it over, and a withdrawal (0) from
+    // a listener that does not watch fd changes nothing.
     void Select(Vsk_Listener* listener, SOCKET fd, unsigned short conditions);
 
     // One wait of at most timeoutMs (-1: no limit) and the dispatch of what

@@ -242,6 +242,9 @@ TEST(EventLoop, ReusedDescriptorGetsNoStaleEvent)
         EXPECT_EQ(loop.RunOnce(0), 1);
         EXPECT_EQ(log, (Events{{"a", fd, L::IN}}));
         EXPECT_EQ(loop.WatchCount(), 1u);
+        // A late withdrawal by the old owner leaves the new registration alone.
+        a.Select(fd, L::NONE);
+        EXPECT_EQ(loop.WatchCount(), 1u);
 
         // Next round: the new socket is writable but has nothing to read.
         log.clear();
