@@ -219,6 +219,8 @@ protected:
     {
         if (!byeSent_)
             ++world_.ledger[id_].transmitted;
+        if (world_.random() % 400 == 0)
+            closing_ = true;
         send_next();
     }
 
@@ -297,6 +299,9 @@ TEST(Soak, ConnectionsComeAndGoAndNoTransmittedMessageIsLost)
     LogCapture log(3);
     ACE_Select_Reactor impl;
     ACE_Reactor reactor(&impl);
+    // Write notifications keep coming while messages flow; a bound on those
+    // handled per iteration lets the loop below open and close connections.
+    reactor.max_notify_iterations(64);
     const int descriptorsBefore = OpenDescriptorCount();
     std::vector<std::unique_ptr<SoakServer>> servers;
     std::vector<std::unique_ptr<SoakClient>> clients;
