@@ -221,11 +221,16 @@ int IPC_ILTransmission::ReceiveMessage(char* buffer)
 
 int IPC_ILTransmission::SetSock(SOCKET sock)
 {
-    if (LLSetSock(sock, Com_INetDevice::PLAIN) == -1) {
+    if (!(transferState & LL_NO_SOCKET)) {
+        LLSetSock(sock, Com_INetDevice::PLAIN);  // refuses: R11, the code, Error()
         IPC_LOG(3, "IPC_ILTransmission::SetSock", "SetSock: LLSetSock failed\n");
         return -1;
     }
+    // Opened before the socket is attached: attaching reads the send-buffer
+    // size, whose failure calls Error(), and a CloseConnection() made there
+    // must find the connection open and stay closed afterwards.
     messageState &= ~IL_CLOSED;
+    LLSetSock(sock, Com_INetDevice::PLAIN);
     return 0;
 }
 

@@ -79,8 +79,10 @@ protected:
     virtual void Select(SOCKET fd, unsigned short conditions) = 0;
 
     // A failure has just been reported (the register holds its code, where
-    // it has one). Called as the last thing of the failing operation: the
-    // callee may call CloseSocket().
+    // it has one). Called as the last thing of the failing operation of this
+    // class, so the callee may call CloseSocket(); LLSetSock() returns 0 after
+    // an unreadable send-buffer size, and callers above it must expect the
+    // connection to have been closed by then.
     virtual void Error() = 0;
 
     SOCKET GetSocket();
@@ -94,7 +96,6 @@ private:
     int UpdateSendBufferSize();
     int handle_out_event();
     int handle_in_event();
-    void close_gracefully();
 
     const char* sendData;
     std::uint32_t sendLength;

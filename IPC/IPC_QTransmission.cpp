@@ -134,7 +134,7 @@ int IPC_QTransmission::TransmitMessageFromQueue()
                 "TransmitMessageFromQueue: Can't get message from queue\n");
         return -1;
     }
-    // From here on only locals are touched: the calls below may run Error(),
+    // After the calls below only locals are touched: they may run Error(),
     // which may close or queue on this object.
     if (entry->kind == 1) {
         Vsk_oBuffer* buffer = entry->buffer;
@@ -172,7 +172,9 @@ int IPC_QTransmission::SetSock(int sock)
         IPC_LOG(3, "IPC_QTransmission::SetSock", "SetSock failed\n");
         return -1;
     }
-    if (queueCount != 0 && TransmitMessageFromQueue() == -1) {
+    // An Error() raised while attaching may have closed the connection again
+    // or started a message: the queue then waits for the next opportunity.
+    if (queueCount != 0 && !busy() && TransmitMessageFromQueue() == -1) {
         IPC_LOG(3, "IPC_QTransmission::SetSock", "SetSock: TransmitMessageFromQueue failed\n");
         return -1;
     }

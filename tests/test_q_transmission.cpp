@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -323,4 +324,34 @@ TEST(QLifetime, DestructorReleasesQueuedBuffersAndTheMessageInFlight)
     }
     for (bool d : deleted)
         EXPECT_TRUE(d);
+}
+
+// Attaching a descriptor whose send-buffer size cannot be read (a pipe)
+// reports it through Error(); a CloseConnection() made there must hold: the
+// object ends closed and the queued message waits for the next SetSock().
+TEST(QFailures, CloseFromErrorRaisedWhileAttachingHolds)
+{
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    RecordingQ t(12);
+    ASSERT_EQ(t.TransmitMessage(1, Buffer("waits")), 0);
+    int errors = 0;
+    t.onError = [&] {
+        ++errors;
+        t.CloseConnection();
+    };
+    EXPECT_EQ(t.SetSock(p[0]), 0);  // the failed size read is only reported
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(t.IsConnectionClosed(), 1);
+    EXPECT_EQ(t.QueuedRequests(), 1u);
+    EXPECT_EQ(t.ReceiveHeader(), -1);
+    EXPECT_EQ(VskGError.Get(), IPC_ERR_CLOSED);
+    ::close(p[1]);
+
+    RecordingIL il(12);
+    il.onError = [&] { il.CloseConnection(); };
+    ASSERT_EQ(::pipe(p), 0);
+    EXPECT_EQ(il.SetSock(p[0]), 0);
+    EXPECT_EQ(il.IsConnectionClosed(), 1);
+    ::close(p[1]);
 }
