@@ -45,11 +45,6 @@ int read_send_buffer_size(SOCKET s, std::int32_t& size)
     return 0;
 }
 
-// Unread input is discarded before closing, since closing a socket with
-// input still queued resets the connection. Bounded so that a peer that
-// keeps sending cannot hold the close.
-constexpr int kMaxDiscardedOnClose = 1 << 20;
-
 }  // namespace
 
 IPC_LLTransmission::IPC_LLTransmission()
@@ -195,7 +190,7 @@ void IPC_LLTransmission::CloseSocket()
     }
     Select(through_int32(socket), 0);
     if (socket != INVALID_SOCKET)
-        close_gracefully();
+        Vsk_PrepareGracefulClose(socket);
     closesocket(socket);
     transferState = LL_NO_SOCKET;
     socket = INVALID_SOCKET;
@@ -206,25 +201,6 @@ void IPC_LLTransmission::CloseSocket()
     recvData = nullptr;
     recvLength = 0;
     recvCount = 0;
-}
-
-void IPC_LLTransmission::close_gracefully()
-{
-    // Connections carry SO_LINGER with time 0, which turns a close into a
-    // reset that discards data still queued for the peer. Lingering off lets
-    // the queued bytes go out, followed by a clean end of stream.
-    linger off{};
-    off.l_onoff = 0;
-    off.l_linger = 0;
-    ::setsockopt(Vsk_Fd(socket), SOL_SOCKET, SO_LINGER, &off, sizeof off);
-
-    char discard[8192];
-    for (int total = 0; total < kMaxDiscardedOnClose;) {
-        ssize_t n = ::recv(Vsk_Fd(socket), discard, sizeof discard, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        total += static_cast<int>(n);
-    }
 }
 
 int IPC_LLTransmission::LLSetSock(SOCKET sock, Com_INetDevice::Type type)

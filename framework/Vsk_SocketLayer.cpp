@@ -9,6 +9,24 @@ int closesocket(SOCKET s)
     return ::close(Vsk_Fd(s));
 }
 
+void Vsk_PrepareGracefulClose(SOCKET s)
+{
+    const int fd = Vsk_Fd(s);
+    linger off{};
+    off.l_onoff = 0;
+    off.l_linger = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+
+    constexpr int kMaxDiscarded = 1 << 20;
+    char discard[8192];
+    for (int total = 0; total < kMaxDiscarded;) {
+        ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        total += static_cast<int>(n);
+    }
+}
+
 int ioctlsocket(SOCKET s, unsigned long command, unsigned long* argument)
 {
     if (command == static_cast<unsigned long>(FIONBIO)) {

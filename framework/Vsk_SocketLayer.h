@@ -29,6 +29,13 @@ inline bool Vsk_IsWouldBlock(int error) { return error == EWOULDBLOCK || error =
 
 int closesocket(SOCKET s);
 
+// Makes the next closesocket() a graceful one: lingering off, so bytes still
+// queued for the peer go out followed by a clean end of stream instead of a
+// reset, and unread input discarded (up to 1 MiB), since closing a socket
+// with input still queued resets the connection too. Input arriving after
+// this call, or beyond the bound, still ends in a reset.
+void Vsk_PrepareGracefulClose(SOCKET s);
+
 // FIONBIO: a non-zero argument switches to non-blocking mode, 0 to blocking.
 int ioctlsocket(SOCKET s, unsigned long command, unsigned long* argument);
 
