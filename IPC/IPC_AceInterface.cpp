@@ -44,7 +44,8 @@ IPC_AceInterface::IPC_AceInterface(ACE_Reactor* reactor)
       connector(nullptr),
       outputRequested(false),
       aceReactor(reactor),
-      pendingNotifications(0)
+      pendingNotifications(0),
+      registeredHandle(ACE_INVALID_HANDLE)
 {
 }
 
@@ -77,14 +78,31 @@ void IPC_AceInterface::Select(SOCKET fd, unsigned short conditions)
     const ACE_HANDLE handle = static_cast<ACE_HANDLE>(fd);
 
     outputRequested = false;
+    const bool hadRegistration = registeredHandle == handle && handle != ACE_INVALID_HANDLE;
     int result = aceReactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK);
     int error = errno;
+    if (hadRegistration)
+        registeredHandle = ACE_INVALID_HANDLE;
+    // The reactor refuses to remove a handle that has nothing registered,
+    // which is what every close after a completed transfer asks for: that
+    // refusal is no failure and is not logged.
+    bool benignRemoval = result != 0 && !hadRegistration;
+
+    // Registers the handle for `mask`; the result replaces the removal's.
+    auto enroll = [&](ACE_Reactor_Mask mask) {
+        result = aceReactor->register_handler(handle, self, mask);
+        error = errno;
+        benignRemoval = false;
+        if (result == 0)
+            registeredHandle = handle;
+    };
 
     // Posts the one write notification that stands for OUT on a socket of
     // its own connector.
     auto post = [&] {
         result = aceReactor->notify(self, ACE_Event_Handler::WRITE_MASK, nullptr);
         error = errno;
+        benignRemoval = false;
         if (result == 0)
             ++pendingNotifications;
     };
@@ -95,8 +113,7 @@ void IPC_AceInterface::Select(SOCKET fd, unsigned short conditions)
         break;
     case IN:
         IPC_LOG(7, kSelect, "Select IN.\n");
-        result = aceReactor->register_handler(handle, self, ACE_Event_Handler::READ_MASK);
-        error = errno;
+        enroll(ACE_Event_Handler::READ_MASK);
         break;
     case OUT:
         if (connected) {
@@ -104,17 +121,13 @@ void IPC_AceInterface::Select(SOCKET fd, unsigned short conditions)
             post();
         } else {
             IPC_LOG(7, kSelect, "Select OUT | CONNECT.\n");
-            result = aceReactor->register_handler(
-                handle, self, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK);
-            error = errno;
+            enroll(ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK);
         }
         outputRequested = true;
         break;
     case INOUT:
         IPC_LOG(7, kSelect, "Select INOUT.\n");
-        result = aceReactor->register_handler(handle, self,
-                                              ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK);
-        error = errno;
+        enroll(ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK);
         if (result == 0) {
             post();
             outputRequested = true;
@@ -124,7 +137,7 @@ void IPC_AceInterface::Select(SOCKET fd, unsigned short conditions)
         break;
     }
 
-    if (result != 0)
+    if (result != 0 && !benignRemoval)
         IPC_LOG(3, kSelect, "Select: Error in register or remove handler, ret %d, errno %d.\n", result, error);
 }
 

@@ -71,4 +71,7 @@ private:
     ACE_Reactor* aceReactor;
     // Notifications posted and neither delivered nor withdrawn yet.
     unsigned pendingNotifications;
+    // The handle this object's last accepted registration was made for,
+    // ACE_INVALID_HANDLE when none is in force.
+    ACE_HANDLE registeredHandle;
 };

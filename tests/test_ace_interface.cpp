@@ -377,13 +377,32 @@ TEST_F(AceInterfaceTest, CloseConnectionWithoutASocketRemovesTheInvalidHandle)
     ASSERT_EQ(impl.calls.size(), 2u) << Describe(impl.calls);
     EXPECT_EQ(impl.calls[0], (ReactorCall{ReactorCall::Remove, ACE_INVALID_HANDLE, kAll, nullptr}));
     EXPECT_EQ(impl.calls[1].kind, ReactorCall::Purge);
-    ASSERT_FALSE(log.records().empty());
-    EXPECT_EQ(log.records()[0].text, "Select 0.\n");
-    // The reactor refuses to remove a handle it never had: only logged.
-    for (size_t i = 1; i < log.records().size(); ++i)
-        EXPECT_EQ(log.records()[i].text.rfind("Select: Error in register or remove handler, ret -1, errno ", 0), 0u);
+    // The reactor refuses to remove a handle it never had; nothing was
+    // registered, so that is no failure and no A6 record.
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Select 0.\n"});
     EXPECT_TRUE(probe.errorCodes.empty());
     EXPECT_EQ(probe.IsConnectionClosed(), 1);
+}
+
+TEST_F(AceInterfaceTest, WithdrawingInterestNobodyHoldsIsNoFailure)
+{
+    TcpPair pair;
+    AceProbe probe(&reactor);
+    const SOCKET fd = static_cast<SOCKET>(pair.releaseA());
+    ASSERT_EQ(probe.SetSock(fd), 0);
+    LogCapture log;
+    probe.Select(fd, Vsk_Listener::IN);
+    probe.Select(fd, Vsk_Listener::NONE);  // removes the registration
+    probe.Select(fd, Vsk_Listener::NONE);  // nothing left: the reactor refuses
+    probe.Select(fd, 5);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Select IN.\n", "Select 0.\n", "Select 0.\n"}));
+    // A refused removal of a registration in force is still reported.
+    probe.Select(fd, Vsk_Listener::IN);
+    impl.Refuse(ReactorCall::Remove, -1, ENOENT);
+    log.clear();
+    probe.Select(fd, Vsk_Listener::NONE);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Select 0.\n", A6(-1, ENOENT)}));
+    probe.CloseConnection();
 }
 
 TEST_F(AceInterfaceTest, DestroyingAClosedObjectMakesNoReactorCall)
