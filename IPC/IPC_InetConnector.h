@@ -44,9 +44,11 @@ protected:
     // must not destroy the connector.
     virtual void Select(SOCKET socket, unsigned short conditions) = 0;
 
-    // A failure has just been recorded in the register; the attempt's socket
-    // is already closed. At most once per Connect() or NetEvent(), and the
-    // last thing it does: the callee may destroy the connector.
+    // A failure has just been recorded in the register. When the attempt
+    // itself failed its socket is already closed; a refused event (another
+    // socket, or IN) leaves a pending attempt open. At most once per
+    // Connect() or NetEvent(), and the last thing it does: the callee may
+    // destroy the connector.
     virtual void Error() = 0;
 
     int get_socket_layer_error();

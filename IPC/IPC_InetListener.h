@@ -8,6 +8,10 @@
 // Call Terminate() before destroying a listening endpoint: the destructor
 // closes the socket but does not withdraw the event loop's interest.
 //
+// Accepted sockets come in blocking mode, as accept() returns them: a write
+// on one then waits for the peer. Switch them to non-blocking before SetSock()
+// when one slow peer must not hold the loop (the examples do).
+//
 // Call only from the event loop's thread.
 #pragma once
 
