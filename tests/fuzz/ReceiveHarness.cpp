@@ -40,6 +40,8 @@ struct Setup {
     bool eagerPending = false;
     End end = End::PeerClosed;
     bool closeInside = false;
+    bool deferBody = false;
+    int reopens = 0;
     const std::uint8_t* chunks = nullptr;
     std::size_t chunkCount = 0;
     const std::uint8_t* stream = nullptr;
@@ -57,7 +59,9 @@ bool parse(const std::uint8_t* data, std::size_t size, Setup& s)
     s.eagerPending = (data[0] & 0x08) != 0;
     s.end = kEnds[(data[0] >> 4) & 3];
     s.closeInside = (data[0] & 0x40) != 0;
+    s.deferBody = (data[0] & 0x80) != 0;
     s.chunkCount = data[1] & 7;
+    s.reopens = (data[1] >> 3) & 3;
     if (size < 2 + s.chunkCount)
         return false;
     s.chunks = data + 2;
@@ -67,16 +71,17 @@ bool parse(const std::uint8_t* data, std::size_t size, Setup& s)
 }
 
 // What a correct receiver sees in the stream, decoded from the wire format
-// alone.
+// alone: every header and body, and the code of every failure, in order.
 struct Model {
-    enum Outcome { Truncated, BadMagic, Refused };
     struct Header {
         int type;
         unsigned long length;
     };
     std::vector<Header> headers;
     std::vector<std::string> bodies;
-    Outcome outcome = Truncated;
+    std::vector<unsigned long> codes;
+    int refusals = 0;
+    int connections = 1;
 };
 
 std::uint32_t read32(const std::uint8_t* p, bool msbFirst)
@@ -89,38 +94,51 @@ std::uint32_t read32(const std::uint8_t* p, bool msbFirst)
 Model decode(const Setup& s)
 {
     Model m;
-    const std::size_t bs = s.blockSize;
-    const std::size_t room = bs - 12;
+    std::size_t bs = s.blockSize;
     std::size_t o = 0;
     for (;;) {
+        const std::size_t room = bs - 12;
         if (s.streamSize - o < bs)
-            return m;
+            break;
         const std::uint8_t* block = s.stream + o;
         const std::uint32_t magic = read32(block, true);
-        bool msbFirst;
-        if (magic == 0x58355488u)
-            msbFirst = true;
-        else if (magic == 0x88543558u)
-            msbFirst = false;
-        else {
-            m.outcome = Model::BadMagic;
-            return m;
+        const bool msbFirst = magic == 0x58355488u;
+        bool closes = false;
+        if (!msbFirst && magic != 0x88543558u) {
+            m.codes.push_back(IPC_ERR_BAD_MAGIC);
+            closes = true;
+        } else {
+            const Model::Header h{static_cast<int>(read32(block + 4, msbFirst)), read32(block + 8, msbFirst)};
+            m.headers.push_back(h);
+            if (h.length > kMaxBody) {
+                ++m.refusals;
+                closes = true;
+            } else {
+                const std::size_t inBlock = std::min<std::size_t>(h.length, room);
+                const std::size_t rest = h.length - inBlock;
+                if (s.streamSize - o - bs < rest)
+                    break;
+                std::string body(reinterpret_cast<const char*>(block + 12), inBlock);
+                body.append(reinterpret_cast<const char*>(s.stream + o + bs), rest);
+                m.bodies.push_back(std::move(body));
+                o += bs + rest;
+            }
         }
-        const Model::Header h{static_cast<int>(read32(block + 4, msbFirst)), read32(block + 8, msbFirst)};
-        m.headers.push_back(h);
-        if (h.length > kMaxBody) {
-            m.outcome = Model::Refused;
-            return m;
+        if (closes) {
+            // The block was consumed; the next connection reads on after it.
+            if (m.connections > s.reopens)
+                return m;
+            ++m.connections;
+            o += bs;
+            bs = 12;
         }
-        const std::size_t inBlock = std::min<std::size_t>(h.length, room);
-        const std::size_t rest = h.length - inBlock;
-        if (s.streamSize - o - bs < rest)
-            return m;
-        std::string body(reinterpret_cast<const char*>(block + 12), inBlock);
-        body.append(reinterpret_cast<const char*>(s.stream + o + bs), rest);
-        m.bodies.push_back(std::move(body));
-        o += bs + rest;
     }
+    // The stream ran out with the application waiting for more.
+    if (s.end == End::PeerClosed)
+        m.codes.push_back(IPC_ERR_BROKEN_SOCKET);
+    else if (s.end == End::Reset)
+        m.codes.push_back(IPC_ERR_OS_BASE + ECONNRESET);
+    return m;
 }
 
 // Serves the stream in the input's chunk sizes; at its end answers as the
@@ -178,7 +196,8 @@ private:
 
 // The application: asks for the next header after every body, supplies a
 // buffer of exactly the announced length up to kMaxBody and refuses larger
-// announcements by closing; closes on any failure.
+// announcements by closing; closes on any failure. After a close for a
+// refused or malformed header it may attach a new socket and read on.
 template <class Base>
 class Receiver : public Base {
 public:
@@ -188,18 +207,27 @@ public:
     }
     ~Receiver() override { delete[] body_; }
 
-    void Run()
+    // The first socket is attached already; `more` makes each further one.
+    template <class NewSocket>
+    void Run(NewSocket more)
     {
-        this->ReceiveHeader();
-        settle();
         const std::size_t limit = 2 * setup_.streamSize + 16;
         std::size_t steps = 0;
-        while (!this->IsConnectionClosed() && (selected_ & 1) != 0) {
-            if (device_->exhausted() && setup_.end == End::WouldBlock)
+        for (int connection = 1;; ++connection) {
+            this->ReceiveHeader();
+            pump();
+            while (!this->IsConnectionClosed() && (selected_ & 1) != 0) {
+                if (device_->exhausted() && setup_.end == End::WouldBlock)
+                    break;
+                check(++steps <= limit, "input events make no progress");
+                this->NetEvent(this->GetSocket(), static_cast<unsigned short>(1));
+                pump();
+            }
+            if (!this->IsConnectionClosed() || !reopenable_ || connection > setup_.reopens)
                 break;
-            check(++steps <= limit, "input events make no progress");
-            this->NetEvent(this->GetSocket(), static_cast<unsigned short>(1));
-            settle();
+            reopenable_ = false;
+            check(this->SetSock(more()) == 0, "SetSock refused after a close");
+            ++connections_;
         }
         verify();
         if (!this->IsConnectionClosed())
@@ -215,25 +243,30 @@ protected:
 
     void Error() override
     {
-        ++errors_;
-        code_ = VskGError.Get();
+        codes_.push_back(VskGError.Get());
+        reopenable_ = codes_.back() == IPC_ERR_BAD_MAGIC;
         close();
     }
 
     void HeaderReceived(int type, unsigned long length) override
     {
-        check(!bodyPending_, "header while a body is pending");
+        check(!bodyPending_ && !bodyWaiting_, "header while a body is pending");
         check(headers_ < model_.headers.size(), "header beyond the stream");
         const Model::Header& h = model_.headers[headers_++];
         check(h.type == type && h.length == length, "header differs from the stream");
         if (length > kMaxBody) {
-            refused_ = true;
+            ++refusals_;
+            reopenable_ = true;
             close();
             return;
         }
         delete[] body_;
         body_ = new char[length];
         bodyLength_ = length;
+        if (setup_.deferBody) {
+            bodyWaiting_ = true;
+            return;
+        }
         bodyPending_ = true;
         this->ReceiveMessage(body_);
     }
@@ -261,11 +294,21 @@ private:
             closeRequested_ = true;
     }
 
-    void settle()
+    // What the application does once the library has returned to it.
+    void pump()
     {
-        if (closeRequested_) {
-            closeRequested_ = false;
-            this->CloseConnection();
+        for (;;) {
+            if (closeRequested_) {
+                closeRequested_ = false;
+                bodyWaiting_ = false;
+                this->CloseConnection();
+            } else if (bodyWaiting_ && !this->IsConnectionClosed()) {
+                bodyWaiting_ = false;
+                bodyPending_ = true;
+                this->ReceiveMessage(body_);
+            } else {
+                return;
+            }
         }
     }
 
@@ -273,27 +316,9 @@ private:
     {
         check(headers_ == model_.headers.size(), "headers missing");
         check(messages_ == model_.bodies.size(), "bodies missing");
-        switch (model_.outcome) {
-        case Model::Refused:
-            check(refused_ && errors_ == 0, "refusal reported as a failure");
-            break;
-        case Model::BadMagic:
-            check(errors_ == 1 && code_ == IPC_ERR_BAD_MAGIC, "bad magic not reported once");
-            break;
-        case Model::Truncated:
-            switch (setup_.end) {
-            case End::PeerClosed:
-                check(errors_ == 1 && code_ == IPC_ERR_BROKEN_SOCKET, "peer close not reported once");
-                break;
-            case End::Reset:
-                check(errors_ == 1 && code_ == IPC_ERR_OS_BASE + ECONNRESET, "reset not reported once");
-                break;
-            case End::WouldBlock:
-                check(errors_ == 0, "failure without one");
-                break;
-            }
-            break;
-        }
+        check(refusals_ == model_.refusals, "refusals differ");
+        check(codes_ == model_.codes, "failures differ from the stream");
+        check(connections_ == model_.connections, "connections differ");
     }
 
     FuzzDevice* device_;  // owned by the transmission
@@ -302,11 +327,13 @@ private:
     unsigned short selected_ = 0;
     std::size_t headers_ = 0;
     std::size_t messages_ = 0;
-    int errors_ = 0;
-    unsigned long code_ = 0;
-    bool refused_ = false;
+    std::vector<unsigned long> codes_;
+    int refusals_ = 0;
+    int connections_ = 1;
+    bool reopenable_ = false;
     bool closeRequested_ = false;
     bool bodyPending_ = false;
+    bool bodyWaiting_ = false;
     char* body_ = nullptr;
     unsigned long bodyLength_ = 0;
 };
@@ -335,13 +362,28 @@ void install_log_check()
     });
 }
 
-template <class R>
-void run_with(int fd, const Setup& setup, const Model& model)
+// A real socket behind the device, so that the socket options and the
+// close run as they would; the device serves the bytes.
+int new_socket(std::vector<int>& peers)
 {
-    Vsk_SocketWrapper wrapper(static_cast<SOCKET>(fd));
-    auto* device = new FuzzDevice(wrapper, setup);
-    R receiver(device, setup, model);
-    receiver.Run();
+    int fds[2];
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0, "socketpair");
+    peers.push_back(fds[1]);
+    return fds[0];
+}
+
+template <class R>
+void run_with(const Setup& setup, const Model& model)
+{
+    std::vector<int> peers;
+    {
+        Vsk_SocketWrapper wrapper(static_cast<SOCKET>(new_socket(peers)));
+        auto* device = new FuzzDevice(wrapper, setup);
+        R receiver(device, setup, model);
+        receiver.Run([&] { return static_cast<SOCKET>(new_socket(peers)); });
+    }
+    for (int fd : peers)
+        ::close(fd);
 }
 
 }  // namespace
@@ -354,16 +396,10 @@ void RunReceive(const std::uint8_t* data, std::size_t size)
     install_log_check();
     VskGError.Set(0);
     const Model model = decode(setup);
-
-    // A real socket behind the device, so that the socket options and the
-    // close run as they would; the device serves the bytes.
-    int fds[2];
-    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0, "socketpair");
     if (setup.queued)
-        run_with<QReceiver>(fds[0], setup, model);
+        run_with<QReceiver>(setup, model);
     else
-        run_with<ILReceiver>(fds[0], setup, model);
-    ::close(fds[1]);
+        run_with<ILReceiver>(setup, model);
 }
 
 }  // namespace ipcfuzz

@@ -7,10 +7,14 @@
 // Input layout:
 //   byte 0   setup: bits 0-1 block size (12, 16, 64, 12), bit 2 queued class,
 //            bit 3 the device reports pending input while bytes remain,
-//            bits 4-5 end of stream (peer closed, reset, would block, closed),
-//            bit 6 the application closes inside its callbacks (else after
-//            the event returns)
-//   byte 1   low 3 bits: k, the number of chunk sizes that follow
+//            bits 4-5 end of stream (peer closed, reset, would block, peer
+//            closed), bit 6 the application closes inside its callbacks (else
+//            after the event returns), bit 7 it supplies each body buffer
+//            after the event returns (else inside HeaderReceived)
+//   byte 1   bits 0-2: k, the number of chunk sizes that follow; bits 3-4:
+//            how many times the application attaches a new socket after a
+//            refused or malformed header and reads on (with 12-byte blocks,
+//            as every object frames after a close)
 //   k bytes  chunk sizes, used in turn (0: one would-block answer)
 //   rest     the byte stream the peer sent
 #pragma once
