@@ -21,52 +21,30 @@ std::uint32_t checked_block_size(unsigned long blockSize)
 
 }  // namespace
 
+// Every constructor allocates the receive block and then the send block. The
+// send block is zeroed once: its padding goes on the wire, never old heap
+// contents.
 IPC_ILTransmission::IPC_ILTransmission(int sock, unsigned long blockSize)
     : IPC_LLTransmission(static_cast<SOCKET>(sock)),
-      compatibleFlag(true),
       blockSize(checked_block_size(blockSize)),
       receiveBlock(new char[this->blockSize]),
-      // Zeroed once: its padding goes on the wire, never old heap contents.
-      sendBlock(new char[this->blockSize]()),
-      incomingBody(nullptr),
-      outgoingBody(nullptr),
-      outgoingLength(0),
-      messageLength(0),
-      messageType(0),
-      headerAvailable(false),
-      messageState(0)
+      sendBlock(new char[this->blockSize]())
 {
 }
 
 IPC_ILTransmission::IPC_ILTransmission(unsigned long blockSize)
-    : IPC_LLTransmission(),
-      compatibleFlag(true),
-      blockSize(checked_block_size(blockSize)),
+    : blockSize(checked_block_size(blockSize)),
       receiveBlock(new char[this->blockSize]),
       sendBlock(new char[this->blockSize]()),
-      incomingBody(nullptr),
-      outgoingBody(nullptr),
-      outgoingLength(0),
-      messageLength(0),
-      messageType(0),
-      headerAvailable(false),
       messageState(IL_CLOSED)
 {
 }
 
 IPC_ILTransmission::IPC_ILTransmission(Com_INetDevice* device, unsigned long blockSize)
     : IPC_LLTransmission(device),
-      compatibleFlag(true),
       blockSize(checked_block_size(blockSize)),
       receiveBlock(new char[this->blockSize]),
-      sendBlock(new char[this->blockSize]()),
-      incomingBody(nullptr),
-      outgoingBody(nullptr),
-      outgoingLength(0),
-      messageLength(0),
-      messageType(0),
-      headerAvailable(false),
-      messageState(0)
+      sendBlock(new char[this->blockSize]())
 {
 }
 

@@ -103,19 +103,19 @@ private:
     int DataReceived() override;
     unsigned long build_magic_long_from_buf(const unsigned char* p) const;
 
-    bool compatibleFlag;
+    bool compatibleFlag = true;
     std::uint32_t blockSize;
     std::unique_ptr<char[]> receiveBlock;
     std::unique_ptr<char[]> sendBlock;
-    char* incomingBody;
-    const char* outgoingBody;
-    std::uint32_t outgoingLength;
-    std::uint32_t messageLength;
-    int messageType;
+    char* incomingBody = nullptr;
+    const char* outgoingBody = nullptr;
+    std::uint32_t outgoingLength = 0;
+    std::uint32_t messageLength = 0;
+    int messageType = 0;
     // A good header was decoded and its body not yet asked for: ReceiveMessage
     // refuses to run without one rather than re-deliver stale block bytes.
-    bool headerAvailable;
+    bool headerAvailable = false;
 
 protected:
-    std::uint32_t messageState;
+    std::uint32_t messageState = 0;
 };

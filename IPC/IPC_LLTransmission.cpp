@@ -47,38 +47,9 @@ int read_send_buffer_size(SOCKET s, std::int32_t& size)
 
 }  // namespace
 
-IPC_LLTransmission::IPC_LLTransmission()
-    : transferState(LL_NO_SOCKET),
-      sendData(nullptr),
-      sendLength(0),
-      sendCount(0),
-      recvData(nullptr),
-      recvLength(0),
-      recvCount(0),
-      // Unknown until a socket is attached; below 2 means no chunk limit.
-      sendBufferSize(0),
-      selectedConditions(0),
-      errorText(),
-      device(nullptr),
-      socket(INVALID_SOCKET),
-      ownsDevice(true)
-{
-}
+IPC_LLTransmission::IPC_LLTransmission() : transferState(LL_NO_SOCKET) {}
 
 IPC_LLTransmission::IPC_LLTransmission(SOCKET sock)
-    : transferState(0),
-      sendData(nullptr),
-      sendLength(0),
-      sendCount(0),
-      recvData(nullptr),
-      recvLength(0),
-      recvCount(0),
-      sendBufferSize(0),
-      selectedConditions(0),
-      errorText(),
-      device(nullptr),
-      socket(INVALID_SOCKET),
-      ownsDevice(true)
 {
     {
         Vsk_SocketWrapper wrapper(sock);
@@ -89,20 +60,7 @@ IPC_LLTransmission::IPC_LLTransmission(SOCKET sock)
     read_send_buffer_size(socket, sendBufferSize);
 }
 
-IPC_LLTransmission::IPC_LLTransmission(Com_INetDevice* netDevice)
-    : transferState(0),
-      sendData(nullptr),
-      sendLength(0),
-      sendCount(0),
-      recvData(nullptr),
-      recvLength(0),
-      recvCount(0),
-      sendBufferSize(0),
-      selectedConditions(0),
-      errorText(),
-      device(netDevice),
-      socket(INVALID_SOCKET),
-      ownsDevice(true)
+IPC_LLTransmission::IPC_LLTransmission(Com_INetDevice* netDevice) : device(netDevice)
 {
     {
         Vsk_SocketWrapper copy(device->wrapper);

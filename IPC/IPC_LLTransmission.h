@@ -90,27 +90,28 @@ protected:
     // The last socket error number as " %d "; valid until the next call.
     const char* get_socket_layer_string_error();
 
-    std::uint32_t transferState;
+    std::uint32_t transferState = 0;
 
 private:
     int UpdateSendBufferSize();
     int handle_out_event();
     int handle_in_event();
 
-    const char* sendData;
-    std::uint32_t sendLength;
-    std::uint32_t sendCount;
-    char* recvData;
-    std::uint32_t recvLength;
-    std::uint32_t recvCount;
-    std::int32_t sendBufferSize;
-    unsigned short selectedConditions;
-    char errorText[100];
-    Com_INetDevice* device;
+    const char* sendData = nullptr;
+    std::uint32_t sendLength = 0;
+    std::uint32_t sendCount = 0;
+    char* recvData = nullptr;
+    std::uint32_t recvLength = 0;
+    std::uint32_t recvCount = 0;
+    // Unknown until a socket is attached; below 2 means no chunk limit.
+    std::int32_t sendBufferSize = 0;
+    unsigned short selectedConditions = 0;
+    char errorText[100] = {};
+    Com_INetDevice* device = nullptr;
 
 protected:
-    SOCKET socket;
+    SOCKET socket = INVALID_SOCKET;
 
 private:
-    bool ownsDevice;
+    bool ownsDevice = true;
 };
