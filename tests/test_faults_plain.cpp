@@ -8,19 +8,15 @@
 #include "support/HardSupport.h"
 #include "support/TestSupport.h"
 
-#include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_InetListener.h"
-#include "framework/Vsk_oBuffer.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <random>
-#include <sys/ioctl.h>
 #include <thread>
 
 using namespace ipctest;
@@ -124,39 +120,25 @@ TEST(PlainFaults, SlowReaderGetsEveryQueuedMessageThenEndOfStream)
 TEST(PlainFaults, MillionQueuedMessagesNestBoundedly)
 {
     const std::uint32_t count = static_cast<std::uint32_t>(Scaled(1000000, 1000));
-    std::string stream;
-    stream.reserve(count * 16u);
-    for (std::uint32_t i = 0; i < count; ++i)
-        stream += Frame(static_cast<int>(i & 0x7fff), NumberedBody(i, 4));
+    const std::string stream = NumberedStream(count);
 
     Vsk_EventLoop loop;
     LoopIL receiver(loop);
     TcpPair pair;
-    std::uint32_t next = 0;
-    bool intact = true;
-    receiver.onMessage = [&](int type, const char* data, unsigned long length) {
-        intact = intact && type == static_cast<int>(next & 0x7fff) && NumberedBodyIntact(data, length, next);
-        ++next;
-    };
+    NumberedCheck check;
+    receiver.onMessage = [&](int type, const char* data, unsigned long length) { check(type, data, length); };
     const int writer = pair.b();
     std::thread peer([&] { WriteAll(writer, stream.data(), stream.size()); });
-    // Wait until the peer's backlog fills the receiving socket.
-    int queued = 0;
-    for (int i = 0; i < 500; ++i) {
-        ::ioctl(pair.a(), FIONREAD, &queued);
-        if (queued >= 256 * 1024 || static_cast<std::size_t>(queued) == stream.size())
-            break;
-        WaitFor(pair.a(), POLLPRI, 10);
-    }
+    WaitForBacklog(pair.a(), 256 * 1024, stream.size());
     ASSERT_EQ(0, receiver.SetSock(pair.releaseA()));
     ASSERT_EQ(0, receiver.ReceiveHeader());
-    const bool done = loop.RunUntil([&] { return next == count || !receiver.errors.empty(); }, 240s);
+    const bool done = loop.RunUntil([&] { return check.next == count || !receiver.errors.empty(); }, 240s);
     receiver.CloseConnection();
     peer.join();
     ASSERT_TRUE(done);
     EXPECT_TRUE(receiver.errors.empty());
-    EXPECT_EQ(count, next);
-    EXPECT_TRUE(intact);
+    EXPECT_EQ(count, check.next);
+    EXPECT_TRUE(check.intact);
     EXPECT_LE(receiver.maxDepth, 4 * Com_INetDevice::kMaxPendingChain);
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -119,6 +120,41 @@ inline std::string NumberedBody(std::uint32_t seq, std::size_t size)
 inline bool NumberedBodyIntact(const char* data, std::size_t size, std::uint32_t seq)
 {
     return size >= 4 && std::string(data, size) == NumberedBody(seq, size);
+}
+
+// `count` messages with 4-byte numbered bodies, as one stream; message i
+// has type i & 0x7fff.
+inline std::string NumberedStream(std::uint32_t count)
+{
+    std::string stream;
+    stream.reserve(count * 16u);
+    for (std::uint32_t i = 0; i < count; ++i)
+        stream += Frame(static_cast<int>(i & 0x7fff), NumberedBody(i, 4));
+    return stream;
+}
+
+// Checks a NumberedStream as it is delivered.
+struct NumberedCheck {
+    std::uint32_t next = 0;
+    bool intact = true;
+    void operator()(int type, const char* data, unsigned long length)
+    {
+        intact = intact && type == static_cast<int>(next & 0x7fff) && NumberedBodyIntact(data, length, next);
+        ++next;
+    }
+};
+
+// Waits, bounded, until `fd` holds a backlog of at least `bytes` unread
+// bytes (or `all`, when the whole stream fits).
+inline void WaitForBacklog(int fd, std::size_t bytes, std::size_t all)
+{
+    for (int i = 0; i < 500; ++i) {
+        int queued = 0;
+        ::ioctl(fd, FIONREAD, &queued);
+        if (static_cast<std::size_t>(queued) >= std::min(bytes, all))
+            return;
+        WaitFor(fd, POLLPRI, 10);
+    }
 }
 
 // A message endpoint on the plain event loop, framing with 12-byte blocks.
