@@ -158,33 +158,41 @@ TEST(InetConnector, RefusedBlockingConnectReportsAndCloses)
 }
 
 // Each refused set-up call ends Connect at once: code, its record with that
-// code, close, Error(); nothing selected.
+// code, close, Error(); nothing selected. `error` is the errno the register
+// must hold: Connect does not test socket(), so a failed one shows as the
+// EBADF of the first setsockopt.
 TEST(InetConnector, RefusedSetupCallEndsTheAttempt)
 {
     struct Case {
         SocketCall call;
         int nth;
+        int injected;
+        int error;
         const char* format;
     };
     const Case cases[] = {
-        {SocketCall::Setsockopt, 1, "Connect: setsockopt1 - error = %d.\n"},  // SO_REUSEADDR
-        {SocketCall::Setsockopt, 2, "Connect: setsockopt2 - error = %d.\n"},  // SO_LINGER
-        {SocketCall::Setsockopt, 3, "Connect: setsockopt3 - error = %d.\n"},  // TCP_NODELAY
-        {SocketCall::Ioctl, 1, "Connect: ioctl - error = %d.\n"},             // FIONBIO
+        // no socket: the invalid handle reaches the first setsockopt
+        {SocketCall::Socket, 1, EMFILE, EBADF, "Connect: setsockopt1 - error = %d.\n"},
+        // SO_REUSEADDR, SO_LINGER, TCP_NODELAY, FIONBIO
+        {SocketCall::Setsockopt, 1, EINVAL, EINVAL, "Connect: setsockopt1 - error = %d.\n"},
+        {SocketCall::Setsockopt, 2, EINVAL, EINVAL, "Connect: setsockopt2 - error = %d.\n"},
+        {SocketCall::Setsockopt, 3, EINVAL, EINVAL, "Connect: setsockopt3 - error = %d.\n"},
+        {SocketCall::Ioctl, 1, EINVAL, EINVAL, "Connect: ioctl - error = %d.\n"},
     };
     Peer peer;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.format);
+        SCOPED_TRACE(k.injected);
         LogCapture log;
         RecordingConnector c(nullptr, &log);
         const int before = OpenDescriptorCount();
         int rc;
         {
-            SocketFault fault(k.call, k.nth, EINVAL);
+            SocketFault fault(k.call, k.nth, k.injected);
             rc = c.Connect(kLoopback, peer.port(), 1);
         }
         EXPECT_EQ(rc, -1);
-        const unsigned long code = IPC_ERR_OS_BASE + EINVAL;
+        const unsigned long code = IPC_ERR_OS_BASE + static_cast<unsigned long>(k.error);
         EXPECT_EQ(VskGError.Get(), code);
         EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEvent(code)}));
         char expected[100];
@@ -192,6 +200,54 @@ TEST(InetConnector, RefusedSetupCallEndsTheAttempt)
         EXPECT_EQ(log.texts(), (std::vector<std::string>{expected}));
         ASSERT_EQ(c.errors.size(), 1u);
         EXPECT_EQ(c.errors[0].records, 1u);
+        EXPECT_EQ(c.errors[0].descriptors, before);
+        EXPECT_EQ(OpenDescriptorCount(), before);
+    }
+}
+
+// A connect that fails at once, in either mode, ends the attempt unless it is
+// under way (EINPROGRESS): EAGAIN (Linux: no free local port) too. The OS
+// record comes before the failure record, the socket is closed before the
+// single Error(), and nothing is selected. The peer listens, so only the
+// injected failure can end the attempt.
+TEST(InetConnector, ConnectFailingAtOnceEndsTheAttempt)
+{
+    struct Case {
+        int error;
+        int blocking;
+    };
+    const Case cases[] = {
+        {EAGAIN, 0},       // no free local port, non-blocking
+        {EAGAIN, 1},       // the same, blocking
+        {ENETUNREACH, 0},  // a non-blocking attempt refused before it starts
+    };
+    Peer peer;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.error);
+        SCOPED_TRACE(k.blocking);
+        LogCapture log;
+        RecordingConnector c(nullptr, &log);
+        const int before = OpenDescriptorCount();
+        int rc;
+        {
+            SocketFault fault(SocketCall::Connect, 1, k.error);
+            rc = c.Connect(kLoopback, peer.port(), k.blocking);
+        }
+        EXPECT_EQ(rc, -1);
+        const unsigned long code = IPC_ERR_OS_BASE + static_cast<unsigned long>(k.error);
+        EXPECT_EQ(VskGError.Get(), code);
+        EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEvent(code)}));
+        ASSERT_EQ(log.records().size(), 2u);
+        const std::string os = log.records()[0].text;
+        EXPECT_EQ(os.rfind("connect", 0), 0u) << os;
+        EXPECT_NE(os.find(" " + std::to_string(k.error) + " "), std::string::npos) << os;
+        EXPECT_EQ(log.records()[1].text, failureText("127.0.0.1", peer.port(), code));
+        for (const Vsk_LogRecord& r : log.records()) {
+            EXPECT_EQ(r.severity, 3);
+            EXPECT_EQ(r.function, "IPC_InetConnector::Connect");
+        }
+        ASSERT_EQ(c.errors.size(), 1u);
+        EXPECT_EQ(c.errors[0].records, 2u);
         EXPECT_EQ(c.errors[0].descriptors, before);
         EXPECT_EQ(OpenDescriptorCount(), before);
     }
@@ -256,6 +312,42 @@ TEST(InetConnector, RefusedNonBlockingConnectFailsTheAttemptNotTheEvent)
         EXPECT_EQ(c.errors[0].descriptors, open - 1);
         EXPECT_FALSE(isOpen(s));
     }
+}
+
+// When the pending error cannot be read, that getsockopt call's own error
+// fails the attempt, although the peer accepted it: interest withdrawn, code
+// and record, socket closed before Error(), the event answered 0.
+TEST(InetConnector, UnreadablePendingErrorFailsTheAttempt)
+{
+    Peer peer;
+    LogCapture log;
+    RecordingConnector c(nullptr, &log);
+    ASSERT_EQ(c.Connect(kLoopback, peer.port(), 0), 0);
+    const SOCKET s = c.lastSelected;
+    ASSERT_TRUE(waitWritable(s));
+    log.clear();
+    const int open = OpenDescriptorCount();
+    int rc;
+    {
+        SocketFault fault(SocketCall::Getsockopt, 1, ENOBUFS);
+        rc = c.NetEvent(s, Vsk_Listener::OUT);
+    }
+    EXPECT_EQ(rc, 0);
+    const unsigned long code = IPC_ERR_OS_BASE + ENOBUFS;
+    EXPECT_EQ(VskGError.Get(), code);
+    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::OUT),
+                                                  SelectEvent(s, 0), ErrorEvent(code)}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"NetEvent fd " + std::to_string(s) + " \n",
+                                        "NetEvent of connect: error = " + std::to_string(code) +
+                                            ".\n"}));
+    EXPECT_EQ(log.records()[1].severity, 3);
+    ASSERT_EQ(c.errors.size(), 1u);
+    EXPECT_EQ(c.errors[0].records, 2u);
+    EXPECT_EQ(c.errors[0].descriptors, open - 1);
+    EXPECT_FALSE(isOpen(s));
+    EXPECT_TRUE(c.established.empty());
+    ::close(peer.accept());
 }
 
 // Refused events leave a pending attempt as it was: the socket test comes

@@ -198,38 +198,44 @@ TEST(InetListener, BindFailureLeavesTheListenerIdle)
 }
 
 // Each refused set-up call ends Init at once: its record with errno, the
-// code, close, Error(); the listener stays idle.
+// code, close, Error(); the listener stays idle. `error` is the errno the
+// record and the register must show: Init does not test socket(), so a
+// failed one shows as the EBADF of the first setsockopt.
 TEST(InetListener, RefusedSetupCallEndsInit)
 {
     struct Case {
         SocketCall call;
         int nth;
+        int injected;
+        int error;
         const char* format;
     };
     const Case cases[] = {
-        {SocketCall::Setsockopt, 1, "Init: Error (errno %d) in setsockopt sys call\n"},
-        {SocketCall::Setsockopt, 2, "Init: Error (errno %d) in setsockopt no-linger\n"},
-        {SocketCall::Setsockopt, 3, "Init: Error (errno %d) in setsockopt options\n"},
-        {SocketCall::Ioctl, 1, "Init: Error (errno %d) in ioctl_socket\n"},
-        {SocketCall::Bind, 1, "Init: Error (errno %d) in bind\n"},
-        {SocketCall::Listen, 1, "Init: Error (errno %d) in listen\n"},
+        {SocketCall::Socket, 1, EMFILE, EBADF, "Init: Error (errno %d) in setsockopt sys call\n"},
+        {SocketCall::Setsockopt, 1, EACCES, EACCES, "Init: Error (errno %d) in setsockopt sys call\n"},
+        {SocketCall::Setsockopt, 2, EACCES, EACCES, "Init: Error (errno %d) in setsockopt no-linger\n"},
+        {SocketCall::Setsockopt, 3, EACCES, EACCES, "Init: Error (errno %d) in setsockopt options\n"},
+        {SocketCall::Ioctl, 1, EACCES, EACCES, "Init: Error (errno %d) in ioctl_socket\n"},
+        {SocketCall::Bind, 1, EACCES, EACCES, "Init: Error (errno %d) in bind\n"},
+        {SocketCall::Listen, 1, EACCES, EACCES, "Init: Error (errno %d) in listen\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.format);
+        SCOPED_TRACE(k.injected);
         LogCapture log;
         RecordingListener listener(nullptr, &log);
         const int before = OpenDescriptorCount();
         int rc;
         {
-            SocketFault fault(k.call, k.nth, EACCES);
+            SocketFault fault(k.call, k.nth, k.injected);
             rc = listener.Init(0);
         }
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(VskGError.Get(), IPC_ERR_OS_BASE + EACCES);
-        EXPECT_EQ(listener.events,
-                  (std::vector<std::string>{ErrorEvent(IPC_ERR_OS_BASE + EACCES)}));
+        const unsigned long code = IPC_ERR_OS_BASE + static_cast<unsigned long>(k.error);
+        EXPECT_EQ(VskGError.Get(), code);
+        EXPECT_EQ(listener.events, (std::vector<std::string>{ErrorEvent(code)}));
         char expected[100];
-        std::snprintf(expected, sizeof expected, k.format, EACCES);
+        std::snprintf(expected, sizeof expected, k.format, k.error);
         EXPECT_EQ(log.texts(), (std::vector<std::string>{expected}));
         ASSERT_EQ(listener.errors.size(), 1u);
         EXPECT_EQ(listener.errors[0].descriptors, before);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <unistd.h>
 #include <string>
@@ -304,6 +305,86 @@ TEST(QFailures, MessageTakenFromTheQueueRefused)
     EXPECT_EQ(t.IsTransmittingMsg(), 1);
     EXPECT_EQ(ReadMessage(pair.b()), "1:first");
     t.CloseDirectly();
+}
+
+// Events the byte layer refuses, record before code, one Error(), nothing
+// selected: without a socket a -1 handle (widened to INVALID_SOCKET) gets the
+// no-socket record; with one, any other handle gets the wrong-socket record
+// with both handles.
+TEST(QEvents, RefusedByTheByteLayer)
+{
+    constexpr unsigned long kSentinel = 4242;
+    const std::string noSocket = "log IPC_LLTransmission::NetEvent: Gor Net Event but there is no socket yet \n";
+    struct Case {
+        const char* scenario;
+        bool attach;
+        bool close;
+        bool minusOne;
+    };
+    const Case cases[] = {
+        {"never attached, -1", false, false, true},
+        {"closed after use, -1", true, true, true},
+        {"open, -1", true, false, true},
+        {"open, another handle", true, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.scenario);
+        UnixPair pair;
+        const int fd = pair.releaseA();
+        RecordingQ t(12);
+        if (k.attach) {
+            ASSERT_EQ(t.SetSock(fd), 0);
+            if (k.close)
+                t.CloseConnection();
+        } else {
+            ::close(fd);
+        }
+        const int event = k.minusOne ? -1 : fd + 1000;
+        MsgTrace trace;
+        VskGError.Set(kSentinel);
+
+        EXPECT_EQ(t.NetEvent(event, Vsk_Listener::IN), -1);
+
+        const bool open = k.attach && !k.close;
+        const std::string record =
+            open ? "log IPC_LLTransmission::NetEvent: Got event on wrong socket fd " + std::to_string(event) +
+                       " sock " + std::to_string(fd) + " \n"
+                 : noSocket;
+        const unsigned long code = open ? IPC_ERR_WRONG_SOCKET : IPC_ERR_NO_SOCKET;
+        EXPECT_EQ(trace.events(), (Strings{record, "Error " + std::to_string(code)}));
+        EXPECT_EQ(trace.logCodes(), (std::vector<unsigned long>{kSentinel}));
+        EXPECT_EQ(VskGError.Get(), code);
+        if (open)
+            t.CloseConnection();
+    }
+}
+
+// Select receives the object's own handle, whether the socket came with the
+// construction or through SetSock (which starts a queued message).
+TEST(QEvents, SelectCarriesTheObjectsOwnHandle)
+{
+    for (bool viaSetSock : {false, true}) {
+        SCOPED_TRACE(viaSetSock ? "SetSock" : "constructor");
+        UnixPair pair;
+        const int fd = pair.a();
+        const SOCKET own = static_cast<SOCKET>(fd);
+        std::unique_ptr<RecordingQ> t =
+            viaSetSock ? std::make_unique<RecordingQ>(12) : std::make_unique<RecordingQ>(fd, 12);
+        ASSERT_EQ(t->TransmitMessage(1, Buffer("x")), 0);
+        if (viaSetSock) {
+            EXPECT_EQ(t->selectedFd, INVALID_SOCKET);  // queued: nothing selected yet
+            ASSERT_EQ(t->SetSock(fd), 0);
+        }
+        EXPECT_EQ(t->selected, OUT);
+        EXPECT_EQ(t->selectedFd, own);
+        ASSERT_EQ(t->ReceiveHeader(), 0);
+        EXPECT_EQ(t->selected, Vsk_Listener::INOUT);
+        EXPECT_EQ(t->selectedFd, own);
+        Pump(*t, own, OUT);
+        EXPECT_EQ(t->selected, Vsk_Listener::IN);
+        EXPECT_EQ(t->selectedFd, own);
+        EXPECT_EQ(ReadMessage(pair.b()), "1:x");
+    }
 }
 
 TEST(QLifetime, DestructorReleasesQueuedBuffersAndTheMessageInFlight)

@@ -76,7 +76,8 @@ public:
     using Base::Base;
 
     std::string name;
-    unsigned short selected = 0;  // the set last passed to Select
+    unsigned short selected = 0;         // the set last passed to Select
+    SOCKET selectedFd = INVALID_SOCKET;  // the handle last passed to Select
     std::function<void(int, unsigned long)> onHeader;
     std::function<void(int, char*, unsigned long)> onMessage;
     std::function<void()> onError;
@@ -91,9 +92,10 @@ protected:
         if (MsgTrace* t = MsgTrace::current())
             t->add(name.empty() ? e : name + ": " + e);
     }
-    void Select(SOCKET, unsigned short conditions) override
+    void Select(SOCKET fd, unsigned short conditions) override
     {
         selected = conditions;
+        selectedFd = fd;
         record(std::string("Select ") + ConditionName(conditions));
         if (onSelect)
             onSelect(conditions);

@@ -1,10 +1,10 @@
 // Fault injection for the socket calls of set-up paths.
 //
 // Include this header in exactly one source file of a test program: it
-// defines setsockopt, ioctl, bind and listen for the whole program (the
-// libraries under test included), each forwarding to the C library unless a
-// SocketFault asks it to fail. It is kept out of the support library so that
-// no other test program gets these definitions.
+// defines socket, setsockopt, getsockopt, ioctl, bind, listen and connect for
+// the whole program (the libraries under test included), each forwarding to
+// the C library unless a SocketFault asks it to fail. It is kept out of the
+// support library so that no other test program gets these definitions.
 #pragma once
 
 #include <cerrno>
@@ -17,7 +17,7 @@ namespace ipctest {
 
 // While alive, the `nth` call (counted from 1) of one socket-layer function
 // fails with `error`; every other call goes through unchanged.
-enum class SocketCall { Setsockopt, Ioctl, Bind, Listen };
+enum class SocketCall { Socket, Setsockopt, Getsockopt, Ioctl, Bind, Listen, Connect };
 class SocketFault {
 public:
     SocketFault(SocketCall call, int nth, int error);
@@ -71,11 +71,29 @@ inline SocketFault::~SocketFault()
 // program, the libraries under test included, and forward to it.
 extern "C" {
 
+int socket(int domain, int type, int protocol) __THROW
+{
+    using Fn = int (*)(int, int, int);
+    static Fn real = ipctest::next<Fn>("socket");
+    if (ipctest::inject(ipctest::SocketCall::Socket))
+        return -1;
+    return real(domain, type, protocol);
+}
+
 int setsockopt(int fd, int level, int name, const void* value, socklen_t length) __THROW
 {
     using Fn = int (*)(int, int, int, const void*, socklen_t);
     static Fn real = ipctest::next<Fn>("setsockopt");
     if (ipctest::inject(ipctest::SocketCall::Setsockopt))
+        return -1;
+    return real(fd, level, name, value, length);
+}
+
+int getsockopt(int fd, int level, int name, void* value, socklen_t* length) __THROW
+{
+    using Fn = int (*)(int, int, int, void*, socklen_t*);
+    static Fn real = ipctest::next<Fn>("getsockopt");
+    if (ipctest::inject(ipctest::SocketCall::Getsockopt))
         return -1;
     return real(fd, level, name, value, length);
 }
@@ -109,6 +127,15 @@ int listen(int fd, int backlog) __THROW
     if (ipctest::inject(ipctest::SocketCall::Listen))
         return -1;
     return real(fd, backlog);
+}
+
+int connect(int fd, const sockaddr* address, socklen_t length)
+{
+    using Fn = int (*)(int, const sockaddr*, socklen_t);
+    static Fn real = ipctest::next<Fn>("connect");
+    if (ipctest::inject(ipctest::SocketCall::Connect))
+        return -1;
+    return real(fd, address, length);
 }
 
 }  // extern "C"
