@@ -153,6 +153,12 @@ Options parse(int argc, char** argv)
         usage("--send must be direct or buffer");
     if (o.send == "buffer" && o.impl != "plain")
         usage("--send buffer applies to --impl plain only");
+    if (o.isAce() && o.block != kHeader) {
+        // IPC_AceInterface has no block-size constructor.
+        std::fprintf(stderr, "ipc_bench: the reactor binding frames with 12-byte blocks; --block %lu not applied\n",
+                     o.block);
+        o.block = kHeader;
+    }
     if (o.connections > 1 && o.impl == "raw")
         usage("--connections applies to plain and the ace kinds");
     return o;
