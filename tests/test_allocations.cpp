@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,8 @@ struct PlainCase {
     unsigned long size;
 };
 
+void PrintTo(const PlainCase& c, std::ostream* os) { *os << c.name; }
+
 class PlainAllocations : public ::testing::TestWithParam<PlainCase> {};
 
 // Sending with TransmitMessage(type, data, length) and receiving into the
@@ -266,6 +269,8 @@ struct QueueCase {
     int messages;        // handed over at once to an idle transmission
     long allocations;    // the queue entries: all but the first, sent at once
 };
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
 
 class QueuedAllocations : public ::testing::TestWithParam<QueueCase> {};
 
@@ -378,6 +383,8 @@ struct ReactorCase {
     bool fromConnector;  // the connector's side sends (write notifications)
     unsigned long size;
 };
+
+void PrintTo(const ReactorCase& c, std::ostream* os) { *os << c.name; }
 
 class ReactorAllocations : public ::testing::TestWithParam<ReactorCase> {};
 
