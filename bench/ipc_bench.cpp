@@ -310,21 +310,12 @@ void onAlarm(int)
 }
 
 // Log records go to standard error, the first few of them; the rest are only
-// counted, so that a failing run cannot flood it. While the connections are
-// being closed, the reactor binding's report of a removal that found nothing
-// registered is expected (an idle connection has no registration) and only
-// counted.
+// counted, so that a failing run cannot flood it.
 long gLogRecords = 0;
-long gCloseRecords = 0;
-bool gClosing = false;
 
 void installLogSink()
 {
     VskGLog.SetSink([](const Vsk_LogRecord& r) {
-        if (gClosing && r.text.rfind("Select: Error in register or remove handler", 0) == 0) {
-            ++gCloseRecords;
-            return;
-        }
         if (++gLogRecords <= 5)
             std::fprintf(stderr, "ipc_bench[%d]: log %s %s:%d sev %d: %s", static_cast<int>(::getpid()),
                          r.function.c_str(), r.file.c_str(), r.line, r.severity, r.text.c_str());
@@ -334,10 +325,8 @@ void installLogSink()
 template <class Conns>
 void closeAll(Conns& conns)
 {
-    gClosing = true;
     for (auto& c : conns)
         c->CloseConnection();
-    gClosing = false;
 }
 
 // ---------------------------------------------------------------- the protocol of one connection
