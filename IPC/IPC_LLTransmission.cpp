@@ -89,6 +89,7 @@ int IPC_LLTransmission::TransmitData(const char* data, unsigned long length)
     }
     selectedConditions |= OUT;
     transferState |= LL_SENDING;
+    sendFailed = false;
     sendData = data;
     sendLength = range_length(length);
     sendCount = 0;
@@ -151,6 +152,7 @@ void IPC_LLTransmission::CloseSocket()
         Vsk_PrepareGracefulClose(socket);
     closesocket(socket);
     transferState = LL_NO_SOCKET;
+    sendFailed = false;
     socket = INVALID_SOCKET;
     selectedConditions = 0;
     sendData = nullptr;
@@ -237,6 +239,7 @@ int IPC_LLTransmission::handle_out_event()
     }
     if (remaining < 0) {
         VskGError.Set(IPC_ERR_BAD_COUNT);
+        sendFailed = true;
         Error();
         return -1;
     }
@@ -260,6 +263,7 @@ int IPC_LLTransmission::handle_out_event()
         VskGError.Set(IPC_ERR_OS_BASE + static_cast<unsigned long>(error));
         IPC_LOG(3, "IPC_LLTransmission::handle_out_event", "Send failed due to socket error (%d)\n",
                 error);
+        sendFailed = true;
         Error();
         return -1;
     }

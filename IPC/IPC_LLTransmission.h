@@ -85,6 +85,11 @@ protected:
     // connection to have been closed by then.
     virtual void Error() = 0;
 
+    // The send range in progress has failed (a write error, or a count beyond
+    // its length) and will not complete; cleared by the next TransmitData()
+    // and by CloseSocket().
+    bool SendFailed() const { return sendFailed; }
+
     SOCKET GetSocket();
     int get_socket_layer_error();
     // The last socket error number as " %d "; valid until the next call.
@@ -114,4 +119,5 @@ protected:
 
 private:
     bool ownsDevice = true;
+    bool sendFailed = false;
 };

@@ -90,6 +90,7 @@ int IPC_QTransmission::TransmitMessage(int type, Vsk_oBuffer* buffer)
     pendingData = buffer->str();
     const auto length = static_cast<unsigned long>(buffer->pcount());
     const int rc = IPC_ILTransmission::TransmitMessage(type, pendingData, length);
+    startFailed = rc == -1;
     delete buffer;
     if (rc == -1) {
         IPC_LOG(3, "IPC_QTransmission::TransmitMessage",
@@ -101,7 +102,8 @@ int IPC_QTransmission::TransmitMessage(int type, Vsk_oBuffer* buffer)
 
 void IPC_QTransmission::CloseConnection()
 {
-    if (busy()) {
+    const bool stuck = (messageState & IL_TRANSMITTING) && (startFailed || SendFailed());
+    if (busy() && !stuck) {
         auto* entry = new (std::nothrow) QueueEntry;
         if (!entry) {
             VskGError.Set(IPC_ERR_NO_MEMORY);
@@ -114,6 +116,7 @@ void IPC_QTransmission::CloseConnection()
         enqueue(entry);
         return;
     }
+    startFailed = false;
     IPC_ILTransmission::CloseConnection();
 }
 
@@ -142,7 +145,7 @@ int IPC_QTransmission::TransmitMessageFromQueue()
         pendingData = buffer->str();
         const auto length = static_cast<unsigned long>(buffer->pcount());
         // Its failures have been reported by the layers below.
-        IPC_ILTransmission::TransmitMessage(entry->type, pendingData, length);
+        startFailed = IPC_ILTransmission::TransmitMessage(entry->type, pendingData, length) == -1;
         delete buffer;
     } else {
         IPC_ILTransmission::CloseConnection();

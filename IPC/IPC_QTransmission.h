@@ -36,7 +36,11 @@ public:
     int ReceiveMessage(char* buffer);
 
     // Closes now when idle; queues a close request while a message is in
-    // flight or the connection is closed.
+    // flight or the connection is closed. A message in flight that can no
+    // longer complete (refused, or its transfer failed) never produces the
+    // MessageTransmitted() that would carry a queued close out: the close is
+    // then made at once, and the requests queued behind it wait for the next
+    // SetSock().
     void CloseConnection() override;
 
     // Sends the buffer's bytes as one message now, or queues them. `buffer`
@@ -74,4 +78,6 @@ private:
     QueueEntry* queueTail = nullptr;
     std::size_t queueCount = 0;
     char* pendingData = nullptr;
+    // The message layer refused the message in flight: it will not complete.
+    bool startFailed = false;
 };

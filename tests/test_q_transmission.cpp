@@ -436,3 +436,55 @@ TEST(QFailures, CloseFromErrorRaisedWhileAttachingHolds)
     EXPECT_EQ(il.IsConnectionClosed(), 1);
     ::close(p[1]);
 }
+
+// A message in flight whose transfer failed never completes, so a close
+// request queued behind it would never be carried out, and an Error() that
+// closes would queue one close per failed event while the socket stays
+// open. Such a close is made at once; requests behind it wait for SetSock().
+TEST(QFailures, CloseAfterTheMessageInFlightFailedClosesAtOnce)
+{
+    UnixPair pair;
+    const int fd = pair.releaseA();
+    RecordingQ t(fd, 12);
+    ASSERT_EQ(t.TransmitMessage(1, Buffer("lost")), 0);
+    ASSERT_EQ(t.TransmitMessage(2, Buffer("waits")), 0);
+    ::close(pair.releaseB());  // the peer is gone: the write fails with EPIPE
+    int errors = 0;
+    t.onError = [&] {
+        ++errors;
+        t.CloseConnection();
+    };
+    MsgTrace trace;
+    Pump(t, fd, OUT);
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(t.IsConnectionClosed(), 1);
+    EXPECT_EQ(t.QueuedRequests(), 1u);  // message 2, for the next connection
+    EXPECT_EQ(trace.calls(),
+              (Strings{"log IPC_LLTransmission::handle_out_event: Send failed due to socket error (32)\n",
+                       "Error " + std::to_string(IPC_ERR_OS_BASE + EPIPE)}));
+
+    // The next connection carries the waiting message.
+    UnixPair next;
+    const int fn = next.releaseA();
+    t.onError = nullptr;
+    ASSERT_EQ(t.SetSock(fn), 0);
+    Pump(t, fn, OUT);
+    EXPECT_EQ(ReadMessage(next.b()), "2:waits");
+    EXPECT_EQ(t.QueuedRequests(), 0u);
+    t.CloseConnection();
+}
+
+// A message the message layer refused at its start (here: the byte layer
+// lost its socket underneath) likewise leaves nothing to wait for.
+TEST(QFailures, CloseAfterARefusedStartClosesAtOnce)
+{
+    UnixPair pair;
+    RecordingQ t(pair.releaseA(), 12);
+    t.CloseSocket();  // the byte layer only: the message layer stays open
+    EXPECT_EQ(t.TransmitMessage(1, Buffer("refused")), -1);
+    EXPECT_EQ(VskGError.Get(), IPC_ERR_NO_SOCKET);
+    EXPECT_EQ(t.IsTransmittingMsg(), 1);
+    t.CloseConnection();
+    EXPECT_EQ(t.IsConnectionClosed(), 1);
+    EXPECT_EQ(t.QueuedRequests(), 0u);
+}
