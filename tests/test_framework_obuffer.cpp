@@ -1,5 +1,6 @@
 // The output buffer: what was written, freezing, and who releases the array.
 #include "framework/Vsk_oBuffer.h"
+#include "support/ArrayNewCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,41 +9,7 @@
 #include <new>
 #include <string>
 
-// Counts array allocations, to show how often the buffer regrows.
-namespace {
-int arrayNews = 0;
-}
-
-void* operator new[](std::size_t n)
-{
-    ++arrayNews;
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-// Every array form is replaced, so that no array allocated here is released
-// by the runtime's own operator (or the other way round).
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
-{
-    ++arrayNews;
-    return std::malloc(n ? n : 1);
-}
-
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+using ipctest::arrayNews;
 
 namespace {
 

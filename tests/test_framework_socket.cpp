@@ -4,6 +4,8 @@
 #include "framework/Vsk_SocketWrapper.h"
 #include "support/TestSupport.h"
 
+#include "support/ArrayNewCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,41 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Counts array allocations, to show which calls allocate nothing.
-namespace {
-int arrayNews = 0;
-}
-
-void* operator new[](std::size_t n)
-{
-    ++arrayNews;
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-// Every array form is replaced, so that no array allocated here is released
-// by the runtime's own operator (or the other way round).
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
-{
-    ++arrayNews;
-    return std::malloc(n ? n : 1);
-}
-
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+using ipctest::arrayNews;
 
 namespace {
 
