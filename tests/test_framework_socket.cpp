@@ -2,9 +2,8 @@
 #include "framework/Com_INetDevice.h"
 #include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_SocketWrapper.h"
-#include "support/TestSupport.h"
-
 #include "support/ArrayNewCounter.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
