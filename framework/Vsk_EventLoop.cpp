@@ -22,6 +22,12 @@ short pollEvents(unsigned short conditions)
 
 constexpr short kFailure = POLLHUP | POLLERR | POLLNVAL;
 
+// Rounds in a row that report output from an earlier poll's result: a writer
+// that sends message after message costs one poll() per this many transfers
+// instead of one per transfer, and every other descriptor is polled again
+// after at most this many rounds.
+constexpr int kMaxRoundsWithoutPoll = 16;
+
 }  // namespace
 
 Vsk_EventLoop::Vsk_EventLoop() = default;
@@ -35,6 +41,15 @@ void Vsk_EventLoop::Select(Vsk_Listener* listener, SOCKET fd, unsigned short con
     const int n = static_cast<int>(fd);
     conditions &= Vsk_Listener::INOUT;
     int slot = static_cast<std::size_t>(n) < slotOfFd_.size() ? slotOfFd_[n] : -1;
+
+    if (slot >= 0 && slot == outSlot_ && listener == outListener_) {
+        if (conditions == 0)
+            outFreed_ = true;
+        else if (!(conditions & Vsk_Listener::OUT))
+            outWithdrawn_ = true;
+        else if (outWithdrawn_)
+            outRenewed_ = true;
+    }
 
     if (conditions == 0 || listener == nullptr) {
         // Only the registration's own listener withdraws it: a late
@@ -101,9 +116,23 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     if (!dispatching_ && fds_.size() - active_ > kCompactThreshold && fds_.size() - active_ > active_)
         compact();
 
-    const int ready = ::poll(fds_.data(), static_cast<nfds_t>(fds_.size()), timeoutMs);
-    if (ready < 0)
-        return errno == EINTR ? 0 : -1;
+    int ready;
+    if (!dispatching_ && renewed_ > 0 && roundsWithoutPoll_ < kMaxRoundsWithoutPoll) {
+        // The marked slots' revents still say POLLOUT: a socket that took the
+        // last transfer whole is taken to be writable, as poll() found it.
+        // A write that would block costs the byte layer one retry through
+        // the next poll.
+        ready = static_cast<int>(renewed_);
+        ++roundsWithoutPoll_;
+    } else {
+        ready = ::poll(fds_.data(), static_cast<nfds_t>(fds_.size()), timeoutMs);
+        roundsWithoutPoll_ = 0;
+        if (ready < 0) {
+            renewed_ = 0;
+            return errno == EINTR ? 0 : -1;
+        }
+    }
+    renewed_ = 0;
 
     const bool nested = dispatching_;
     dispatching_ = true;
@@ -127,14 +156,36 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
             }
         }
         revents = fds_[i].revents;
+        bool renew = false;
         if ((revents & POLLOUT) || (revents & kFailure)) {
             Watch w = watches_[i];
             if (w.listener != nullptr && (w.conditions & Vsk_Listener::OUT)) {
                 ++calls;
+                const int savedSlot = outSlot_;
+                const Vsk_Listener* savedListener = outListener_;
+                const bool savedWithdrawn = outWithdrawn_, savedRenewed = outRenewed_, savedFreed = outFreed_;
+                outSlot_ = static_cast<int>(i);
+                outListener_ = w.listener;
+                outWithdrawn_ = outRenewed_ = outFreed_ = false;
                 w.listener->NetEvent(static_cast<SOCKET>(fds_[i].fd), Vsk_Listener::OUT);
+                // Only a watch that lived through the event is marked: after
+                // a withdrawal of everything the number may name a new
+                // socket, not yet connected or not yet writable.
+                renew = outRenewed_ && !outFreed_ && !(revents & kFailure) &&
+                        watches_[i].listener == w.listener && (watches_[i].conditions & Vsk_Listener::OUT);
+                outSlot_ = savedSlot;
+                outListener_ = savedListener;
+                outWithdrawn_ = savedWithdrawn;
+                outRenewed_ = savedRenewed;
+                outFreed_ = savedFreed;
             }
         }
-        fds_[i].revents = 0;
+        if (renew) {
+            fds_[i].revents = POLLOUT;
+            ++renewed_;
+        } else {
+            fds_[i].revents = 0;
+        }
     }
     dispatching_ = nested;
     return calls;

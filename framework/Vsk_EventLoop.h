@@ -6,7 +6,11 @@
 // the listener's behalf (replacing the previous set; 0 stops watching) and
 // calls NetEvent(fd, IN) / NetEvent(fd, OUT) while a wanted condition holds.
 // A hang-up or error on fd is reported as each condition the listener wants,
-// so that its read or write finds the failure.
+// so that its read or write finds the failure. A listener that finishes a
+// transfer inside its output event and asks for output again (keeping its
+// input interest) gets the next output event from the same poll result,
+// without waiting for another poll; a write that would block then waits for
+// the next poll as usual.
 //
 // Does not own the listeners or their sockets. A listener may change its
 // interest, stop watching, close its socket or be destroyed (after stopping
@@ -69,6 +73,17 @@ private:
     std::vector<Watch> watches_;  // parallel to fds_
     std::vector<int> slotOfFd_;   // fd -> slot in fds_, -1 when it has none
     std::size_t active_ = 0;      // slots in use
+    // An output event in which the listener finished one transfer and asked
+    // for output again marks its slot (revents kept at POLLOUT): the next
+    // round reports OUT to the marked slots from that poll's result instead
+    // of polling, at most kMaxRoundsWithoutPoll rounds in a row.
+    std::size_t renewed_ = 0;     // slots marked
+    int roundsWithoutPoll_ = 0;
+    int outSlot_ = -1;            // slot of the output event being dispatched
+    const Vsk_Listener* outListener_ = nullptr;
+    bool outWithdrawn_ = false;   // its listener withdrew OUT, keeping IN
+    bool outRenewed_ = false;     // and then asked for OUT again
+    bool outFreed_ = false;       // the watch ended: the socket may be new
     bool dispatching_ = false;
     bool stopped_ = false;
 };
