@@ -67,9 +67,11 @@ void IPC_AceInterface::drop_connector()
 
 void IPC_AceInterface::purge_notifications()
 {
-    aceReactor->purge_pending_notifications(static_cast<ACE_Event_Handler*>(this),
-                                            ACE_Event_Handler::ALL_EVENTS_MASK);
-    pendingNotifications = 0;
+    // A reactor that cannot purge keeps the count, so that the destructor
+    // tries again rather than leave a notification aimed at freed memory.
+    if (aceReactor->purge_pending_notifications(static_cast<ACE_Event_Handler*>(this),
+                                                ACE_Event_Handler::ALL_EVENTS_MASK) != -1)
+        pendingNotifications = 0;
 }
 
 void IPC_AceInterface::Select(SOCKET fd, unsigned short conditions)
@@ -239,7 +241,10 @@ int IPC_AceInterface::Connect(int address, int port)
 void IPC_AceInterface::ConnectionEstablished(SOCKET sock)
 {
     if (SetSock(sock) == 0) {
-        connected = true;
+        // An Error() raised while attaching (unreadable send-buffer size) may
+        // have closed the connection already; it stays closed and unflagged.
+        if (!(transferState & LL_NO_SOCKET))
+            connected = true;
         return;
     }
     connected = false;

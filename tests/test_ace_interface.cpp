@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using ipctest::AceProbe;
@@ -501,3 +502,28 @@ TEST_F(AceInterfaceTest, EachMessageIsTransmittedOnceWhileReceiving)
 }
 
 }  // namespace
+
+// The connector's socket attached while its send-buffer size cannot be read
+// (a pipe): the Error() raised there may close, and the object then stays
+// closed and is not flagged as holding its own connector's socket, so a
+// socket attached later asks for output by write registration.
+TEST_F(AceInterfaceTest, CloseInTheErrorOfAnAttachLeavesTheObjectUnflagged)
+{
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    AceProbe probe(&reactor);
+    probe.onError = [&] { probe.CloseConnection(); };
+    probe.ConnectionEstablished(static_cast<SOCKET>(p[0]));
+    ::close(p[1]);
+    EXPECT_EQ(probe.IsConnectionClosed(), 1);
+
+    probe.onError = nullptr;
+    TcpPair pair;
+    const int fd = pair.releaseA();
+    ASSERT_EQ(probe.SetSock(static_cast<SOCKET>(fd)), 0);
+    impl.calls.clear();
+    probe.Select(static_cast<SOCKET>(fd), Vsk_Listener::OUT);
+    ASSERT_EQ(impl.calls.size(), 2u) << Describe(impl.calls);
+    EXPECT_EQ(impl.calls[1], (ReactorCall{ReactorCall::Register, fd, 18, handlerOf(probe)}));
+    probe.CloseConnection();
+}

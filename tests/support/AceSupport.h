@@ -136,12 +136,15 @@ public:
     {
         errorCodes.push_back(VskGError.Get());
         IPC_AceInterface::Error();
+        if (onError)
+            onError();
     }
 
     std::vector<std::pair<SOCKET, unsigned short>> events;
     std::vector<unsigned long> errorCodes;
     bool interceptNetEvent = false;
     int netEventResult = 0;
+    std::function<void()> onError;  // runs after the binding's own Error()
 
     // Messages: every header is answered with ReceiveMessage() into `body`.
     struct Message {
