@@ -42,8 +42,11 @@ void Vsk_EventLoop::Select(Vsk_Listener* listener, SOCKET fd, unsigned short con
     conditions &= Vsk_Listener::INOUT;
     int slot = static_cast<std::size_t>(n) < slotOfFd_.size() ? slotOfFd_[n] : -1;
 
-    if (slot >= 0 && slot == outSlot_ && listener == outListener_) {
-        if (conditions == 0)
+    if (slot >= 0 && slot == outSlot_) {
+        // Any withdrawal of the slot, or another listener's call for it, may
+        // end the watch being dispatched: its number may then name a new
+        // socket, which must be polled before it is reported writable.
+        if (conditions == 0 || listener == nullptr || listener != outListener_)
             outFreed_ = true;
         else if (!(conditions & Vsk_Listener::OUT))
             outWithdrawn_ = true;

@@ -131,3 +131,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndedWatch,
                          [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.scenario); });
 
 }  // namespace
+
+// A watch ended from inside its own output event by a withdrawal that names
+// no listener, its number then reused for a socket that cannot take a byte:
+// the new socket is polled, not reported writable from the old result.
+TEST(EventLoopOutput, NumberReusedAfterAnAnonymousWithdrawalIsPolled)
+{
+    Vsk_EventLoop loop;
+    ipctest::UnixPair first, full;
+    FillSendBuffer(full.a());
+    Probe probe(loop);
+    const int number = first.a();
+    probe.action = [&](SOCKET fd, unsigned short c) {
+        if (c != L::OUT || probe.conditions.size() > 1)
+            return;
+        probe.Select(fd, L::IN);
+        loop.Select(nullptr, fd, 0);
+        ASSERT_EQ(::dup2(full.a(), number), number);  // the number now names the full socket
+        probe.Select(fd, L::INOUT);
+    };
+    probe.Select(static_cast<SOCKET>(number), L::INOUT);
+    ASSERT_EQ(loop.RunOnce(0), 1);
+    EXPECT_EQ(loop.RunOnce(0), 0) << "the full socket was reported writable";
+    EXPECT_EQ(probe.conditions, std::vector<unsigned short>{L::OUT});
+    loop.Select(&probe, static_cast<SOCKET>(number), 0);
+}
