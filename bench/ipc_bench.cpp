@@ -674,7 +674,26 @@ private:
 // ---------------------------------------------------------------- listening endpoints
 
 // Accepted sockets are switched to non-blocking mode and get TCP_NODELAY,
-// as an event-driven server of this format would do.
+// as an event-driven server of this format would do; each becomes a server
+// connection driven by `driver` (the loop or the reactor).
+template <class Conn, class Driver>
+void adopt_accepted(int fd, Driver& driver, RunState& s, std::vector<std::unique_ptr<Conn>>& conns)
+{
+    if (fd < 0) {
+        ++s.failures;
+        return;
+    }
+    setNonBlocking(fd);
+    setNoDelay(fd);
+    conns.push_back(std::make_unique<Conn>(driver, s, true));
+    Conn& c = *conns.back();
+    if (c.SetSock(static_cast<SOCKET>(fd)) != 0) {
+        ++s.failures;
+        return;
+    }
+    c.peer().Start();
+}
+
 class PlainListener final : public IPC_InetListener {
 public:
     PlainListener(Vsk_EventLoop& loop, RunState& s, std::vector<std::unique_ptr<PlainConn>>& conns)
@@ -686,19 +705,7 @@ public:
 protected:
     void ConnectionAccepted(int fd) override
     {
-        if (fd < 0) {
-            ++s_.failures;
-            return;
-        }
-        setNonBlocking(fd);
-        setNoDelay(fd);
-        conns_.push_back(std::make_unique<PlainConn>(loop_, s_, true));
-        PlainConn& c = *conns_.back();
-        if (c.SetSock(static_cast<SOCKET>(fd)) != 0) {
-            ++s_.failures;
-            return;
-        }
-        c.peer().Start();
+        adopt_accepted(fd, loop_, s_, conns_);
     }
     void Select(SOCKET fd, unsigned short conditions) override
     {
@@ -728,19 +735,7 @@ public:
 protected:
     void ConnectionAccepted(int fd) override
     {
-        if (fd < 0) {
-            ++s_.failures;
-            return;
-        }
-        setNonBlocking(fd);
-        setNoDelay(fd);
-        conns_.push_back(std::make_unique<AceConn>(reactor_, s_, true));
-        AceConn& c = *conns_.back();
-        if (c.SetSock(static_cast<SOCKET>(fd)) != 0) {
-            ++s_.failures;
-            return;
-        }
-        c.peer().Start();
+        adopt_accepted(fd, reactor_, s_, conns_);
     }
     void Select(SOCKET fd, unsigned short conditions) override
     {

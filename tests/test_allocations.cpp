@@ -12,6 +12,7 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_oBuffer.h"
 #include "support/AceSupport.h"
+#include "support/AllocationCounter.h"
 #include "support/TestSupport.h"
 
 #include <ace/Reactor.h>
@@ -22,47 +23,13 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
 
-namespace {
-
-std::atomic<bool> gCounting{false};
-std::atomic<long> gAllocations{0};
-
-void* allocate(std::size_t n)
-{
-    if (gCounting.load(std::memory_order_relaxed))
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-
-void* allocateNoThrow(std::size_t n) noexcept
-{
-    if (gCounting.load(std::memory_order_relaxed))
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n == 0 ? 1 : n);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocateNoThrow(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocateNoThrow(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+using ipctest::allocations;
+using ipctest::countAllocations;
 
 namespace {
 
@@ -80,10 +47,10 @@ struct Window {
     {
         ++arrived;
         if (arrived == warm) {
-            gAllocations = 0;
-            gCounting = true;
+            allocations = 0;
+            countAllocations = true;
         } else if (arrived == warm + counted) {
-            gCounting = false;
+            countAllocations = false;
         }
     }
     long total() const { return warm + counted; }
@@ -241,9 +208,9 @@ TEST_P(PlainAllocations, NoneInSteadyState)
     sender.SendAll(window.total(), body, c.size);
 
     const bool done = RunLoop(loop, [&] { return window.arrived == window.total(); });
-    gCounting = false;
+    countAllocations = false;
     EXPECT_TRUE(done) << window.arrived << " of " << window.total() << " arrived";
-    EXPECT_EQ(gAllocations.load(), 0) << "allocations while " << window.counted << " messages moved";
+    EXPECT_EQ(allocations.load(), 0) << "allocations while " << window.counted << " messages moved";
     EXPECT_EQ(receiver.rx.wrong, 0);
     EXPECT_EQ(sender.errors + receiver.errors, 0);
     sender.CloseConnection();
@@ -307,17 +274,17 @@ TEST_P(QueuedAllocations, OneEntryPerQueuedRequest)
         ASSERT_EQ(sender.TransmitMessage(1, buffers[i]), 0);
     ASSERT_TRUE(RunLoop(loop, [&] { return window.arrived == kWarm && sender.QueuedRequests() == 0; }));
 
-    gAllocations = 0;
-    gCounting = true;
+    allocations = 0;
+    countAllocations = true;
     for (int i = 0; i < c.messages; ++i)
         sender.TransmitMessage(1, buffers[kWarm + i]);
     const long queued = static_cast<long>(sender.QueuedRequests());
     const bool done = RunLoop(loop, [&] { return window.arrived == kWarm + c.messages; });
-    gCounting = false;
+    countAllocations = false;
 
     EXPECT_TRUE(done);
     EXPECT_EQ(queued, c.messages - 1);
-    EXPECT_EQ(gAllocations.load(), c.allocations);
+    EXPECT_EQ(allocations.load(), c.allocations);
     EXPECT_EQ(receiver.rx.wrong, 0);
     EXPECT_EQ(sender.errors + receiver.errors, 0);
     sender.CloseConnection();
@@ -432,9 +399,9 @@ TEST_P(ReactorAllocations, NoneInSteadyState)
     sender.SendOne();
 
     const bool done = run([&] { return window.arrived == window.total(); });
-    gCounting = false;
+    countAllocations = false;
     EXPECT_TRUE(done) << window.arrived << " of " << window.total() << " arrived";
-    EXPECT_EQ(gAllocations.load(), 0) << "allocations while " << window.counted << " messages moved";
+    EXPECT_EQ(allocations.load(), 0) << "allocations while " << window.counted << " messages moved";
     EXPECT_EQ(receiver.rx.wrong, 0);
     EXPECT_EQ(sender.errors + receiver.errors, 0);
     client.CloseConnection();

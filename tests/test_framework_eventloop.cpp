@@ -3,15 +3,14 @@
 // inside NetEvent.
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_Listener.h"
+#include "support/AllocationCounter.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <new>
 #include <ostream>
 #include <string>
 #include <sys/socket.h>
@@ -19,42 +18,7 @@
 #include <vector>
 
 // Counts allocations, to show that the loop's steady state makes none.
-namespace {
-long allocations = 0;
-
-void* counted(std::size_t n)
-{
-    ++allocations;
-    return std::malloc(n ? n : 1);
-}
-}  // namespace
-
-// Every unaligned form is replaced, so that no block is released by an
-// operator of the other family. The compiler cannot see that the pairs
-// match once it inlines them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n)
-{
-    if (void* p = counted(n))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n)
-{
-    if (void* p = counted(n))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+using ipctest::allocations;
 
 namespace {
 
