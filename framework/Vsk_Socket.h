@@ -8,3 +8,11 @@
 // handle through a signed 32-bit value and widen it again.
 typedef std::uint64_t SOCKET;
 constexpr SOCKET INVALID_SOCKET = ~SOCKET(0);
+
+// A handle passed through a signed 32-bit value and widened again, as the
+// framework's event loops and the reactor binding carry it: real handles are
+// unchanged and INVALID_SOCKET survives the round trip.
+inline SOCKET Vsk_ThroughInt32(SOCKET s)
+{
+    return static_cast<SOCKET>(static_cast<std::int64_t>(static_cast<std::int32_t>(s)));
+}
