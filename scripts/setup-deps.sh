@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when
-# any is missing. Runs apt-get as root, or through sudo otherwise.
+# Installs the Debian packages a command needs, when any is missing. Runs
+# apt-get as root, or through sudo otherwise.
+#
+#   scripts/setup-deps.sh demo   the build of the libraries and the demo
+#   scripts/setup-deps.sh test   that, and what the tests, the sanitizer and
+#                                valgrind runs and the fuzz run use (default)
+#
+# IPC_SETUP_EXTRA adds packages to either profile.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libgtest-dev libace-dev clang-14 libclang-rt-14-dev)
+profile=${1:-test}
+demo_packages=(cmake make g++ pkg-config libace-dev)
+case "$profile" in
+  demo) packages=("${demo_packages[@]}") ;;
+  test) packages=("${demo_packages[@]}" libgtest-dev clang-14 libclang-rt-14-dev valgrind) ;;
+  *)
+    echo "setup: unknown profile '$profile' (demo or test)" >&2
+    exit 2
+    ;;
+esac
 if [ "${IPC_SETUP_EXTRA:-}" != "" ]; then
   # shellcheck disable=SC2206
   packages+=(${IPC_SETUP_EXTRA})

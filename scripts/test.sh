@@ -4,7 +4,7 @@
 # valgrind, then a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup-deps.sh
+scripts/setup-deps.sh test
 
 jobs=$(nproc)
 run_suite() {
