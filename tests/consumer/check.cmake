@@ -10,12 +10,13 @@
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
+# Standard output and error in the order written.
 function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}")
   endif()
-  set(run_output "${out}${err}" PARENT_SCOPE)
+  set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
 # A plain-loop program must not load libACE.
@@ -75,7 +76,7 @@ elseif(MODE STREQUAL "pkg_config")
   no_ace(${WORK_DIR}/consumer-ipc)
 
 elseif(MODE MATCHES "^quiet_")
-  set(args -S ${app}/quiet -B ${WORK_DIR}/app -DCMAKE_PREFIX_PATH=${PREFIX})
+  set(args -S ${app}/quiet -DCMAKE_PREFIX_PATH=${PREFIX})
   if(MODE STREQUAL "quiet_found")
     list(APPEND args -DEXPECT_ACE=ON)
   else()
@@ -89,10 +90,18 @@ elseif(MODE MATCHES "^quiet_")
     endif()
     list(APPEND args "-DCMAKE_IGNORE_PATH=${ace_dir}")
   endif()
-  run(${CMAKE_COMMAND} ${args})
+  run(${CMAKE_COMMAND} ${args} -B ${WORK_DIR}/app)
   string(FIND "${run_output}" "-- quiet-begin\n-- quiet-end\n" markers)
   if(markers EQUAL -1)
     message(FATAL_ERROR "find_package(IPC) printed between the markers:\n${run_output}")
+  endif()
+  if(MODE STREQUAL "quiet_hidden")
+    # REQUIRED, on the other hand, stops with the reason.
+    execute_process(COMMAND ${CMAKE_COMMAND} ${args} -B ${WORK_DIR}/required -DREQUIRE_ACE=ON
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(rc EQUAL 0 OR NOT err MATCHES "component ace: ACE")
+      message(FATAL_ERROR "REQUIRED COMPONENTS ace with ACE hidden (${rc}):\n${out}\n${err}")
+    endif()
   endif()
 
 elseif(MODE STREQUAL "subdir")
