@@ -64,6 +64,8 @@ int IPC_InetConnector::Connect(unsigned int address, int port, int blocking)
     peer.sin_port = htons(static_cast<unsigned short>(port & 0xFFFF));
     peer.sin_addr.s_addr = address;
     int e = 0;
+    // 16: the fixed length of an IPv4 socket address, whatever size a
+    // platform gives its sockaddr_in record.
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), 16) < 0)
         e = get_socket_layer_error();
     // EINPROGRESS is the POSIX form of an attempt under way; EAGAIN from a
@@ -180,8 +182,9 @@ int IPC_InetConnector::wait_connected(int fd)
 int IPC_InetConnector::fail_connect(unsigned int address, int port, int error)
 {
     VskGError.Set(IPC_ERR_OS_BASE + static_cast<unsigned long>(error));
-    // The OS record reads the socket layer's error again, as the record of a
-    // failed connect always has; it is the saved one, put back for it.
+    // The OS record is defined on the socket layer's error read again here;
+    // errno is put back first, so that after a poll() wait it still names
+    // the failure and not the wait.
     errno = error;
     if (VskGLog.StoreParams(__FILE__, kConnect, __LINE__, 3, 12, 1) != 0)
         VskGLog.OSLog("connect", static_cast<unsigned int>(get_socket_layer_error()));

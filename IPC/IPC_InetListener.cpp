@@ -114,6 +114,8 @@ int IPC_InetListener::listen_on(std::uint32_t address, int port)
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<unsigned short>(port & 0xFFFF));
     local.sin_addr.s_addr = htonl(address);
+    // 16: the fixed length of an IPv4 socket address, whatever size a
+    // platform gives its sockaddr_in record.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), 16) < 0)
         return fail_init(SetupStep::Bind, WSAGetLastError());
 

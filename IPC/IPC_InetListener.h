@@ -22,8 +22,9 @@
 // unanswered), takes the spare again, writes one record (severity 3) and
 // calls ConnectionAccepted(-1) once for the whole burst, with errno still
 // EMFILE or ENFILE. No code is set and Error() is not called. Service
-// resumes as soon as descriptors are free again. When the spare cannot be
-// opened, a failed accept is handed over as it is, each time.
+// resumes as soon as descriptors are free again. While no spare could be
+// opened (in Init() or after a burst), a failed accept is handed over as it
+// is, each time.
 //
 // Call only from the event loop's thread.
 #pragma once
