@@ -119,6 +119,22 @@ private:
     std::vector<int> fillers_;
 };
 
+// Makes every virtual call of an accept once while descriptors are free: a
+// sanitizer's type check needs a pipe the first time it meets a class, and
+// at the limit it would take the failed pipe for a bad object.
+void warmUp()
+{
+    ErrnoListener listener;
+    if (listener.Init(0) != 0)
+        return;
+    const int client = newClient();
+    if (connectTo(client, LocalPort(static_cast<int>(listener.lastSelected))) &&
+        readable(static_cast<int>(listener.lastSelected), 2000))
+        listener.NetEvent(listener.lastSelected, Vsk_Listener::IN);
+    ::close(client);
+    listener.Terminate();
+}
+
 }  // namespace
 
 // Out of descriptors with three clients waiting: one input event closes all
@@ -127,6 +143,7 @@ private:
 // again, and once descriptors are free the next client is accepted.
 TEST(ListenerLimits, WaitingClientsAreClosedOnceAtTheLimit)
 {
+    warmUp();
     LogCapture log(3);
     ErrnoListener listener;
     ASSERT_EQ(listener.Init(0), 0);
@@ -179,6 +196,7 @@ TEST(ListenerLimits, WaitingClientsAreClosedOnceAtTheLimit)
 // is accepted once descriptors are free.
 TEST(ListenerLimits, WithoutASpareAFailedAcceptIsHandedOverAsItIs)
 {
+    warmUp();
     LogCapture log(3);
     ErrnoListener listener;
     const int client = newClient();
@@ -287,8 +305,8 @@ long long cpuMicros()
 
 constexpr int kHolders = 4;
 
-// The child: listens, lowers its limit so that kHolders connections fill
-// it, and serves until `control` ends. Reports on `status`: the port, one
+// The child: listens, serves kHolders connections, then lowers its limit to
+// the descriptors it holds, and serves until `control` ends. Reports on `status`: the port, one
 // byte when at the limit, then its AtLimit after two seconds, then an 'L'
 // per client that left.
 [[noreturn]] void runService(int control, int status)
@@ -300,20 +318,6 @@ constexpr int kHolders = 4;
     const int port = service.Port();
     if (::write(status, &port, sizeof port) != sizeof port)
         ::_exit(3);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd)
-        if (::fcntl(fd, F_GETFD) != -1)
-            highest = fd;
-    rlimit low{};
-    ::getrlimit(RLIMIT_NOFILE, &low);
-    low.rlim_cur = static_cast<rlim_t>(highest + 1 + kHolders);
-    if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
-        ::_exit(4);
-    // Holes below the highest descriptor would give room beyond kHolders.
-    for (int fd = 0; fd < highest; ++fd)
-        if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDONLY) < 0)
-            ::_exit(5);
-
     // One byte on `control`: the holders are served; its end: stop.
     struct Control : Vsk_Listener {
         int fd = -1;
@@ -333,6 +337,21 @@ constexpr int kHolders = 4;
     loop.Select(&controlWatch, static_cast<SOCKET>(control), Vsk_Listener::IN);
     if (!loop.RunUntil([&] { return controlWatch.go; }, std::chrono::seconds(10)))
         ::_exit(6);
+    // The holders are served, every class has been called once (see
+    // warmUp()), and the holders' descriptors take all the room below the
+    // new limit: every further accept fails with EMFILE.
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1)
+            highest = fd;
+    rlimit low{};
+    ::getrlimit(RLIMIT_NOFILE, &low);
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+        ::_exit(4);
+    for (int fd = 0; fd < highest; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDONLY) < 0)
+            ::_exit(5);
     const char atLimit = 'R';
     if (::write(status, &atLimit, 1) != 1)
         ::_exit(7);
