@@ -63,7 +63,7 @@ int IPC_InetListener::InitService(const char* name, ServiceAddress address)
         params.GetPort(name, &port);
     }
     if (port == -1) {
-        IPC_LOG(3, kInitService, "Fail to get port number for %s \n", name);
+        IPC_LOG(3, kInitService, "Fail to get port number for %s \n", name != nullptr ? name : "");
         return -1;
     }
     return listen_on(address == ServiceAddress::Loopback ? INADDR_LOOPBACK : INADDR_ANY, port);
