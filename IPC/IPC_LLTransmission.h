@@ -90,6 +90,16 @@ protected:
     // and by CloseSocket().
     bool SendFailed() const { return sendFailed; }
 
+    // The peer ended the stream while a receive range was outstanding: the
+    // register already holds IPC_ERR_BROKEN_SOCKET and Error() follows at
+    // once. `nothingArrived` tells whether any byte of that range had come.
+    // Only for recording the fact: it must not call into this object.
+    virtual void PeerEnded([[maybe_unused]] bool nothingArrived) {}
+
+    // The common refusal: sets `code`, calls Error() and answers -1, for a
+    // `return` as the last statement of a failing operation.
+    int ReportFailure(unsigned long code);
+
     SOCKET GetSocket();
     int get_socket_layer_error();
     // The last socket error number as " %d "; valid until the next call.
