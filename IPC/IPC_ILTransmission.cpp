@@ -2,7 +2,6 @@
 
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_Log.h"
-#include "framework/Vsk_GError.h"
 
 #include <cstring>
 

@@ -42,8 +42,8 @@ public:
     // flight or the connection is closed. A message in flight that can no
     // longer complete (refused, or its transfer failed) never produces the
     // MessageTransmitted() that would carry a queued close out: the close is
-    // then made at once, and the requests queued behind it wait for the next
-    // SetSock().
+    // then made at once (also from the Error() that reports the refusal),
+    // and the requests queued behind it wait for the next SetSock().
     void CloseConnection() override;
 
     // Sends the buffer's bytes as one message now, or queues them. `buffer`
