@@ -120,6 +120,7 @@ TEST(QueueAbort, ReleasesEverythingAndClosesAtOnce)
         SCOPED_TRACE(c.scenario);
         UnixPair pair;
         const int fd = pair.releaseA();
+        bool d[4] = {};  // declared first: outlives the buffers t holds
         RecordingQ t(64);
         if (c.open) {
             ASSERT_EQ(t.SetSock(fd), 0);
@@ -127,7 +128,6 @@ TEST(QueueAbort, ReleasesEverythingAndClosesAtOnce)
             ::close(fd);
         }
         const long base = gLiveArrays.load();
-        bool d[4] = {};
         if (c.inFlight) {
             ASSERT_EQ(t.TransmitMessage(1, new TrackedBuffer(std::string(1000, 'x'), d[0])), 0);
             t.NetEvent(fd, OUT);  // the block is out, the rest in flight

@@ -125,6 +125,7 @@ TEST(QueueLimit, RefusalAtTheBoundary)
         SCOPED_TRACE(c.scenario);
         UnixPair pair;
         const int fd = pair.releaseA();
+        bool deleted = false;  // declared first: outlives the buffers t holds
         SentQ t(fd, 12);
         t.SetQueueLimit(c.limit);
         // Sent at once whatever the limit: never refused.
@@ -136,7 +137,6 @@ TEST(QueueLimit, RefusalAtTheBoundary)
         }
         const std::size_t requests = t.QueuedRequests();
         const std::size_t bytes = t.QueuedBytes();
-        bool deleted = false;
         MsgTrace trace;
         VskGError.Set(0);
         const int rc = t.TransmitMessage(3, new TrackedBuffer(std::string(c.next, 'n'), deleted));
@@ -178,15 +178,15 @@ TEST(QueueLimit, PeerThatDoesNotReadMeetsTheLimit)
 
     std::uint32_t accepted = 0;
     bool refused = false;
+    bool deleted[200] = {};  // outlive the buffers the queue holds
     while (accepted < 200 && !refused) {
         WriteWhileWritable(t, fd);
         const std::size_t requests = t.QueuedRequests();
-        bool deleted = false;
         trace.clear();
         if (t.TransmitMessage(static_cast<int>(accepted),
-                              new TrackedBuffer(NumberedBody(accepted, kBody), deleted)) == -1) {
+                              new TrackedBuffer(NumberedBody(accepted, kBody), deleted[accepted])) == -1) {
             refused = true;
-            EXPECT_TRUE(deleted);
+            EXPECT_TRUE(deleted[accepted]);
             EXPECT_EQ(trace.calls(), (Strings{"Error " + std::to_string(IPC_ERR_QUEUE_FULL)}));
             EXPECT_EQ(t.QueuedRequests(), requests);
         } else {
