@@ -41,7 +41,9 @@ public:
     int ReceiveData(char* data, unsigned long length);
 
     // Event-loop entry: OUT moves bytes out; IN (and any other value) in.
-    // An OUT event while nothing is being sent does nothing.
+    // An OUT event while nothing is being sent does nothing. A read or write
+    // that a signal interrupted before it moved anything is made again at
+    // once, also on a blocking socket.
     int NetEvent(SOCKET fd, unsigned short condition) override;
 
     // Withdraws interest, closes the socket and returns to the no-socket
