@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -222,10 +225,11 @@ private:
     char in_[16];
 };
 
+// Answers every outcome of an attempt to `done`, on the loop's thread.
 class Dialer : public IPC_InetConnector {
 public:
     Dialer(Vsk_EventLoop& loop, Peer* peer) : loop_(loop), peer_(peer) {}
-    std::vector<unsigned long> errors;
+    std::function<void(unsigned long)> failed;  // the register's code
     bool established = false;
 
 protected:
@@ -238,7 +242,11 @@ protected:
             ::close(static_cast<int>(socket));
     }
     void Select(SOCKET socket, unsigned short conditions) override { loop_.Select(this, socket, conditions); }
-    void Error() override { errors.push_back(VskGError.Get()); }
+    void Error() override
+    {
+        if (failed)
+            failed(VskGError.Get());
+    }
 
 private:
     Vsk_EventLoop& loop_;
@@ -275,81 +283,228 @@ private:
     Peer& peer_;
 };
 
-// What one loop thread saw, checked on the main thread afterwards.
+constexpr int kPosted = 1000;
+
+class LoopWork;
+
+// Tells the main thread how many loops have come up and finished.
+struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Vsk_EventLoop*> loops;
+    std::vector<LoopWork*> works;
+    int finished = 0;
+
+    void Finished()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++finished;
+        changed.notify_all();
+    }
+};
+
+// One loop's work, all of it on the loop's thread once the main thread has
+// posted Begin(): refused connects one after another (each started by a
+// timer), then a listener-accepted and a connector-made transmission
+// exchanging kMessages each way, the numbered work the main thread posts
+// meanwhile, and the close, made by a timer once everything has arrived. A
+// periodic timer runs throughout and is cancelled at the close.
+class LoopWork {
+public:
+    LoopWork(Vsk_EventLoop& loop, Progress& progress)
+        : loop_(loop), progress_(progress), server_(loop), client_(loop), acceptor_(loop, server_),
+          dialer_(loop, &client_)
+    {
+    }
+
+    void Begin()
+    {
+        heartbeat_ = loop_.RunEvery(std::chrono::milliseconds(1), [this] { ++ticks; });
+        refuse_next();
+    }
+    // Posted from the main thread, numbered in posting order.
+    void PostedWork(int n)
+    {
+        if (n != posted)
+            postedOutOfOrder = true;
+        ++posted;
+        check_done();
+    }
+
+    std::vector<unsigned long> refusals;
+    bool listening = false, connected = false, closed = false;
+    bool heartbeatWasPending = false, postedOutOfOrder = false;
+    int posted = 0;
+    long ticks = 0;
+    unsigned long lastCode = 0;
+    const Peer& server() const { return server_; }
+    const Peer& client() const { return client_; }
+    const Acceptor& acceptor() const { return acceptor_; }
+    bool DialerFailed() const { return dialerFailed_; }
+
+private:
+    void refuse_next()
+    {
+        if (refusals.size() == static_cast<size_t>(kRefusedConnects)) {
+            exchange();
+            return;
+        }
+        refusing_.push_back(std::make_unique<Dialer>(loop_, nullptr));
+        Dialer& d = *refusing_.back();
+        // The next attempt waits for a timer: Error() must be the last thing
+        // the connector sees of this one.
+        d.failed = [this](unsigned long code) {
+            refusals.push_back(code);
+            loop_.RunAfter(std::chrono::milliseconds(1), [this] { refuse_next(); });
+        };
+        d.Connect(kLoopback, refused_.port(), 0);
+    }
+    void exchange()
+    {
+        if (acceptor_.Init(0) != 0)
+            return finish();
+        listening = true;
+        dialer_.failed = [this](unsigned long) {
+            dialerFailed_ = true;
+            finish();
+        };
+        if (dialer_.Connect(kLoopback, ipctest::LocalPort(static_cast<int>(acceptor_.fd)), 0) != 0)
+            return;
+        connected = true;
+        // The peers' progress shows in their callbacks, which this watches
+        // without touching them: a hook before each wait.
+        hook_ = loop_.AddPreWait([this] {
+            check_done();
+            return false;
+        });
+    }
+    void check_done()
+    {
+        if (closing_ || !connected || !server_.Done() || !client_.Done() || posted < kPosted)
+            return;
+        closing_ = true;
+        loop_.RemovePreWait(hook_);
+        loop_.RunAfter(std::chrono::milliseconds(2), [this] { finish(); });
+    }
+    void finish()
+    {
+        if (closed)
+            return;
+        acceptor_.Terminate();
+        heartbeatWasPending = loop_.CancelTimer(heartbeat_);
+        closed = true;
+        lastCode = VskGError.Get();
+        progress_.Finished();
+    }
+
+    Vsk_EventLoop& loop_;
+    Progress& progress_;
+    ipctest::BoundPort refused_;
+    std::vector<std::unique_ptr<Dialer>> refusing_;
+    Peer server_, client_;
+    Acceptor acceptor_;
+    Dialer dialer_;
+    Vsk_EventLoop::TimerId heartbeat_ = 0;
+    Vsk_EventLoop::HookId hook_ = 0;
+    bool closing_ = false;
+    bool dialerFailed_ = false;
+};
+
+// What one loop thread saw, copied out by that thread after its loop ended.
 struct LoopResult {
     std::vector<unsigned long> refusals;
-    bool listening = false;
-    bool connected = false;
-    bool finished = false;
+    bool listening = false, connected = false, closed = false;
+    bool heartbeatWasPending = false, postedOutOfOrder = false, dialerFailed = false;
+    int posted = 0;
     int serverSent = 0, serverReceived = 0, clientSent = 0, clientReceived = 0;
     bool serverFailed = false, clientFailed = false, acceptFailed = false;
     unsigned long lastCode = 0;
+    std::size_t watchedAfterClose = 0;
 };
 
-// Refused connects, then a listener-accepted and a connector-made
-// transmission on this thread's own loop exchanging kMessages each way,
-// then the close.
-void RunOneLoop(StartLine& start, LoopResult& out)
+void RunLoopThread(int index, Progress& progress, LoopResult& out)
 {
     Vsk_EventLoop loop;
-    start.ArriveAndWait();
-
-    ipctest::BoundPort refusing;
-    for (int i = 0; i < kRefusedConnects; ++i) {
-        Dialer d(loop, nullptr);
-        if (d.Connect(kLoopback, refusing.port(), 0) == 0)
-            loop.RunUntil([&] { return !d.errors.empty() || d.established; }, std::chrono::seconds(30));
-        for (unsigned long code : d.errors)
-            out.refusals.push_back(code);
-        // A refused attempt closes its socket; nothing of it stays watched.
-        if (loop.WatchCount() != 0)
-            return;
+    LoopWork work(loop, progress);
+    loop.Post([&work] { work.Begin(); });
+    {
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        progress.loops[static_cast<size_t>(index)] = &loop;
+        progress.works[static_cast<size_t>(index)] = &work;
+        progress.changed.notify_all();
     }
+    // Stopped from the main thread once every loop has finished.
+    loop.Run();
 
-    Peer server(loop), client(loop);
-    Acceptor acceptor(loop, server);
-    if (acceptor.Init(0) != 0)
-        return;
-    out.listening = true;
-    Dialer dialer(loop, &client);
-    if (dialer.Connect(kLoopback, ipctest::LocalPort(static_cast<int>(acceptor.fd)), 0) == 0) {
-        out.connected = true;
-        // Hang guard only.
-        out.finished = loop.RunUntil(
-            [&] { return (server.Done() && client.Done()) || acceptor.failed || !dialer.errors.empty(); },
-            std::chrono::seconds(120));
-    }
-    acceptor.Terminate();
-    out.serverSent = server.sent;
-    out.serverReceived = server.received;
-    out.clientSent = client.sent;
-    out.clientReceived = client.received;
-    out.serverFailed = server.failed || !server.closed;
-    out.clientFailed = client.failed || !client.closed;
-    out.acceptFailed = acceptor.failed || acceptor.accepted != 1;
-    out.lastCode = VskGError.Get();
+    out.refusals = work.refusals;
+    out.listening = work.listening;
+    out.connected = work.connected;
+    out.closed = work.closed;
+    out.heartbeatWasPending = work.heartbeatWasPending;
+    out.postedOutOfOrder = work.postedOutOfOrder;
+    out.dialerFailed = work.DialerFailed();
+    out.posted = work.posted;
+    out.serverSent = work.server().sent;
+    out.serverReceived = work.server().received;
+    out.clientSent = work.client().sent;
+    out.clientReceived = work.client().received;
+    out.serverFailed = work.server().failed || !work.server().closed;
+    out.clientFailed = work.client().failed || !work.client().closed;
+    out.acceptFailed = work.acceptor().failed || work.acceptor().accepted != 1;
+    out.lastCode = work.lastCode;
+    out.watchedAfterClose = loop.WatchCount();
 }
 
 TEST(ThreadLoops, FourLoopsInFourThreadsExchangeAndCloseSideBySide)
 {
     ipctest::LogCapture capture(7);
     constexpr int kLoops = 4;
-    StartLine start(kLoops);
+    Progress progress;
+    progress.loops.assign(kLoops, nullptr);
+    progress.works.assign(kLoops, nullptr);
     std::vector<LoopResult> results(kLoops);
     std::vector<std::thread> threads;
     for (int t = 0; t < kLoops; ++t)
-        threads.emplace_back([&, t] { RunOneLoop(start, results[t]); });
+        threads.emplace_back([&, t] { RunLoopThread(t, progress, results[static_cast<size_t>(t)]); });
+
+    std::vector<Vsk_EventLoop*> loops;
+    std::vector<LoopWork*> works;
+    {
+        std::unique_lock<std::mutex> lock(progress.mutex);
+        progress.changed.wait(lock, [&] {
+            return std::count(progress.loops.begin(), progress.loops.end(), nullptr) == 0;
+        });
+        loops = progress.loops;
+        works = progress.works;
+    }
+    // Work posted from this thread while the loops exchange, in an order
+    // each loop must keep. A LoopWork is touched only on its loop's thread
+    // and lives until its loop has stopped.
+    for (int n = 0; n < kPosted; ++n)
+        for (int t = 0; t < kLoops; ++t)
+            loops[static_cast<size_t>(t)]->Post([w = works[static_cast<size_t>(t)], n] { w->PostedWork(n); });
+    bool allFinished;
+    {
+        std::unique_lock<std::mutex> lock(progress.mutex);
+        // Hang guard only.
+        allFinished = progress.changed.wait_for(lock, std::chrono::seconds(120),
+                                                [&] { return progress.finished == kLoops; });
+    }
+    for (Vsk_EventLoop* loop : loops)
+        loop->Stop();
     for (auto& th : threads)
         th.join();
+    ASSERT_TRUE(allFinished);
 
     const unsigned long kRefused = IPC_ERR_OS_BASE + ECONNREFUSED;
     for (int t = 0; t < kLoops; ++t) {
         SCOPED_TRACE("loop " + std::to_string(t));
-        const LoopResult& r = results[t];
+        const LoopResult& r = results[static_cast<size_t>(t)];
         EXPECT_EQ(r.refusals, std::vector<unsigned long>(kRefusedConnects, kRefused));
         ASSERT_TRUE(r.listening);
         ASSERT_TRUE(r.connected);
-        EXPECT_TRUE(r.finished);
+        EXPECT_TRUE(r.closed);
+        EXPECT_FALSE(r.dialerFailed);
         EXPECT_FALSE(r.acceptFailed);
         EXPECT_FALSE(r.serverFailed);
         EXPECT_FALSE(r.clientFailed);
@@ -357,6 +512,10 @@ TEST(ThreadLoops, FourLoopsInFourThreadsExchangeAndCloseSideBySide)
         EXPECT_EQ(r.serverReceived, kMessages);
         EXPECT_EQ(r.clientSent, kMessages);
         EXPECT_EQ(r.clientReceived, kMessages);
+        EXPECT_EQ(r.posted, kPosted);
+        EXPECT_FALSE(r.postedOutOfOrder);
+        EXPECT_TRUE(r.heartbeatWasPending);
+        EXPECT_EQ(r.watchedAfterClose, 0u);
         // Success paths leave the register as the thread's last failure, a
         // refusal, whatever the other threads set meanwhile.
         EXPECT_EQ(r.lastCode, kRefused);
