@@ -31,11 +31,15 @@ thread_local StoredParams tParams;
 // written from inside its sink is dropped instead of deadlocking.
 thread_local const Vsk_LogFile* tEmitting = nullptr;
 
-struct EmittingMark {
-    explicit EmittingMark(const Vsk_LogFile* log) { tEmitting = log; }
-    ~EmittingMark() { tEmitting = nullptr; }
+class EmittingMark {
+public:
+    explicit EmittingMark(const Vsk_LogFile* log) : previous_(tEmitting) { tEmitting = log; }
+    ~EmittingMark() { tEmitting = previous_; }
     EmittingMark(const EmittingMark&) = delete;
     EmittingMark& operator=(const EmittingMark&) = delete;
+
+private:
+    const Vsk_LogFile* previous_;
 };
 
 // "0" to "9", with nothing around it.

@@ -14,13 +14,14 @@
 //
 // Writing never blocks the caller on a reader. The file is opened when the
 // first record is written, with O_NONBLOCK so that a FIFO cannot hold the
-// caller (a FIFO without a reader is tried again at most once a second);
-// standard error and FIFOs are written only when poll() says they take the
-// record at once, and the flags of standard error, shared with the parent,
-// are never changed. A record that cannot be written at once is dropped and
-// counted; the next record that gets through carries the count. Regular
-// files are written as they come. On standard error and FIFOs a record is
-// cut to PIPE_BUF bytes, the most a pipe takes whole in one write.
+// caller (a FIFO without a reader is tried again at most once a second).
+// Standard error and a file that is not a regular one (a FIFO, a device)
+// are written only when poll() says they take the record at once, and the
+// flags of standard error, shared with the parent, are never changed; there
+// a record is cut to PIPE_BUF bytes, the most a pipe takes whole in one
+// write. Regular files are written as they come. A record that cannot be
+// written at once is dropped and counted; the next record that gets through
+// carries the count.
 //
 // May be called from any thread: what StoreParams() stores is kept per
 // thread, and records reach the destination whole, one at a time.
