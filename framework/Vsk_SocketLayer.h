@@ -31,6 +31,8 @@ inline bool Vsk_IsWouldBlock(int error) { return error == EWOULDBLOCK || error =
 // is simply made again.
 inline bool Vsk_IsInterrupted(int error) { return error == EINTR; }
 
+// Tells the event loops of the calling thread (Vsk_EventLoop::Closing),
+// then closes the descriptor.
 int closesocket(SOCKET s);
 
 // Makes the next closesocket() a graceful one: lingering off, so bytes still
