@@ -65,8 +65,8 @@ int Conf_Params::ReadFile(const char* rootVariable, const char* path)
         const char* eq = static_cast<const char*>(std::memchr(begin, '=', static_cast<std::size_t>(end - begin)));
         std::string key = eq ? trimmed(begin, eq) : std::string();
         if (key.empty()) {
-            if (VskGLog.StoreParams(__FILE__, "Conf_Params::ReadFile", __LINE__, 3, 12, 1))
-                VskGLog.Log("%s: line %d: malformed entry skipped", name.c_str(), lineNo);
+            VSK_LOG(3, "Conf_Params::ReadFile", "%s: line %d: malformed entry skipped", name.c_str(),
+                    lineNo);
             continue;
         }
         const char* valueEnd = static_cast<const char*>(
