@@ -1,0 +1,222 @@
+#include "IPC/IPC_ConnectionLink.h"
+#include "IPC/IPC_Errors.h"
+#include "IPC/IPC_InetConnector.h"
+#include "IPC/IPC_Log.h"
+#include "IPC/IPC_Service.h"
+#include "IPC/IPC_SocketOptions.h"
+#include "framework/Conf_Params.h"
+#include "framework/Vsk_GError.h"
+#include "framework/Vsk_SocketLayer.h"
+
+#include <algorithm>
+
+// The non-blocking connector, and the owner the client's connection reports
+// its end to.
+class IPC_Client::Connector : public IPC_InetConnector, public IPC_LinkOwner {
+public:
+    explicit Connector(IPC_Client& client) : client_(client) {}
+
+    void LinkClosed(IPC_ConnectionLink& link, bool clean, bool ours) override
+    {
+        client_.link_closed(link, clean, ours);
+    }
+
+protected:
+    void ConnectionEstablished(SOCKET socket) override { client_.established(socket); }
+    void Select(SOCKET fd, unsigned short conditions) override
+    {
+        client_.loop_.Select(this, fd, conditions);
+    }
+    void Error() override { client_.attempt_failed(VskGError.Get()); }
+
+private:
+    IPC_Client& client_;
+};
+
+IPC_Client::IPC_Client(Vsk_EventLoop& loop, IPC_Options options)
+    : loop_(loop),
+      options_(options),
+      connector_(std::make_unique<Connector>(*this)),
+      home_(std::make_shared<IPC_ConnectionHome>(loop))
+{
+}
+
+IPC_Client::~IPC_Client()
+{
+    if (attempting_)
+        connector_->CancelAttempt();
+    if (giveUp_ != 0)
+        loop_.CancelTimer(giveUp_);
+    if (retry_ != 0)
+        loop_.CancelTimer(retry_);
+    home_->Shutdown();
+}
+
+int IPC_Client::Connect(const char* ipv4, int port)
+{
+    in_addr address{};
+    if (ipv4 == nullptr || ::inet_pton(AF_INET, ipv4, &address) != 1) {
+        VskGError.Set(IPC_ERR_OS_BASE + EINVAL);
+        return -1;
+    }
+    if (attempting_ || retry_ != 0 || (link_ != nullptr && (link_->Attached() || kept_))) {
+        VskGError.Set(IPC_ERR_HAS_SOCKET);
+        return -1;
+    }
+    address_ = address.s_addr;
+    port_ = port;
+    stopped_ = false;
+    attempting_ = true;
+    delay_ = first_;
+    // Started from the loop, so that neither callback runs inside Connect().
+    std::shared_ptr<IPC_ConnectionHome> home = home_;
+    loop_.Post([this, home] {
+        if (home->Alive())
+            start_attempt();
+    });
+    return 0;
+}
+
+int IPC_Client::ConnectService(const char* name)
+{
+    int port = -1;
+    {
+        Conf_Params params;
+        if (params.ReadFile(Conf_Params::kPortsRootVariable, Conf_Params::kPortsFile) == -1) {
+            IPC_LOG(3, "IPC_Client::ConnectService", "Fail to open ports file \n");
+            return -1;
+        }
+        params.GetPort(name, &port);
+    }
+    if (port == -1) {
+        IPC_LOG(3, "IPC_Client::ConnectService", "Fail to get port number for %s \n",
+                name != nullptr ? name : "");
+        return -1;
+    }
+    return Connect("127.0.0.1", port);
+}
+
+void IPC_Client::EnableReconnect(std::chrono::milliseconds first, std::chrono::milliseconds most)
+{
+    reconnect_ = true;
+    first_ = std::max(first, std::chrono::milliseconds(1));
+    most_ = std::max(most, first_);
+    delay_ = first_;
+}
+
+IPC_Connection* IPC_Client::Connection()
+{
+    return link_ != nullptr && link_->Attached() ? &link_->Face() : nullptr;
+}
+
+void IPC_Client::Stop()
+{
+    stopped_ = true;
+    if (attempting_) {
+        attempting_ = false;
+        connector_->CancelAttempt();
+    }
+    if (giveUp_ != 0)
+        loop_.CancelTimer(giveUp_);
+    if (retry_ != 0)
+        loop_.CancelTimer(retry_);
+    giveUp_ = retry_ = 0;
+    if (link_ == nullptr)
+        return;
+    if (link_->Attached()) {
+        link_->Close();  // onClose follows, and the link goes with it
+    } else if (!link_->ClosePending() && !inClose_) {
+        // Down between reconnects, its onClose delivered: nothing refers to it.
+        home_->Destroy(link_);
+        link_ = nullptr;
+        kept_ = false;
+    }
+}
+
+void IPC_Client::start_attempt()
+{
+    if (!attempting_)
+        return;  // stopped meanwhile
+    if (options_.connectTimeout.count() > 0) {
+        giveUp_ = loop_.RunAfter(options_.connectTimeout, [this] {
+            giveUp_ = 0;
+            connector_->CancelAttempt();
+            attempt_failed(IPC_ERR_OS_BASE + ETIMEDOUT);
+        });
+    }
+    // Failures come back through Error(), success through
+    // ConnectionEstablished(), possibly before Connect() returns.
+    connector_->Connect(address_, port_, 0);
+}
+
+void IPC_Client::established(SOCKET sock)
+{
+    if (giveUp_ != 0)
+        loop_.CancelTimer(giveUp_);
+    giveUp_ = 0;
+    attempting_ = false;
+    delay_ = first_;
+    if (options_.keepAlive)
+        IPC_SetKeepAlive(sock, options_.keepAliveIdleSeconds, options_.keepAliveIntervalSeconds,
+                         options_.keepAliveProbes);
+    if (link_ == nullptr || !kept_) {
+        // An earlier link still awaiting its onClose is destroyed by it.
+        link_ = new IPC_ConnectionLink(home_, *connector_, *this, options_, committed_, nextId_++,
+                                       reconnect_);
+        home_->Add(link_);
+    }
+    kept_ = false;
+    IPC_ConnectionLink* link = link_;
+    if (!link->Attach(sock)) {
+        link_ = nullptr;
+        home_->Destroy(link);
+        attempt_failed(VskGError.Get());
+    }
+}
+
+void IPC_Client::attempt_failed(unsigned long code)
+{
+    if (giveUp_ != 0)
+        loop_.CancelTimer(giveUp_);
+    giveUp_ = 0;
+    attempting_ = false;
+    VskGError.Set(code);
+    if (onConnectFailed)
+        onConnectFailed(code);
+    if (reconnect_ && !stopped_ && !attempting_)
+        retry_later();
+}
+
+void IPC_Client::retry_later()
+{
+    if (retry_ != 0)
+        return;
+    retry_ = loop_.RunAfter(delay_, [this] {
+        retry_ = 0;
+        if (stopped_ || attempting_)
+            return;
+        attempting_ = true;
+        start_attempt();
+    });
+    delay_ = std::min(delay_ * 2, most_);
+}
+
+void IPC_Client::link_closed(IPC_ConnectionLink& link, bool clean, bool ours)
+{
+    inClose_ = true;
+    if (onClose)
+        onClose(link.Face(), clean);
+    inClose_ = false;
+    const bool current = link_ == &link;
+    if (current && reconnect_ && !ours && !stopped_) {
+        kept_ = true;
+        if (!attempting_)
+            retry_later();
+        return;
+    }
+    if (current) {
+        link_ = nullptr;
+        kept_ = false;
+    }
+    home_->Destroy(&link);
+}

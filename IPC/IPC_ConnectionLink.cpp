@@ -1,0 +1,402 @@
+#include "IPC/IPC_ConnectionLink.h"
+
+#include "IPC/IPC_Errors.h"
+#include "IPC/IPC_Log.h"
+#include "framework/Vsk_GError.h"
+#include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_oBuffer.h"
+
+#include <cstdio>
+#include <new>
+
+namespace {
+
+// A received body up to this size keeps its buffer for the next message;
+// a larger one gives it back, so that an idle connection holds little.
+constexpr std::size_t kKeptBody = 64 * 1024;
+
+std::chrono::milliseconds ceil_ms(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+IPC_ConnectionHome::~IPC_ConnectionHome()
+{
+    Shutdown();
+}
+
+void IPC_ConnectionHome::Destroy(IPC_ConnectionLink* link)
+{
+    links_.erase(link);
+    delete link;
+}
+
+void IPC_ConnectionHome::CloseAll()
+{
+    // Close() ends a link at most; deletion always waits for posted work, so
+    // the set does not change under the loop.
+    for (IPC_ConnectionLink* link : links_)
+        link->Close();
+}
+
+void IPC_ConnectionHome::Shutdown()
+{
+    alive_.store(false, std::memory_order_release);
+    for (IPC_ConnectionLink* link : links_)
+        delete link;
+    links_.clear();
+}
+
+IPC_ConnectionLink::IPC_ConnectionLink(const std::shared_ptr<IPC_ConnectionHome>& home,
+                                       IPC_LinkOwner& owner, const IPC_ServiceCallbacks& callbacks,
+                                       const IPC_Options& options,
+                                       std::atomic<std::size_t>& committed, std::uint64_t id,
+                                       bool keepWhileDown)
+    : IPC_QTransmission(options.blockSize),
+      home_(home),
+      loop_(home->Loop()),
+      owner_(owner),
+      callbacks_(callbacks),
+      options_(options),
+      committed_(committed),
+      face_(*this, id),
+      keepWhileDown_(keepWhileDown),
+      highWater_(options.queueLimit / 2)
+{
+    SetQueueLimit(options.queueLimit);
+}
+
+IPC_ConnectionLink::~IPC_ConnectionLink()
+{
+    if (deadlineTimer_ != 0)
+        loop_.CancelTimer(deadlineTimer_);
+    if (idleTimer_ != 0)
+        loop_.CancelTimer(idleTimer_);
+    committed_.fetch_sub(bodyCommitted_, std::memory_order_relaxed);
+    // The transmission's destructor closes nothing.
+    if (!IsConnectionClosed())
+        AbortConnection();
+}
+
+bool IPC_ConnectionLink::Attach(SOCKET sock)
+{
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    char address[INET_ADDRSTRLEN] = "?";
+    if (::getpeername(Vsk_Fd(sock), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
+        ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    std::snprintf(face_.peer_, sizeof face_.peer_, "%s:%u", address,
+                  static_cast<unsigned>(ntohs(peer.sin_port)));
+
+    phase_ = Phase::Open;
+    inputShut_ = false;
+    paused_ = false;
+    bodyPending_ = false;
+    endClean_ = endOurs_ = false;
+    endCode_ = 0;
+    // Starts the oldest queued message of a reconnecting client at once.
+    if (SetSock(static_cast<int>(sock)) != 0) {
+        if (phase_ == Phase::Open) {
+            phase_ = Phase::Idle;
+            closesocket(sock);
+        }
+        return false;
+    }
+    if (phase_ != Phase::Open)
+        return true;  // Error() has ended it already
+    if (options_.idleTimeout.count() > 0) {
+        lastActive_ = Clock::now();
+        arm_idle();
+    }
+    if (callbacks_.onOpen)
+        callbacks_.onOpen(face_);
+    receive_next();
+    return true;
+}
+
+int IPC_ConnectionLink::Send(int type, const char* data, std::size_t length)
+{
+    const bool accepting = phase_ == Phase::Open ||
+                           (keepWhileDown_ && phase_ == Phase::Ended && !endOurs_);
+    if (!accepting) {
+        VskGError.Set(IPC_ERR_CLOSED);
+        return -1;
+    }
+    if (length > 0xFFFFFFFFu) {
+        VskGError.Set(IPC_ERR_BAD_COUNT);
+        return -1;
+    }
+    auto* buffer = new Vsk_oBuffer(length);
+    buffer->write(data, static_cast<std::streamsize>(length));
+    // The transmission owns the buffer from here, also on a refusal. The
+    // object outlives whatever Error() does: its deletion waits for posted
+    // work.
+    sending_ = true;
+    const int rc = TransmitMessage(type, buffer);
+    sending_ = false;
+    return rc;
+}
+
+void IPC_ConnectionLink::Close()
+{
+    if (phase_ != Phase::Open)
+        return;
+    phase_ = Phase::Closing;
+    closingOurs_ = true;
+    shut_input();
+    IPC_QTransmission::CloseConnection();
+    if (phase_ == Phase::Closing && IsConnectionClosed())
+        end(true, 0, true);
+}
+
+void IPC_ConnectionLink::Abort()
+{
+    if (!Attached())
+        return;
+    AbortConnection();
+    end(true, 0, true);
+}
+
+void IPC_ConnectionLink::Select(SOCKET fd, unsigned short conditions)
+{
+    wanted_ = conditions;
+    if (inputShut_)
+        conditions &= static_cast<unsigned short>(~IN);
+    loop_.Select(this, fd, conditions);
+}
+
+// Input is withheld from the loop: a readable end of stream would otherwise
+// be reported again in every round.
+void IPC_ConnectionLink::shut_input()
+{
+    inputShut_ = true;
+    if (!IsConnectionClosed())
+        loop_.Select(this, Vsk_ThroughInt32(GetSocket()), wanted_ & OUT);
+}
+
+void IPC_ConnectionLink::Error()
+{
+    const unsigned long code = VskGError.Get();
+    // A refused Send(): it answers -1 and the connection goes on.
+    if (sending_ && (code == IPC_ERR_QUEUE_FULL || code == IPC_ERR_NO_MEMORY))
+        return;
+    if (!Attached())
+        return;
+    if (code == IPC_ERR_BROKEN_SOCKET && EndedAtMessageBoundary() && phase_ == Phase::Open &&
+        !keepWhileDown_) {
+        // The peer ended between two messages (perhaps a half-close after its
+        // last request): what is queued for it still goes out, then we close.
+        phase_ = Phase::Closing;
+        closingOurs_ = false;
+        shut_input();
+        IPC_QTransmission::CloseConnection();
+        if (phase_ == Phase::Closing && IsConnectionClosed())
+            end(true, 0, false);
+        return;
+    }
+    const bool clean = code == IPC_ERR_BROKEN_SOCKET && EndedAtMessageBoundary();
+    drop_socket();
+    end(clean, code, false);
+}
+
+void IPC_ConnectionLink::HeaderReceived(int, unsigned long length)
+{
+    if (phase_ != Phase::Open)
+        return;
+    if (length > options_.maxMessage) {
+        IPC_LOG(3, "IPC_Connection::HeaderReceived",
+                "message of %lu bytes exceeds the maximum of %zu; closing connection %llu (%s)\n",
+                length, options_.maxMessage, static_cast<unsigned long long>(face_.Id()),
+                face_.Peer());
+        return refuse(IPC_ERR_BAD_COUNT);
+    }
+    std::size_t used = committed_.load(std::memory_order_relaxed);
+    do {
+        if (length > options_.bodyBudget || used > options_.bodyBudget - length) {
+            IPC_LOG(3, "IPC_Connection::HeaderReceived",
+                    "message of %lu bytes exceeds the body budget (%zu of %zu bytes in use); "
+                    "closing connection %llu (%s)\n",
+                    length, used, options_.bodyBudget,
+                    static_cast<unsigned long long>(face_.Id()), face_.Peer());
+            return refuse(IPC_ERR_OS_BASE + ENOBUFS);
+        }
+    } while (!committed_.compare_exchange_weak(used, used + length, std::memory_order_relaxed));
+    bodyCommitted_ = length;
+
+    // At least one byte, so that an empty body is not received into null.
+    const std::size_t need = length > 0 ? length : 1;
+    if (need > bodyCapacity_) {
+        body_.reset();
+        bodyCapacity_ = 0;
+        body_.reset(new (std::nothrow) char[need]);
+        if (!body_)
+            return refuse(IPC_ERR_OS_BASE + ENOMEM);
+        bodyCapacity_ = need;
+    }
+    bodyPending_ = true;
+    ReceiveMessage(body_.get());  // a failure reaches Error()
+    if (bodyPending_ && phase_ == Phase::Open && options_.bodyDeadline.count() > 0) {
+        bodyStart_ = Clock::now();
+        arm_deadline();
+    }
+}
+
+void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long length)
+{
+    bodyPending_ = false;
+    if (options_.idleTimeout.count() > 0)
+        lastActive_ = Clock::now();
+    if (phase_ == Phase::Open && callbacks_.onMessage) {
+        inMessage_ = true;
+        callbacks_.onMessage(face_, type, data, length);
+        inMessage_ = false;
+    }
+    release_body();
+    receive_next();
+}
+
+void IPC_ConnectionLink::MessageSent()
+{
+    if (options_.idleTimeout.count() > 0)
+        lastActive_ = Clock::now();
+    if (phase_ == Phase::Closing) {
+        if (IsConnectionClosed())
+            end(true, 0, closingOurs_);
+        return;
+    }
+    if (paused_ && QueuedBytes() <= highWater_)
+        receive_next();
+}
+
+void IPC_ConnectionLink::receive_next()
+{
+    if (phase_ != Phase::Open || inputShut_)
+        return;
+    paused_ = highWater_ != 0 && QueuedBytes() > highWater_;
+    if (!paused_)
+        ReceiveHeader();  // a failure reaches Error()
+}
+
+void IPC_ConnectionLink::refuse(unsigned long code)
+{
+    VskGError.Set(code);
+    drop_socket();
+    end(false, code, false);
+}
+
+// Closes the socket now. A reconnecting client keeps its queue for the next
+// socket; the message in flight is lost. Closing through the message layer
+// would also return the block size to 12, so the byte layer is closed and the
+// message state set to closed instead: SetSock() then opens it again.
+void IPC_ConnectionLink::drop_socket()
+{
+    if (IsConnectionClosed())
+        return;
+    if (keepWhileDown_) {
+        CloseSocket();
+        messageState = IL_CLOSED;
+    } else {
+        AbortConnection();
+    }
+}
+
+// Ends the connection as far as the application sees it; onClose follows
+// from posted work, and with it the link's destruction.
+void IPC_ConnectionLink::end(bool clean, unsigned long code, bool ours)
+{
+    if (phase_ == Phase::Ended || phase_ == Phase::Idle)
+        return;
+    phase_ = Phase::Ended;
+    inputShut_ = false;
+    paused_ = false;
+    bodyPending_ = false;
+    if (deadlineTimer_ != 0)
+        loop_.CancelTimer(deadlineTimer_);
+    if (idleTimer_ != 0)
+        loop_.CancelTimer(idleTimer_);
+    deadlineTimer_ = idleTimer_ = 0;
+    release_body();
+    endClean_ = clean;
+    endCode_ = code;
+    endOurs_ = ours;
+    closePending_ = true;
+    std::shared_ptr<IPC_ConnectionHome> home = home_;
+    loop_.Post([home, this] {
+        if (home->Alive())
+            deliver_close();
+    });
+}
+
+void IPC_ConnectionLink::deliver_close()
+{
+    closePending_ = false;
+    if (!endClean_)
+        VskGError.Set(endCode_);
+    // Last statement: the owner may destroy the link.
+    owner_.LinkClosed(*this, endClean_, endOurs_);
+}
+
+// Gives back the budget of the body just received (or abandoned) and, unless
+// onMessage is still reading it, a buffer too large to keep.
+void IPC_ConnectionLink::release_body()
+{
+    committed_.fetch_sub(bodyCommitted_, std::memory_order_relaxed);
+    bodyCommitted_ = 0;
+    if (!inMessage_ && (bodyCapacity_ > kKeptBody || phase_ == Phase::Ended)) {
+        body_.reset();
+        bodyCapacity_ = 0;
+    }
+}
+
+// One timer per connection at most, started when a body is found waiting
+// and checked against the latest body's start when it runs: no timer per
+// message.
+void IPC_ConnectionLink::arm_deadline()
+{
+    if (deadlineTimer_ == 0)
+        deadlineTimer_ = loop_.RunAfter(options_.bodyDeadline, [this] { check_deadline(); });
+}
+
+void IPC_ConnectionLink::check_deadline()
+{
+    deadlineTimer_ = 0;
+    if (phase_ != Phase::Open || !bodyPending_)
+        return;
+    const auto elapsed = Clock::now() - bodyStart_;
+    if (elapsed < options_.bodyDeadline) {
+        deadlineTimer_ = loop_.RunAfter(ceil_ms(options_.bodyDeadline - elapsed),
+                                        [this] { check_deadline(); });
+        return;
+    }
+    IPC_LOG(3, "IPC_Connection::BodyDeadline",
+            "body not complete within %lld ms; closing connection %llu (%s)\n",
+            static_cast<long long>(options_.bodyDeadline.count()),
+            static_cast<unsigned long long>(face_.Id()), face_.Peer());
+    refuse(IPC_ERR_OS_BASE + ETIMEDOUT);
+}
+
+void IPC_ConnectionLink::arm_idle()
+{
+    if (idleTimer_ == 0)
+        idleTimer_ = loop_.RunAfter(options_.idleTimeout, [this] { check_idle(); });
+}
+
+void IPC_ConnectionLink::check_idle()
+{
+    idleTimer_ = 0;
+    if (!Attached())
+        return;
+    const auto elapsed = Clock::now() - lastActive_;
+    if (elapsed < options_.idleTimeout) {
+        idleTimer_ = loop_.RunAfter(ceil_ms(options_.idleTimeout - elapsed),
+                                    [this] { check_idle(); });
+        return;
+    }
+    IPC_LOG(6, "IPC_Connection::IdleTimeout",
+            "no message for %lld ms; closing connection %llu (%s)\n",
+            static_cast<long long>(options_.idleTimeout.count()),
+            static_cast<unsigned long long>(face_.Id()), face_.Peer());
+    refuse(IPC_ERR_OS_BASE + ETIMEDOUT);
+}

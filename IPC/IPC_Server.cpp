@@ -1,0 +1,134 @@
+#include "IPC/IPC_ConnectionLink.h"
+#include "IPC/IPC_InetListener.h"
+#include "IPC/IPC_Service.h"
+#include "IPC/IPC_SocketOptions.h"
+#include "framework/Vsk_SocketLayer.h"
+
+// The listening endpoint, and the owner every connection of the server
+// reports its end to.
+class IPC_Server::Acceptor : public IPC_InetListener, public IPC_LinkOwner {
+public:
+    explicit Acceptor(IPC_Server& server) : server_(server) {}
+
+    void LinkClosed(IPC_ConnectionLink& link, bool clean, bool) override
+    {
+        server_.link_closed(link, clean);
+    }
+
+protected:
+    void ConnectionAccepted(int sock) override { server_.accepted(sock); }
+    void Select(SOCKET fd, unsigned short conditions) override
+    {
+        server_.loop_.Select(this, fd, conditions);
+    }
+    // Listen() answers -1 with the code in the register; nothing else fails
+    // here that the server could act on.
+    void Error() override {}
+
+private:
+    IPC_Server& server_;
+};
+
+IPC_Server::IPC_Server(Vsk_EventLoop& loop, IPC_Options options)
+    : loop_(loop), options_(options), acceptor_(std::make_unique<Acceptor>(*this))
+{
+    homes_.push_back(std::make_shared<IPC_ConnectionHome>(loop_));
+}
+
+IPC_Server::~IPC_Server()
+{
+    acceptor_->Terminate();
+    for (auto& home : homes_)
+        home->Shutdown();
+}
+
+void IPC_Server::SetWorkerLoops(std::vector<Vsk_EventLoop*> loops)
+{
+    if (loops.empty())
+        return;
+    for (auto& home : homes_)
+        home->Shutdown();
+    homes_.clear();
+    for (Vsk_EventLoop* loop : loops)
+        homes_.push_back(std::make_shared<IPC_ConnectionHome>(*loop));
+}
+
+int IPC_Server::Listen(int port)
+{
+    return acceptor_->Init(port);
+}
+
+int IPC_Server::ListenService(const char* name)
+{
+    return acceptor_->InitService(name);
+}
+
+int IPC_Server::Port() const
+{
+    return acceptor_->Port();
+}
+
+void IPC_Server::Stop()
+{
+    acceptor_->Terminate();
+    for (auto& home : homes_) {
+        if (&home->Loop() == &loop_) {
+            home->CloseAll();
+        } else {
+            home->Loop().Post([home] {
+                if (home->Alive())
+                    home->CloseAll();
+            });
+        }
+    }
+}
+
+void IPC_Server::accepted(int sock)
+{
+    if (sock < 0)
+        return;  // accept failed, or the listener turned clients away at its limit
+    const SOCKET s = static_cast<SOCKET>(sock);
+    // Accepted sockets come blocking: one slow peer would hold the loop.
+    unsigned long nonBlocking = 1;
+    if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        closesocket(s);
+        return;
+    }
+    if (options_.keepAlive)
+        IPC_SetKeepAlive(s, options_.keepAliveIdleSeconds, options_.keepAliveIntervalSeconds,
+                         options_.keepAliveProbes);
+    open_.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint64_t id = nextId_++;
+    std::shared_ptr<IPC_ConnectionHome> home = homes_[next_++ % homes_.size()];
+    if (&home->Loop() == &loop_) {
+        adopt(home, s, id);
+        return;
+    }
+    home->Loop().Post([this, home, s, id] {
+        // A server already destroyed is not touched.
+        if (!home->Alive()) {
+            closesocket(s);
+            return;
+        }
+        adopt(home, s, id);
+    });
+}
+
+void IPC_Server::adopt(const std::shared_ptr<IPC_ConnectionHome>& home, SOCKET sock,
+                       std::uint64_t id)
+{
+    auto* link = new IPC_ConnectionLink(home, *acceptor_, *this, options_, committed_, id, false);
+    home->Add(link);
+    if (!link->Attach(sock)) {
+        home->Destroy(link);
+        open_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+void IPC_Server::link_closed(IPC_ConnectionLink& link, bool clean)
+{
+    if (onClose)
+        onClose(link.Face(), clean);
+    open_.fetch_sub(1, std::memory_order_acq_rel);
+    link.Home().Destroy(&link);
+}

@@ -1,0 +1,261 @@
+// IPC_Service: a message service and its client in a few lines, on top of
+// the transmissions, the connector and the listening endpoint.
+//
+//   IPC_Options     the limits every connection of a server or client obeys
+//   IPC_Connection  one accepted or connected peer
+//   IPC_Server      listens, accepts, serves on one loop or on worker loops
+//   IPC_Client      connects without blocking, optionally reconnects
+//
+// Thread rule. Every object and every callback belongs to the thread that
+// runs its loop (for a server with worker loops, each connection belongs to
+// its worker's loop). From another thread, Post() to that loop. The data
+// passed to onMessage is valid until the callback returns.
+//
+// Ownership. A server or client owns its connections. A reference to an
+// IPC_Connection stays valid until onClose for it has returned; it is then
+// destroyed on its loop's thread by work posted to the loop, never inside a
+// callback of its own. onClose itself always comes from posted work, never
+// from inside Send(), Close(), Abort() or another callback.
+//
+// The same classes run on the library's reactor through the loop it runs on.
+#pragma once
+
+#include "IPC/IPC_Export.h"
+#include "framework/Vsk_EventLoop.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class IPC_ConnectionLink;
+class IPC_ConnectionHome;
+
+// Limits of every connection of one server or client. Worst-case memory of a
+// connection: its queue (queueLimit) plus the message in flight plus the
+// message block, and its share of the body budget for the body it receives;
+// a received body up to 64 KiB keeps its buffer for the next message.
+struct IPC_Options {
+    // Message block size; both ends must use the same. Default 12.
+    unsigned long blockSize = 12;
+    // Longest body accepted. A longer announcement is refused before
+    // anything is allocated for it: the connection is closed with
+    // IPC_ERR_BAD_COUNT. Default 16 MiB.
+    std::size_t maxMessage = std::size_t(16) << 20;
+    // Body memory committed to messages being received, for all connections
+    // of the server (or client) together. A header that would go beyond it
+    // closes its connection with 120000 + ENOBUFS. Default 256 MiB.
+    std::size_t bodyBudget = std::size_t(256) << 20;
+    // Body bytes queued per connection (IPC_QTransmission::SetQueueLimit):
+    // Send() beyond it is refused with IPC_ERR_QUEUE_FULL. Reception pauses
+    // while more than half of it is queued, so that the answers to the
+    // message just received still fit, and resumes as the queue drains.
+    // 0: no limit and no pausing. Default 32 MiB.
+    std::size_t queueLimit = std::size_t(32) << 20;
+    // A body that has started must be complete within this time, or the
+    // connection is closed with 120000 + ETIMEDOUT. 0: none. Default 30 s.
+    std::chrono::milliseconds bodyDeadline{30000};
+    // A connection that has received and sent no message for this long is
+    // closed with 120000 + ETIMEDOUT. 0: none, the default.
+    std::chrono::milliseconds idleTimeout{0};
+    // TCP keepalive on every socket (IPC_SetKeepAlive), on by default: a
+    // probe after 60 s without traffic, then every 10 s; 6 unanswered fail
+    // the connection (a peer gone for about two minutes is noticed).
+    bool keepAlive = true;
+    int keepAliveIdleSeconds = 60;
+    int keepAliveIntervalSeconds = 10;
+    int keepAliveProbes = 6;
+    // A connection attempt of a client that has not completed within this
+    // time is given up: onConnectFailed(120000 + ETIMEDOUT). 0: none.
+    // Default 10 s.
+    std::chrono::milliseconds connectTimeout{10000};
+};
+
+// One accepted or connected peer. Not constructed by applications: its
+// server or client makes it, owns it and destroys it (see above).
+class IPC_EXPORT IPC_Connection {
+public:
+    IPC_Connection(const IPC_Connection&) = delete;
+    IPC_Connection& operator=(const IPC_Connection&) = delete;
+
+    // Copies the body into a queued buffer and sends it behind what is
+    // queued; 0, or -1 with the code in VskGError: IPC_ERR_QUEUE_FULL when
+    // it would take the queue beyond the limit (nothing else changes: send
+    // it later), IPC_ERR_CLOSED once the connection is closing or closed,
+    // IPC_ERR_BAD_COUNT for a body beyond 32 bits.
+    int Send(int type, const char* data, std::size_t length);
+
+    // Closes after what is queued has been sent; no message is delivered
+    // after it. onClose(clean true) follows.
+    void Close();
+
+    // Closes now, dropping what is queued and the message in flight.
+    // onClose(clean true) follows.
+    void Abort();
+
+    // True from onOpen until a close (ours or the peer's) is under way.
+    bool Open() const;
+
+    // Body bytes queued behind the message in flight.
+    std::size_t QueuedBytes() const;
+
+    // A small number for logs, unique within its server or client.
+    std::uint64_t Id() const { return id_; }
+    // The peer's address for logs, "a.b.c.d:port".
+    const char* Peer() const { return peer_; }
+
+private:
+    friend class IPC_ConnectionLink;
+
+    IPC_Connection(IPC_ConnectionLink& link, std::uint64_t id);
+    ~IPC_Connection() = default;
+
+    IPC_ConnectionLink& link_;
+    std::uint64_t id_;
+    char peer_[24] = "?";
+};
+
+// Callbacks of a server or client; each is optional.
+struct IPC_ServiceCallbacks {
+    // A connection is open; Send() may be called at once.
+    std::function<void(IPC_Connection&)> onOpen;
+    // A whole message; `data` is valid until the callback returns.
+    std::function<void(IPC_Connection&, int type, const char* data, std::size_t length)> onMessage;
+    // The connection has closed; once per onOpen. `clean`: the peer ended
+    // between two messages, or we closed it (Close, Abort, Stop). Otherwise
+    // VskGError holds the failure's code (IPC_ErrorText names it).
+    std::function<void(IPC_Connection&, bool clean)> onClose;
+};
+
+// Listens on one port and serves every connection it accepts.
+//
+// Accepted sockets are made non-blocking and get the options' keepalive. At
+// the descriptor limit the listener turns waiting clients away instead of
+// spinning (IPC_InetListener). Destroy the server on its loop's thread; its
+// loops must outlive it, and its worker loops must have stopped running
+// (their threads joined). Connections still open then are closed without
+// callbacks.
+class IPC_EXPORT IPC_Server : public IPC_ServiceCallbacks {
+public:
+    explicit IPC_Server(Vsk_EventLoop& loop, IPC_Options options = {});
+    ~IPC_Server();
+    IPC_Server(const IPC_Server&) = delete;
+    IPC_Server& operator=(const IPC_Server&) = delete;
+
+    // Accept on this server's loop and hand each new socket, round-robin, to
+    // one of `loops` (by Post): its connection's callbacks then run on that
+    // loop's thread. Call before Listen(); an empty list serves on the
+    // server's own loop (the default).
+    void SetWorkerLoops(std::vector<Vsk_EventLoop*> loops);
+
+    // Listens on `port` of every local IPv4 address (0 picks a free one).
+    // 0, or -1 with the code in VskGError.
+    int Listen(int port);
+    // Listens on the port the ports file names for `name`, on 127.0.0.1
+    // (IPC_InetListener::InitService). 0, or -1 (a missing file or entry is
+    // logged and sets no code).
+    int ListenService(const char* name);
+    // The port listened on; -1 before a successful Listen.
+    int Port() const;
+
+    // Connections accepted whose onClose has not yet returned, on every loop
+    // (a socket on its way to a worker counts). Any thread may ask: the
+    // answer is exact on the server's thread when no worker is running, and
+    // otherwise a value that was true a moment ago.
+    std::size_t Connections() const { return open_.load(std::memory_order_acquire); }
+
+    // Stops accepting and closes every connection after its queue (on a
+    // worker, by posted work). Each then gets its onClose.
+    void Stop();
+
+private:
+    class Acceptor;
+
+    void accepted(int sock);
+    void adopt(const std::shared_ptr<IPC_ConnectionHome>& home, SOCKET sock, std::uint64_t id);
+    void link_closed(IPC_ConnectionLink& link, bool clean);
+
+    Vsk_EventLoop& loop_;
+    const IPC_Options options_;
+    std::unique_ptr<Acceptor> acceptor_;
+    std::vector<std::shared_ptr<IPC_ConnectionHome>> homes_;  // one per serving loop
+    std::size_t next_ = 0;                                    // round-robin position
+    std::uint64_t nextId_ = 1;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> committed_{0};                   // body budget in use
+};
+
+// Connects to one server without blocking, and optionally reconnects.
+//
+// Reconnect (off by default): after a connection ends otherwise than by our
+// own Close(), Abort() or Stop(), or after an attempt fails, the client tries
+// again after a delay that doubles from `first` up to `most`. The
+// IPC_Connection object is then kept across reconnects: each end still gets
+// its onClose and each new connection its onOpen, and a message Sent while
+// down is queued. The messages not yet started when a connection broke are
+// sent on the next one, in order; the one in flight then, and bytes the
+// socket had accepted but the peer had not processed, may be lost: delivery
+// is at most once. Destroy the client on its loop's thread; the loop must
+// outlive it.
+class IPC_EXPORT IPC_Client : public IPC_ServiceCallbacks {
+public:
+    explicit IPC_Client(Vsk_EventLoop& loop, IPC_Options options = {});
+    ~IPC_Client();
+    IPC_Client(const IPC_Client&) = delete;
+    IPC_Client& operator=(const IPC_Client&) = delete;
+
+    // An attempt that fails or is given up (options.connectTimeout); the
+    // code is also in VskGError. Called from the loop, never inside Connect.
+    std::function<void(unsigned long code)> onConnectFailed;
+
+    // Starts a non-blocking attempt to `ipv4` ("a.b.c.d"), `port`. 0 when
+    // under way (onOpen or onConnectFailed follows); -1 with the code in
+    // VskGError when refused at once: an address that is not IPv4
+    // (120000 + EINVAL), or a connection or attempt already under way
+    // (IPC_ERR_HAS_SOCKET).
+    int Connect(const char* ipv4, int port);
+    // The same for a service of the ports file, at 127.0.0.1. A missing file
+    // or entry is logged: -1 with no code.
+    int ConnectService(const char* name);
+
+    // Turns reconnect on (see above); first > 0.
+    void EnableReconnect(std::chrono::milliseconds first = std::chrono::milliseconds(100),
+                         std::chrono::milliseconds most = std::chrono::seconds(10));
+
+    // The open connection; null while not connected.
+    IPC_Connection* Connection();
+
+    // Gives up an attempt or a pending reconnect, and closes the connection
+    // after its queue; no reconnect follows.
+    void Stop();
+
+private:
+    class Connector;
+
+    void start_attempt();
+    void established(SOCKET sock);
+    void attempt_failed(unsigned long code);
+    void link_closed(IPC_ConnectionLink& link, bool clean, bool ours);
+    void retry_later();
+
+    Vsk_EventLoop& loop_;
+    const IPC_Options options_;
+    std::unique_ptr<Connector> connector_;
+    std::shared_ptr<IPC_ConnectionHome> home_;
+    IPC_ConnectionLink* link_ = nullptr;  // owned through home_
+    unsigned int address_ = 0;
+    int port_ = 0;
+    bool attempting_ = false;
+    bool stopped_ = true;
+    bool reconnect_ = false;
+    bool kept_ = false;     // link_ is down, kept for the next connection
+    bool inClose_ = false;  // inside onClose
+    std::chrono::milliseconds first_{100}, most_{10000}, delay_{100};
+    Vsk_EventLoop::TimerId giveUp_ = 0;
+    Vsk_EventLoop::TimerId retry_ = 0;
+    std::uint64_t nextId_ = 1;
+    std::atomic<std::size_t> committed_{0};
+};
