@@ -1,0 +1,40 @@
+// service_echo_client: sends --count messages of random sizes to an echo
+// server on IPC_Client, one at a time, and checks every echo byte for byte.
+#include "IPC/IPC_ErrorText.h"
+#include "IPC/IPC_Service.h"
+#include "ProgramOptions.h"
+#include "framework/Vsk_GError.h"
+#include <cstring>
+#include <random>
+#include <string>
+int main(int argc, char** argv)
+{
+    std::string host = "127.0.0.1", body, failure = "the connection ended early ";  // body: awaiting its echo
+    std::size_t port = 0, count = 40, maxSize = 1 << 20, sent = 0;
+    IPC_Options options;
+    ProgramOptions::Parser("service_echo_client", "--port P [--host A] [--count N] [--max-size BYTES] [--block N]")
+        .Number("port", port, 1, 65535, "the server's port").Text("host", host, "A", "its IPv4 address (127.0.0.1)")
+        .Number("count", count, 1, 1u << 30, "messages to send (40)")
+        .Number("max-size", maxSize, 0, 1u << 24, "largest body; sizes are drawn from 0 to it (1 MiB)")
+        .Number("block", options.blockSize, 12, 1 << 20, "message block size; the server's (12)").Parse(argc, argv);
+    std::mt19937 random(1);
+    Vsk_EventLoop loop;
+    IPC_Client client(loop, options);
+    bool ended = false;
+    client.onOpen = [&](IPC_Connection& c) {
+        body.resize(std::uniform_int_distribution<std::size_t>(0, maxSize)(random));
+        for (char& b : body) b = static_cast<char>(random());
+        c.Send(static_cast<int>(sent++), body.data(), body.size());
+    };
+    client.onMessage = [&](IPC_Connection& c, int type, const char* data, std::size_t length) {
+        if (type != static_cast<int>(sent - 1) || length != body.size() || std::memcmp(data, body.data(), length) != 0)
+            return failure = "echo " + std::to_string(sent) + " differs", c.Abort();
+        sent < count ? client.onOpen(c) : (failure.clear(), c.Close());  // the next message, or the end
+    };
+    client.onClose = [&](IPC_Connection&, bool clean) { ended = true, failure += clean ? "" : IPC_ErrorText(VskGError.Get()); };
+    client.onConnectFailed = [&](unsigned long code) { ended = true, failure = IPC_ErrorText(code); };
+    if (client.Connect(host.c_str(), static_cast<int>(port)) == 0)
+        loop.RunUntil([&] { return ended; }, std::chrono::minutes(1));
+    std::printf("service_echo_client: %zu of %zu sent; %s\n", sent, count, failure.empty() ? "all echoes intact" : failure.c_str());
+    return ended && failure.empty() ? 0 : 1;
+}

@@ -1,0 +1,40 @@
+// service_echo_server: sends every message back to its sender, on IPC_Server.
+// Prints "listening on port N"; runs until SIGTERM or SIGINT, or --count ends.
+#include "IPC/IPC_ErrorText.h"
+#include "IPC/IPC_Service.h"
+#include "ProgramOptions.h"
+#include "framework/Vsk_GError.h"
+#include <csignal>
+#include <cstdio>
+
+static volatile std::sig_atomic_t stopSignal = 0;
+int main(int argc, char** argv)
+{
+    int port = 0;
+    std::size_t count = 0, closed = 0;
+    IPC_Options options;
+    ProgramOptions::Parser("service_echo_server", "[--port P] [--block N] [--max-message BYTES] [--count N]")
+        .Number("port", port, 0, 65535, "port on every local address; 0 (default) picks one")
+        .Number("block", options.blockSize, 12, 1 << 20, "message block size; clients must match (12)")
+        .Number("max-message", options.maxMessage, 0, 1u << 30, "longest body accepted (16 MiB)")
+        .Number("count", count, 0, 1u << 30, "stop after N connections have closed")
+        .Parse(argc, argv);
+    for (int s : {SIGTERM, SIGINT})
+        std::signal(s, [](int) { stopSignal = 1; });
+    Vsk_EventLoop loop;
+    IPC_Server server(loop, options);
+    server.onMessage = [](IPC_Connection& c, int type, const char* data, std::size_t length) {
+        if (c.Send(type, data, length) != 0)
+            c.Abort();  // its queue is full: a peer that does not read
+    };
+    server.onClose = [&](IPC_Connection& c, bool clean) {
+        if (++closed, !clean)
+            std::fprintf(stderr, "connection %s: %s\n", c.Peer(), IPC_ErrorText(VskGError.Get()));
+    };
+    if (server.Listen(port) != 0)
+        return std::fprintf(stderr, "cannot listen: %s\n", IPC_ErrorText(VskGError.Get())), 1;
+    std::printf("listening on port %d\n", server.Port()), std::fflush(stdout);
+    while (!stopSignal && (count == 0 || closed < count))
+        loop.RunOnce(200);  // bounded, so that a signal is noticed without traffic
+    std::printf("served %zu connections\n", closed);
+}
