@@ -63,7 +63,7 @@ void raiseDescriptorLimit()
 // thread, after the workers have stopped.
 class ServerThreads {
 public:
-    explicit ServerThreads(std::size_t workers)
+    ServerThreads(std::size_t workers, IPC_Options options) : options_(options)
     {
         for (std::size_t i = 0; i < workers; ++i)
             workerLoops_.push_back(std::make_unique<Vsk_EventLoop>());
@@ -120,7 +120,7 @@ public:
 private:
     void serve()
     {
-        IPC_Server server(serverLoop_);
+        IPC_Server server(serverLoop_, options_);
         std::vector<Vsk_EventLoop*> loops;
         for (auto& loop : workerLoops_)
             loops.push_back(loop.get());
@@ -155,6 +155,7 @@ private:
         messageThreads_.insert(std::this_thread::get_id());
     }
 
+    const IPC_Options options_;
     Vsk_EventLoop serverLoop_;
     std::vector<std::unique_ptr<Vsk_EventLoop>> workerLoops_;
     std::vector<std::thread> workerThreads_;
@@ -284,7 +285,11 @@ TEST_P(ServiceEcho, ManyClientsEveryEchoChecked)
     const std::size_t messages = full ? 100 : 10;
     raiseDescriptorLimit();
 
-    ServerThreads server(GetParam().workers);
+    // Every client may have a body of up to 1 MiB on its way at once: more
+    // than the default budget at the full size, which would refuse some.
+    IPC_Options options;
+    options.bodyBudget = clients << 20;
+    ServerThreads server(GetParam().workers, options);
     ASSERT_GT(server.Port(), 0);
     runClients(server, clients, messages);
 

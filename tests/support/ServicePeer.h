@@ -1,0 +1,163 @@
+// A hand-driven peer for the service tests: a loopback TCP socket that
+// writes exactly the bytes a test gives it (whole messages, pieces of them,
+// garbage) and reads whatever comes back, while the test runs the loop that
+// serves the other end.
+#pragma once
+
+#include "framework/Vsk_EventLoop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace ipctest {
+
+// One message on the wire, most significant byte first, block size 12.
+inline std::string WireMessage(int type, const std::string& body)
+{
+    std::string m;
+    auto put = [&m](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            m.push_back(static_cast<char>((v >> shift) & 0xff));
+    };
+    put(0x58355488u);
+    put(static_cast<std::uint32_t>(type));
+    put(static_cast<std::uint32_t>(body.size()));
+    return m + body;
+}
+
+// A header announcing `length` body bytes, without the body.
+inline std::string WireHeader(int type, std::uint32_t length)
+{
+    std::string m = WireMessage(type, "");
+    for (int i = 0; i < 4; ++i)
+        m[8 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
+    return m;
+}
+
+class ServicePeer {
+public:
+    // Connects to 127.0.0.1:port; `bufferSize` > 0 sets both socket buffers
+    // first, so that little is held by the kernel.
+    explicit ServicePeer(int port, int bufferSize = 0)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (bufferSize > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+            ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+        }
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~ServicePeer()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ServicePeer(const ServicePeer&) = delete;
+    ServicePeer& operator=(const ServicePeer&) = delete;
+
+    bool Connected() const { return connected_; }
+    int Fd() const { return fd_; }
+
+    // Writes what the socket takes now; answers the bytes written.
+    std::size_t WriteSome(const std::string& bytes, std::size_t from = 0)
+    {
+        std::size_t done = from;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done - from;
+    }
+
+    // Writes all of `bytes`, running `loop` while the socket is full.
+    bool Write(Vsk_EventLoop& loop, const std::string& bytes)
+    {
+        std::size_t done = 0;
+        return loop.RunUntil(
+            [&] {
+                done += WriteSome(bytes, done);
+                return done == bytes.size();
+            },
+            std::chrono::seconds(30));
+    }
+
+    // Reads what has arrived into Received(); notes an end of stream or a
+    // failure.
+    void ReadSome()
+    {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received_.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                ended_ = true;
+            return;
+        }
+    }
+
+    // Runs `loop` until `bytes` bytes have arrived, or the stream ended.
+    bool ReadAtLeast(Vsk_EventLoop& loop, std::size_t bytes)
+    {
+        loop.RunUntil(
+            [&] {
+                ReadSome();
+                return received_.size() >= bytes || ended_;
+            },
+            std::chrono::seconds(30));
+        return received_.size() >= bytes;
+    }
+
+    // Runs `loop` until the stream ended.
+    bool ReadToEnd(Vsk_EventLoop& loop)
+    {
+        return loop.RunUntil(
+            [&] {
+                ReadSome();
+                return ended_;
+            },
+            std::chrono::seconds(30));
+    }
+
+    const std::string& Received() const { return received_; }
+    bool Ended() const { return ended_; }
+
+    void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+    // Closes now; with `reset`, lingering on with a time of 0, so that the
+    // peer gets a reset instead of an end of stream.
+    void Close(bool reset = false)
+    {
+        if (reset) {
+            linger l{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool ended_ = false;
+    std::string received_;
+};
+
+}  // namespace ipctest
