@@ -1,0 +1,231 @@
+// The limits of IPC_Options on an IPC_Server: oversize announcements refused
+// before allocation, the body budget, the body deadline, the idle time-out,
+// and back-pressure against a peer that does not read.
+#include "IPC/IPC_Errors.h"
+#include "IPC/IPC_Service.h"
+#include "framework/Vsk_EventLoop.h"
+#include "framework/Vsk_GError.h"
+#include "support/ServicePeer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+// The largest single allocation made while watched: an announced body must
+// never reach the allocator before it has been checked.
+namespace {
+std::atomic<bool> watchSizes{false};
+std::atomic<std::size_t> largest{0};
+
+void* tracked(std::size_t n) noexcept
+{
+    if (watchSizes.load(std::memory_order_relaxed)) {
+        std::size_t seen = largest.load(std::memory_order_relaxed);
+        while (n > seen && !largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+        }
+    }
+    return std::malloc(n ? n : 1);
+}
+
+void* tracked_or_throw(std::size_t n)
+{
+    if (void* p = tracked(n))
+        return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) { return tracked_or_throw(n); }
+void* operator new[](std::size_t n) { return tracked_or_throw(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return tracked(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return tracked(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace std::chrono_literals;
+using ipctest::ServicePeer;
+using ipctest::WireHeader;
+using ipctest::WireMessage;
+
+struct Closed {
+    bool clean;
+    unsigned long code;
+};
+
+struct Limited {
+    explicit Limited(IPC_Options options) : server(loop, options)
+    {
+        server.onMessage = [this](IPC_Connection& c, int type, const char* data, std::size_t length) {
+            ++messages;
+            if (c.Send(type, data, length) != 0)
+                ++refusals;
+            if (c.QueuedBytes() > mostQueued)
+                mostQueued = c.QueuedBytes();
+        };
+        server.onClose = [this](IPC_Connection&, bool clean) {
+            closes.push_back({clean, clean ? 0 : VskGError.Get()});
+        };
+        EXPECT_EQ(server.Listen(0), 0);
+    }
+
+    Vsk_EventLoop loop;
+    IPC_Server server;
+    std::size_t messages = 0;
+    std::size_t refusals = 0;
+    std::size_t mostQueued = 0;
+    std::vector<Closed> closes;
+};
+
+// A header beyond maxMessage closes the connection with IPC_ERR_BAD_COUNT,
+// and nothing near the announced size was ever asked of the allocator.
+TEST(ServiceLimits, OversizeRefusedBeforeAllocation)
+{
+    IPC_Options options;
+    options.maxMessage = 1 << 20;
+    Limited s(options);
+    ServicePeer peer(s.server.Port());
+    largest = 0;
+    watchSizes = true;
+    peer.Write(s.loop, WireHeader(1, 256u << 20));
+    const bool closed = s.loop.RunUntil([&] { return !s.closes.empty(); }, 30s);
+    watchSizes = false;
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(s.closes[0].clean);
+    EXPECT_EQ(s.closes[0].code, IPC_ERR_BAD_COUNT);
+    EXPECT_LT(largest.load(), std::size_t(1) << 20);
+    EXPECT_TRUE(peer.ReadToEnd(s.loop));
+}
+
+// Bodies being received share the budget: a header that would go beyond it
+// is refused with ENOBUFS while the others go on; once a body is complete
+// its share is free again.
+TEST(ServiceLimits, BodyBudgetSharedByConnections)
+{
+    IPC_Options options;
+    options.bodyBudget = 1 << 20;
+    Limited s(options);
+    const std::string body(700 << 10, 'b');
+    const std::string message = WireMessage(3, body);
+
+    ServicePeer first(s.server.Port());
+    ASSERT_TRUE(first.Write(s.loop, message.substr(0, 100)));
+    for (int i = 0; i < 5; ++i)
+        s.loop.RunOnce(1);
+    ServicePeer second(s.server.Port());
+    ASSERT_TRUE(second.Write(s.loop, message.substr(0, 100)));
+    ASSERT_TRUE(s.loop.RunUntil([&] { return !s.closes.empty(); }, 30s));
+    EXPECT_FALSE(s.closes[0].clean);
+    EXPECT_EQ(s.closes[0].code, IPC_ERR_OS_BASE + ENOBUFS);
+    EXPECT_TRUE(second.ReadToEnd(s.loop));
+
+    ASSERT_TRUE(first.Write(s.loop, message.substr(100)));
+    ASSERT_TRUE(first.ReadAtLeast(s.loop, message.size()));
+    EXPECT_EQ(first.Received(), message);
+
+    ServicePeer third(s.server.Port());
+    ASSERT_TRUE(third.Write(s.loop, message));
+    ASSERT_TRUE(third.ReadAtLeast(s.loop, message.size()));
+    EXPECT_EQ(third.Received(), message);
+    EXPECT_EQ(s.closes.size(), 1u);
+}
+
+struct StallCase {
+    const char* name;
+    std::chrono::milliseconds bodyDeadline;
+    std::chrono::milliseconds idleTimeout;
+    std::string sent;   // what the peer writes before it stalls
+    std::string reply;  // what it gets back before the end
+};
+
+class ServiceStalls : public ::testing::TestWithParam<StallCase> {};
+
+// A peer that stops mid-body, or sends nothing at all, is closed by the
+// loop's timers with ETIMEDOUT; the peer sees the end of stream.
+TEST_P(ServiceStalls, ClosedWithTimedOut)
+{
+    IPC_Options options;
+    options.bodyDeadline = GetParam().bodyDeadline;
+    options.idleTimeout = GetParam().idleTimeout;
+    Limited s(options);
+    ServicePeer peer(s.server.Port());
+    if (!GetParam().sent.empty()) {
+        ASSERT_TRUE(peer.Write(s.loop, GetParam().sent));
+    }
+    ASSERT_TRUE(s.loop.RunUntil([&] { return !s.closes.empty(); }, 30s));
+    EXPECT_FALSE(s.closes[0].clean);
+    EXPECT_EQ(s.closes[0].code, IPC_ERR_OS_BASE + ETIMEDOUT);
+    EXPECT_TRUE(peer.ReadToEnd(s.loop));
+    EXPECT_EQ(peer.Received(), GetParam().reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timers, ServiceStalls,
+                         ::testing::Values(StallCase{"StalledBody", 200ms, 0ms, WireHeader(1, 1000) + "0123456789", ""},
+                                           StallCase{"Idle", 0ms, 200ms, "", ""},
+                                           StallCase{"IdleAfterAMessage", 0ms, 200ms, WireMessage(1, "x"),
+                                                     WireMessage(1, "x")}),
+                         [](const ::testing::TestParamInfo<StallCase>& c) { return c.param.name; });
+
+// A peer that sends without reading: the server stops reading while its
+// queue is over half the limit, so nothing is refused and the queue stays
+// within the limit; when the peer reads, every echo arrives, in order.
+TEST(ServiceLimits, BackPressurePausesReception)
+{
+    constexpr std::size_t kLimit = 1 << 20;
+    constexpr int kMessages = 200;
+    IPC_Options options;
+    options.queueLimit = kLimit;
+    options.maxMessage = 64 << 10;
+    Limited s(options);
+    ServicePeer peer(s.server.Port(), 16 << 10);
+
+    std::string all;
+    for (int i = 0; i < kMessages; ++i)
+        all += WireMessage(i, std::string(64 << 10, static_cast<char>('a' + i % 26)));
+
+    // Write until the server has stopped taking more: no progress for a
+    // while, with the loop running.
+    std::size_t written = 0;
+    int idleRounds = 0;
+    while (written < all.size() && idleRounds < 200) {
+        const std::size_t n = peer.WriteSome(all, written);
+        written += n;
+        idleRounds = n == 0 ? idleRounds + 1 : 0;
+        s.loop.RunOnce(1);
+    }
+    EXPECT_LT(written, all.size()) << "the server never stopped reading";
+    EXPECT_LT(s.messages, static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(s.refusals, 0u);
+    EXPECT_LE(s.mostQueued, kLimit);
+
+    // Now read, and write the rest.
+    const bool done = s.loop.RunUntil(
+        [&] {
+            written += peer.WriteSome(all, written);
+            peer.ReadSome();
+            return peer.Received().size() >= all.size() || peer.Ended();
+        },
+        60s);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(peer.Received() == all) << "echoes differ from the requests";
+    EXPECT_EQ(s.messages, static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(s.refusals, 0u);
+    EXPECT_LE(s.mostQueued, kLimit);
+}
+
+}  // namespace
