@@ -176,6 +176,7 @@ private:
     void withdraw(int fd, Vsk_Listener* listener);
     int start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused);
     void want_output(int fd);
+    bool in_output_event(int fd) const;
     void note_change(int fd);
     void note_failed(int fd);
     int control(int op, int fd, std::uint32_t events);
@@ -200,8 +201,6 @@ private:
     std::vector<Slot> slots_;          // by descriptor number
     std::vector<int> changes_;         // numbers whose interest changed since the last apply
     std::vector<int> fresh_;           // numbers registered at once since the last wait
-    std::vector<int> outputReady_;     // numbers whose OUT is answered without the kernel
-    std::vector<int> outputNext_;      // ... in the next round
     std::vector<int> failed_;          // numbers whose watch is reported failed
     std::vector<epoll_event> events_;  // the outermost wait's results
     std::vector<pollfd> freshPoll_;
@@ -209,10 +208,17 @@ private:
     std::uint64_t epoch_ = 0;          // waits made; a watch begun since the latest gets none of its events
     std::uint64_t round_ = 0;          // rounds begun; a socket gets one OUT per round
     std::uint64_t controlCalls_ = 0;
-    OutputEvent* output_ = nullptr;    // the output event being dispatched, innermost first
     int depth_ = 0;                    // RunOnce calls in progress
-    int roundsWithoutWait_ = 0;
-    bool outputNeedsWait_ = false;     // output asked for outside its own output event
+
+    // Output answered without the kernel.
+    struct OutputAnswers {
+        std::vector<int> ready;          // numbers whose OUT is answered in the coming I/O phase
+        std::vector<int> next;           // ... in the next one (answered once in this round)
+        OutputEvent* event = nullptr;    // the output event being dispatched, innermost first
+        bool needsWait = false;          // one was asked for outside its own output event
+        int roundsWithoutWait = 0;
+    };
+    OutputAnswers output_;
 
     Vsk_TimerQueue timers_;
 
