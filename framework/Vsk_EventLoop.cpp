@@ -434,7 +434,7 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
         if (!timers_.Empty())
             timers_.RunDue(Vsk_TimerQueue::Clock::now());
         run_posted();
-        run_hooks();
+        hookReady_ = hooks_.Run();
     }
     --depth_;
     return calls;
@@ -696,49 +696,12 @@ bool Vsk_EventLoop::IsInLoopThread() const
 
 Vsk_EventLoop::HookId Vsk_EventLoop::AddPreWait(std::function<bool()> fn)
 {
-    const HookId id = nextHook_++;
-    (hooksRunning_ ? hooksAdded_ : hooks_).push_back(Hook{id, std::move(fn)});
-    return id;
+    return hooks_.Add(std::move(fn));
 }
 
 void Vsk_EventLoop::RemovePreWait(HookId id)
 {
-    for (std::size_t i = 0; i < hooks_.size(); ++i) {
-        if (hooks_[i].id != id)
-            continue;
-        if (hooksRunning_)
-            hooks_[i].id = 0;  // the call may be running: erased afterwards
-        else
-            hooks_.erase(hooks_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-    }
-    for (std::size_t i = 0; i < hooksAdded_.size(); ++i) {
-        if (hooksAdded_[i].id == id) {
-            hooksAdded_.erase(hooksAdded_.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-    }
-}
-
-void Vsk_EventLoop::run_hooks()
-{
-    hookReady_ = false;
-    if (hooks_.empty())
-        return;
-    hooksRunning_ = true;
-    const std::size_t count = hooks_.size();
-    for (std::size_t i = 0; i < count; ++i)
-        if (hooks_[i].id != 0 && hooks_[i].fn())
-            hookReady_ = true;
-    hooksRunning_ = false;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < hooks_.size(); ++i)
-        if (hooks_[i].id != 0)
-            hooks_[kept++] = std::move(hooks_[i]);
-    hooks_.resize(kept);
-    for (Hook& h : hooksAdded_)
-        hooks_.push_back(std::move(h));
-    hooksAdded_.clear();
+    hooks_.Remove(id);
 }
 
 // ------------------------------------------------------------ closed numbers

@@ -62,6 +62,7 @@
 // IsInLoopThread and Closing, which any thread may call.
 #pragma once
 
+#include "framework/Vsk_PreWaitHooks.h"
 #include "framework/Vsk_Socket.h"
 #include "framework/Vsk_TimerQueue.h"
 
@@ -81,7 +82,7 @@ struct pollfd;
 class Vsk_EventLoop {
 public:
     using TimerId = Vsk_TimerQueue::TimerId;  // 0 is never a valid id
-    using HookId = std::uint64_t;             // 0 is never a valid id
+    using HookId = Vsk_PreWaitHooks::HookId;  // 0 is never a valid id
 
     Vsk_EventLoop();
     ~Vsk_EventLoop();
@@ -190,7 +191,6 @@ private:
     int answer_output();
     void dispatch_output(int fd, Vsk_Listener* listener);
     void run_posted();
-    void run_hooks();
     void wake();
     void drain_wake();
     void closing(int fd);
@@ -222,15 +222,8 @@ private:
 
     Vsk_TimerQueue timers_;
 
-    struct Hook {
-        HookId id;
-        std::function<bool()> fn;
-    };
-    std::vector<Hook> hooks_;
-    std::vector<Hook> hooksAdded_;     // added while the hooks run
-    HookId nextHook_ = 1;
-    bool hooksRunning_ = false;
-    bool hookReady_ = false;
+    Vsk_PreWaitHooks hooks_;
+    bool hookReady_ = false;           // a hook answered true before this wait
 
     std::mutex postMutex_;
     std::vector<std::function<void()>> posted_;   // guarded by postMutex_
