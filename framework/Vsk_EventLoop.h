@@ -62,6 +62,7 @@
 // IsInLoopThread and Closing, which any thread may call.
 #pragma once
 
+#include "framework/Vsk_PostedWork.h"
 #include "framework/Vsk_PreWaitHooks.h"
 #include "framework/Vsk_Socket.h"
 #include "framework/Vsk_TimerQueue.h"
@@ -71,7 +72,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -190,13 +190,9 @@ private:
     void prune_output();
     int answer_output();
     void dispatch_output(int fd, Vsk_Listener* listener);
-    void run_posted();
-    void wake();
-    void drain_wake();
     void closing(int fd);
 
     int epollFd_ = -1;
-    int wakeFd_ = -1;
 
     std::vector<Slot> slots_;          // by descriptor number
     std::vector<int> changes_;         // numbers whose interest changed since the last apply
@@ -225,11 +221,7 @@ private:
     Vsk_PreWaitHooks hooks_;
     bool hookReady_ = false;           // a hook answered true before this wait
 
-    std::mutex postMutex_;
-    std::vector<std::function<void()>> posted_;   // guarded by postMutex_
-    bool wakeSignalled_ = false;                  // guarded by postMutex_
-    std::atomic<bool> hasPosted_{false};
-    std::vector<std::function<void()>> running_;  // the batch being run
+    Vsk_PostedWork posted_;
 
     std::atomic<bool> stopped_{false};
     std::atomic<std::thread::id> owner_;
