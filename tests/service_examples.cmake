@@ -1,0 +1,9 @@
+# The service examples, run as processes over loopback by a driver that also
+# plays the hostile peers.
+if(IPC_BUILD_EXAMPLES)
+  add_executable(service_examples_e2e ${CMAKE_CURRENT_LIST_DIR}/service_e2e/service_examples_e2e.cpp)
+  target_link_libraries(service_examples_e2e PRIVATE GTest::gtest ipc_warnings)
+  add_test(NAME examples.service_echo
+    COMMAND service_examples_e2e $<TARGET_FILE:service_echo_server> $<TARGET_FILE:service_echo_client>)
+  set_tests_properties(examples.service_echo PROPERTIES TIMEOUT 120)
+endif()
