@@ -74,6 +74,9 @@ struct MessageCase {
     bool hasText;
 };
 
+// Test names and failure output name the number alone.
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.number; }
+
 class FormatMessage : public ::testing::TestWithParam<MessageCase> {};
 
 TEST_P(FormatMessage, TextForSocketNumbersOnly)
@@ -107,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{10999, "unknown socket error 10999", true},
                       MessageCase{10000, "unknown socket error 10000", true},
                       MessageCase{0, nullptr, false}, MessageCase{9, nullptr, false},
-                      MessageCase{9999, nullptr, false}, MessageCase{121003, nullptr, false}));
+                      MessageCase{9999, nullptr, false}, MessageCase{121003, nullptr, false}),
+    [](const ::testing::TestParamInfo<MessageCase>& i) { return "Number" + std::to_string(i.param.number); });
 
 TEST(SocketLayer, FormatMessageIntoCallerBuffer)
 {
