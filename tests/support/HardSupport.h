@@ -9,7 +9,10 @@
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -144,17 +148,47 @@ struct NumberedCheck {
     }
 };
 
-// Waits, bounded, until `fd` holds a backlog of at least `bytes` unread
-// bytes (or `all`, when the whole stream fits).
-inline void WaitForBacklog(int fd, std::size_t bytes, std::size_t all)
+// Bytes waiting to be read on `fd`, and bytes written on `fd` that the peer
+// has not yet taken.
+inline std::size_t Unread(int fd)
 {
-    for (int i = 0; i < 500; ++i) {
-        int queued = 0;
-        ::ioctl(fd, FIONREAD, &queued);
-        if (static_cast<std::size_t>(queued) >= std::min(bytes, all))
+    int n = 0;
+    ::ioctl(fd, FIONREAD, &n);
+    return static_cast<std::size_t>(n);
+}
+
+inline std::size_t Untaken(int fd)
+{
+    int n = 0;
+    ::ioctl(fd, TIOCOUTQ, &n);
+    return static_cast<std::size_t>(n);
+}
+
+// Waits until the reader's backlog is as large as it gets before the reader
+// starts: `bytes` unread on `reader`, or the whole stream of `all` bytes, or
+// the reader's buffer full (what it holds stays the same while the writer
+// still has bytes it cannot hand over). Fails the test when none of these
+// comes within ten seconds.
+inline void WaitForBacklog(int reader, int writer, std::size_t bytes, std::size_t all)
+{
+    const std::size_t wanted = std::min(bytes, all);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t last = 0;
+    int unchanged = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::size_t unread = Unread(reader);
+        if (unread >= wanted)
             return;
-        WaitFor(fd, POLLPRI, 10);
+        unchanged = unread > 0 && unread == last && Untaken(writer) > 0 ? unchanged + 1 : 0;
+        if (unchanged >= 3)
+            return;
+        last = unread;
+        // Loopback hands bytes over at once: a few quiet milliseconds with
+        // bytes still at the writer mean the reader's window is closed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    ADD_FAILURE() << "backlog of " << Unread(reader) << " bytes, " << Untaken(writer)
+                  << " still at the writer; wanted " << wanted;
 }
 
 // A message endpoint on the plain event loop, framing with 12-byte blocks.
