@@ -1,6 +1,6 @@
 // Helpers for the fault, load and memory-checking tests: the scale of long
-// tests, raw-peer faults, wire encoding and decoding for raw peers, and a
-// message endpoint driven by the plain event loop.
+// tests, raw-peer faults, numbered message streams (framed with Wire.h), and
+// a message endpoint driven by the plain event loop.
 #pragma once
 
 #include "IPC/IPC_ILTransmission.h"
@@ -8,6 +8,7 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
+#include "support/Wire.h"
 
 #include <gtest/gtest.h>
 
@@ -58,55 +59,6 @@ inline bool WaitFor(int fd, short events, int timeoutMs = 5000)
     pollfd p{fd, events, 0};
     return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
 }
-
-inline void Put32(std::string& out, std::uint32_t v)
-{
-    out.push_back(static_cast<char>(v >> 24));
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
-}
-
-inline std::uint32_t Get32(const char* p)
-{
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return std::uint32_t(u[0]) << 24 | std::uint32_t(u[1]) << 16 | std::uint32_t(u[2]) << 8 | u[3];
-}
-
-// One message as a 12-byte-block sender writes it, most significant first.
-inline std::string Frame(int type, const std::string& body)
-{
-    std::string out;
-    Put32(out, IPC_ILTransmission::kMagic);
-    Put32(out, static_cast<std::uint32_t>(type));
-    Put32(out, static_cast<std::uint32_t>(body.size()));
-    return out + body;
-}
-
-// Splits a most-significant-first 12-byte-block stream into messages; the
-// unfinished tail stays in `pending`. False on a header without the magic.
-struct Deframer {
-    std::string pending;
-    std::vector<std::pair<int, std::string>> messages;
-
-    bool Feed(const char* data, std::size_t n)
-    {
-        pending.append(data, n);
-        std::size_t o = 0;
-        while (pending.size() - o >= 12) {
-            if (Get32(pending.data() + o) != IPC_ILTransmission::kMagic)
-                return false;
-            const std::uint32_t length = Get32(pending.data() + o + 8);
-            if (pending.size() - o - 12 < length)
-                break;
-            messages.emplace_back(static_cast<int>(Get32(pending.data() + o + 4)),
-                                  pending.substr(o + 12, length));
-            o += 12 + length;
-        }
-        pending.erase(0, o);
-        return true;
-    }
-};
 
 // A body that carries its sequence number and a pattern derived from it, so
 // that a receiver can check both order and content.
