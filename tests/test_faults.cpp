@@ -203,7 +203,7 @@ struct ReactorLoop {
         f(e, [&] { e.CloseConnection(); });
     }
     void ExpectNothingWatched() {}
-    static std::vector<std::string> Described(int error) { return {A7(error)}; }
+    static std::vector<std::string> Described(int error) { return {AceErrnoRecord(error)}; }
 
     int Listen()
     {

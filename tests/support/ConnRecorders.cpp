@@ -8,27 +8,6 @@
 
 namespace ipctest {
 
-std::string SelectEvent(SOCKET fd, unsigned short conditions)
-{
-    return "Select(" + std::to_string(static_cast<long long>(fd)) + ", " +
-           std::to_string(conditions) + ")";
-}
-
-std::string ErrorEvent(unsigned long code)
-{
-    return "Error(" + std::to_string(code) + ")";
-}
-
-std::string EstablishedEvent(SOCKET fd)
-{
-    return "Established(" + std::to_string(static_cast<long long>(fd)) + ")";
-}
-
-std::string AcceptedEvent(int fd)
-{
-    return "Accepted(" + std::to_string(fd) + ")";
-}
-
 namespace {
 
 ErrorSnapshot snapshot(const LogCapture* log)
@@ -51,13 +30,13 @@ RecordingConnector::~RecordingConnector()
 
 void RecordingConnector::ConnectionEstablished(SOCKET socket)
 {
-    events.push_back(EstablishedEvent(socket));
+    events.push_back(EstablishedEntry(socket));
     established.push_back(socket);
 }
 
 void RecordingConnector::Select(SOCKET socket, unsigned short conditions)
 {
-    events.push_back(SelectEvent(socket, conditions));
+    events.push_back(SelectEntry(socket, conditions));
     lastSelected = socket;
     if (loop_ != nullptr)
         loop_->Select(this, socket, conditions);
@@ -65,7 +44,7 @@ void RecordingConnector::Select(SOCKET socket, unsigned short conditions)
 
 void RecordingConnector::Error()
 {
-    events.push_back(ErrorEvent(VskGError.Get()));
+    events.push_back(ErrorEntry(VskGError.Get()));
     errors.push_back(snapshot(log_));
 }
 
@@ -92,13 +71,13 @@ int RecordingListener::take()
 
 void RecordingListener::ConnectionAccepted(int socket)
 {
-    events.push_back(AcceptedEvent(socket));
+    events.push_back(AcceptedEntry(socket));
     accepted.push_back(socket);
 }
 
 void RecordingListener::Select(SOCKET socket, unsigned short conditions)
 {
-    events.push_back(SelectEvent(socket, conditions));
+    events.push_back(SelectEntry(socket, conditions));
     lastSelected = socket;
     if (loop_ != nullptr)
         loop_->Select(this, socket, conditions);
@@ -106,7 +85,7 @@ void RecordingListener::Select(SOCKET socket, unsigned short conditions)
 
 void RecordingListener::Error()
 {
-    events.push_back(ErrorEvent(VskGError.Get()));
+    events.push_back(ErrorEntry(VskGError.Get()));
     errors.push_back(snapshot(log_));
 }
 

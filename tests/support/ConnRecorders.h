@@ -5,6 +5,7 @@
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_InetListener.h"
 #include "framework/Vsk_Socket.h"
+#include "support/Entries.h"
 
 #include <cstddef>
 #include <string>
@@ -16,11 +17,11 @@ namespace ipctest {
 
 class LogCapture;
 
-// Entries of a recorder's ordered list.
-std::string SelectEvent(SOCKET fd, unsigned short conditions);
-std::string ErrorEvent(unsigned long code);
-std::string EstablishedEvent(SOCKET fd);
-std::string AcceptedEvent(int fd);
+// The connection tests' names for the entries of Entries.h.
+inline std::string SelectEvent(SOCKET fd, unsigned short conditions) { return SelectEntry(fd, conditions); }
+inline std::string ErrorEvent(unsigned long code) { return ErrorEntry(code); }
+inline std::string EstablishedEvent(SOCKET fd) { return EstablishedEntry(fd); }
+inline std::string AcceptedEvent(int fd) { return AcceptedEntry(fd); }
 
 // What a recorder notes at each Error(), beyond its list entry: the number
 // of log records written so far and the number of open descriptors, which

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "framework/Vsk_GError.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,10 +13,17 @@
 
 namespace ipctest {
 
-LogCapture::LogCapture(int threshold) : savedThreshold_(VskGLog.GetThreshold())
+LogCapture::LogCapture(int threshold, Hook onRecord)
+    : onRecord_(std::move(onRecord)), savedThreshold_(VskGLog.GetThreshold())
 {
     VskGLog.SetThreshold(threshold);
-    VskGLog.SetSink([this](const Vsk_LogRecord& r) { records_.push_back(r); });
+    VskGLog.SetSink([this](const Vsk_LogRecord& r) {
+        const unsigned long code = VskGError.Get();
+        records_.push_back(r);
+        codes_.push_back(code);
+        if (onRecord_)
+            onRecord_(r, code);
+    });
 }
 
 LogCapture::~LogCapture()
