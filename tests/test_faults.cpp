@@ -7,6 +7,7 @@
 // a message over a fresh connection. The binding's Error() adds its
 // description of each code.
 #include "support/AceSupport.h"
+#include "support/ConnRecorders.h"
 #include "support/HardFaults.h"
 #include "support/HardSupport.h"
 #include "support/TestSupport.h"
@@ -34,45 +35,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The plain loop's side of the connection cycles: the library's own
-// connector and listening endpoint.
-class CycleListener : public IPC_InetListener {
-public:
-    explicit CycleListener(Vsk_EventLoop& loop) : loop_(loop) {}
-    std::vector<int> accepted;
-    SOCKET socket = INVALID_SOCKET;  // as Init() selected it
-
-protected:
-    void ConnectionAccepted(int s) override { accepted.push_back(s); }
-    void Select(SOCKET fd, unsigned short conditions) override
-    {
-        if (conditions != 0)
-            socket = fd;
-        loop_.Select(this, fd, conditions);
-    }
-    void Error() override { ADD_FAILURE() << "listener error " << VskGError.Get(); }
-
-private:
-    Vsk_EventLoop& loop_;
-};
-
-class CycleConnector : public IPC_InetConnector {
-public:
-    SOCKET connected = INVALID_SOCKET;
-
-protected:
-    void ConnectionEstablished(SOCKET socket) override { connected = socket; }
-    void Select(SOCKET, unsigned short) override {}
-    void Error() override { ADD_FAILURE() << "connector error " << VskGError.Get(); }
-};
-
 // The plain event loop with the message and the queued transmission.
 struct PlainLoop {
     using Endpoint = LoopIL;
     static constexpr bool kBinding = false;
 
     Vsk_EventLoop loop;
-    std::unique_ptr<CycleListener> listener;
+    std::unique_ptr<RecordingListener> listener;
     std::vector<int>& accepted() { return listener->accepted; }
 
     RunUntilFn Runner(seconds limit = 5s)
@@ -97,23 +66,31 @@ struct PlainLoop {
     void ExpectNothingWatched() { EXPECT_EQ(0u, loop.WatchCount()); }
     static std::vector<std::string> Described(int) { return {}; }
 
-    // A listening endpoint on a free port; its number.
+    // The library's listening endpoint on a free port; its number.
     int Listen()
     {
-        listener = std::make_unique<CycleListener>(loop);
+        listener = std::make_unique<RecordingListener>(&loop);
         if (listener->Init(0) != 0)
             return -1;
-        return LocalPort(static_cast<int>(listener->socket));
+        return LocalPort(static_cast<int>(listener->lastSelected));
     }
     // A blocking connect through the library's connector, handed to `client`.
     int Connect(LoopIL& client, int port)
     {
-        CycleConnector connector;
-        if (connector.Connect(inet_addr("127.0.0.1"), port, 1) != 0 || connector.connected == INVALID_SOCKET)
+        RecordingConnector connector;
+        if (connector.Connect(inet_addr("127.0.0.1"), port, 1) != 0 || connector.established.size() != 1) {
+            ADD_FAILURE() << ::testing::PrintToString(connector.events);
             return -1;
-        return client.SetSock(connector.connected);
+        }
+        const SOCKET s = connector.established.back();
+        connector.established.clear();  // the client's now
+        return client.SetSock(s);
     }
-    void StopListening() { listener->Terminate(); }
+    void StopListening()
+    {
+        EXPECT_TRUE(listener->errors.empty()) << ::testing::PrintToString(listener->events);
+        listener->Terminate();
+    }
 };
 
 // The reactor-driven counterpart of LoopEndpoint.
