@@ -8,6 +8,7 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
+#include "support/MsgRecording.h"
 #include "support/Wire.h"
 
 #include <gtest/gtest.h>
@@ -143,37 +144,39 @@ inline void WaitForBacklog(int reader, int writer, std::size_t bytes, std::size_
                   << " still at the writer; wanted " << wanted;
 }
 
-// A message endpoint on the plain event loop, framing with 12-byte blocks.
-// It asks for the next header after every body (unless nextHeader is
-// cleared), gives each body a buffer of exactly its length, refuses bodies
-// above maxBody by closing, and records failures with the register's code.
-template <class Base>
-class LoopEndpoint : public Base {
+// The recording double of a message class (RecordingIL or RecordingQ) as an
+// endpoint on the plain event loop, framing with 12-byte blocks. It asks for
+// the next header after every body, gives each body a buffer of exactly its
+// length, refuses bodies above maxBody by closing, and notes the register's
+// code at each Error(). Its bodies go to `messages` unless the recording
+// double's onMessage hook is set.
+template <class Recorded>
+class LoopEndpoint : public Recorded {
 public:
-    explicit LoopEndpoint(Vsk_EventLoop& loop) : Base(12ul), loop_(loop) {}
+    explicit LoopEndpoint(Vsk_EventLoop& loop) : Recorded(12ul), loop_(loop) {}
 
     std::vector<std::pair<int, std::string>> messages;
     std::vector<unsigned long> errors;  // the register's code at each Error()
-    bool nextHeader = true;
     unsigned long maxBody = 1ul << 20;
     int depth = 0;     // MessageReceived frames now on the stack
     int maxDepth = 0;  // the most there ever were
-    // Replaces recording into `messages` when set.
-    std::function<void(int, const char*, unsigned long)> onMessage;
-    std::function<void()> onError;
 
 protected:
-    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
+    void Select(SOCKET fd, unsigned short conditions) override
+    {
+        Recorded::Select(fd, conditions);
+        loop_.Select(this, fd, conditions);
+    }
 
     void Error() override
     {
         errors.push_back(VskGError.Get());
-        if (onError)
-            onError();
+        Recorded::Error();
     }
 
-    void HeaderReceived(int, unsigned long length) override
+    void HeaderReceived(int type, unsigned long length) override
     {
+        Recorded::HeaderReceived(type, length);
         if (length > maxBody) {
             this->CloseConnection();
             return;
@@ -186,12 +189,10 @@ protected:
     {
         ++depth;
         maxDepth = std::max(maxDepth, depth);
-        if (onMessage)
-            onMessage(type, data, length);
-        else
+        Recorded::MessageReceived(type, data, length);
+        if (!this->onMessage)
             messages.emplace_back(type, std::string(data, length));
-        if (nextHeader)
-            this->ReceiveHeader();
+        this->ReceiveHeader();
         --depth;
     }
 
@@ -200,27 +201,14 @@ private:
     std::vector<char> body_;
 };
 
-class LoopIL : public LoopEndpoint<IPC_ILTransmission> {
-public:
-    using LoopEndpoint::LoopEndpoint;
-    int transmitted = 0;
-    std::function<void()> onTransmitted;
+using LoopIL = LoopEndpoint<RecordingIL>;
 
-protected:
-    void MessageTransmitted() override
-    {
-        ++transmitted;
-        if (onTransmitted)
-            onTransmitted();
-    }
-};
-
-class LoopQ : public LoopEndpoint<IPC_QTransmission> {
+class LoopQ : public LoopEndpoint<RecordingQ> {
 public:
     using LoopEndpoint::LoopEndpoint;
     // A message layer close, past the queue: the one way to close a queued
     // transmission whose message in flight can no longer complete.
-    void CloseNow() { IPC_ILTransmission::CloseConnection(); }
+    void CloseNow() { this->CloseDirectly(); }
 };
 
 }  // namespace ipctest
