@@ -16,43 +16,56 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace bench {
 
 namespace {
 
-// ---------------------------------------------------------------- plain: Vsk_EventLoop
-
-class PlainConn final : public IPC_ILTransmission, public Transport {
+// A transmission class under the protocol: reception and Error() go to the
+// Peer, the Peer's calls to the class.
+template <class Base>
+class Bound : public Base, public Transport {
 public:
-    PlainConn(Vsk_EventLoop& loop, RunState& s, bool server)
-        : IPC_ILTransmission(s.o->block), loop_(loop), peer_(s, server)
+    template <class... Args>
+    Bound(RunState& s, bool server, Args&&... args) : Base(std::forward<Args>(args)...), peer_(s, server)
     {
         peer_.Bind(this);
     }
     Peer& peer() { return peer_; }
 
-    int Send(int type, const char* data, unsigned long length) override
-    {
-        return TransmitMessage(type, data, length);
-    }
-    int Expect() override { return ReceiveHeader(); }
-    int Deliver(char* buffer) override { return ReceiveMessage(buffer); }
+    int Expect() override { return this->ReceiveHeader(); }
+    int Deliver(char* buffer) override { return this->ReceiveMessage(buffer); }
 
 protected:
-    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
     void Error() override { peer_.OnError(); }
     void HeaderReceived(int type, unsigned long length) override { peer_.OnHeader(type, length); }
     void MessageReceived(int type, char* data, unsigned long length) override
     {
         peer_.OnMessage(type, data, length);
     }
+
+    Peer peer_;
+};
+
+// ---------------------------------------------------------------- plain: Vsk_EventLoop
+
+class PlainConn final : public Bound<IPC_ILTransmission> {
+public:
+    PlainConn(Vsk_EventLoop& loop, RunState& s, bool server) : Bound(s, server, s.o->block), loop_(loop) {}
+
+    int Send(int type, const char* data, unsigned long length) override
+    {
+        return TransmitMessage(type, data, length);
+    }
+
+protected:
+    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
     void MessageTransmitted() override { peer_.OnTransmitted(); }
 
 private:
     Vsk_EventLoop& loop_;
-    Peer peer_;
 };
 
 // The client side of --send buffer: each body is written into a new
@@ -61,15 +74,11 @@ private:
 // hears of one as soon as the queue has room again (pump(), from the main
 // loop), which keeps at most kDepth messages queued behind the one in
 // flight.
-class PlainQConn final : public IPC_QTransmission, public Transport {
+class PlainQConn final : public Bound<IPC_QTransmission> {
 public:
     static constexpr std::size_t kDepth = 2;
 
-    PlainQConn(Vsk_EventLoop& loop, RunState& s) : IPC_QTransmission(s.o->block), loop_(loop), peer_(s, false)
-    {
-        peer_.Bind(this);
-    }
-    Peer& peer() { return peer_; }
+    PlainQConn(Vsk_EventLoop& loop, RunState& s) : Bound(s, false, s.o->block), loop_(loop) {}
 
     int Send(int type, const char* data, unsigned long length) override
     {
@@ -78,8 +87,6 @@ public:
         owed_ = true;
         return TransmitMessage(type, b);
     }
-    int Expect() override { return ReceiveHeader(); }
-    int Deliver(char* buffer) override { return ReceiveMessage(buffer); }
 
     void pump()
     {
@@ -91,16 +98,9 @@ public:
 
 protected:
     void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
-    void Error() override { peer_.OnError(); }
-    void HeaderReceived(int type, unsigned long length) override { peer_.OnHeader(type, length); }
-    void MessageReceived(int type, char* data, unsigned long length) override
-    {
-        peer_.OnMessage(type, data, length);
-    }
 
 private:
     Vsk_EventLoop& loop_;
-    Peer peer_;
     bool owed_ = false;
 };
 
@@ -117,14 +117,10 @@ public:
 
 // ---------------------------------------------------------------- ace: IPC_AceInterface on a reactor
 
-class AceConn final : public IPC_AceInterface, public Transport {
+class AceConn final : public Bound<IPC_AceInterface> {
 public:
-    AceConn(ACE_Reactor* reactor, RunState& s, bool server) : IPC_AceInterface(reactor), peer_(s, server)
-    {
-        peer_.Bind(this);
-    }
+    AceConn(ACE_Reactor* reactor, RunState& s, bool server) : Bound(s, server, reactor) {}
     ~AceConn() override = default;
-    Peer& peer() { return peer_; }
 
     int Open(const char* service) { return OpenConnection(service); }
 
@@ -132,8 +128,6 @@ public:
     {
         return TransmitMessage(type, data, length);
     }
-    int Expect() override { return ReceiveHeader(); }
-    int Deliver(char* buffer) override { return ReceiveMessage(buffer); }
 
 protected:
     void Error() override
@@ -141,15 +135,7 @@ protected:
         IPC_AceInterface::Error();
         peer_.OnError();
     }
-    void HeaderReceived(int type, unsigned long length) override { peer_.OnHeader(type, length); }
-    void MessageReceived(int type, char* data, unsigned long length) override
-    {
-        peer_.OnMessage(type, data, length);
-    }
     void MessageTransmitted() override { peer_.OnTransmitted(); }
-
-private:
-    Peer peer_;
 };
 
 // Brings a reactor's input readiness of one socket to a framework listener,

@@ -107,14 +107,7 @@ void Peer::clientMessage(int type, unsigned long length)
             OnError();
             return;
         }
-        if (phase_ == kWarmup) {
-            phase_ = kWarmed;
-            ++s_.warmed;
-            expect();
-        } else if (phase_ == kTimed) {
-            phase_ = kDone;
-            ++s_.done;
-        }
+        endPhase();
         return;
     }
     if (type != kTypeData || length != s_.o->size)
@@ -126,6 +119,11 @@ void Peer::clientMessage(int type, unsigned long length)
         expect();
         return;
     }
+    endPhase();
+}
+
+void Peer::endPhase()
+{
     if (phase_ == kWarmup) {
         phase_ = kWarmed;
         ++s_.warmed;

@@ -79,6 +79,8 @@ private:
     void sendData();
     void sendAck();
     void clientMessage(int type, unsigned long length);
+    // The warm-up or the timed phase has had its last answer.
+    void endPhase();
     void serverMessage(int type, char* data, unsigned long length);
 
     RunState& s_;

@@ -75,16 +75,17 @@ private:
         }
     }
 
-    bool writeRange(const char* data, std::uint32_t length)
+    // Moves `length` bytes with `step` (one send or recv of at most the
+    // given count), waiting for `events` whenever the call would block.
+    template <class Step>
+    bool transfer(std::uint32_t length, short events, Step step)
     {
         std::uint32_t done = 0;
         while (done < length) {
-            const std::int32_t remaining = static_cast<std::int32_t>(length - done);
-            const std::int32_t chunk = remaining < sendBufferSize_ ? remaining : sendBufferSize_ - 1;
-            const ssize_t n = ::send(fd_, data + done, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+            const ssize_t n = step(done, length - done);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    if (!wait(POLLOUT))
+                    if (!wait(events))
                         return false;
                     continue;
                 }
@@ -92,31 +93,27 @@ private:
                     continue;
                 return false;
             }
+            if (n == 0)
+                return false;  // only recv returns 0: the peer has closed
             done += static_cast<std::uint32_t>(n);
         }
         return true;
     }
 
+    bool writeRange(const char* data, std::uint32_t length)
+    {
+        return transfer(length, POLLOUT, [&](std::uint32_t done, std::uint32_t remaining) {
+            const std::int32_t left = static_cast<std::int32_t>(remaining);
+            const std::int32_t chunk = left < sendBufferSize_ ? left : sendBufferSize_ - 1;
+            return ::send(fd_, data + done, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+        });
+    }
+
     bool readRange(char* data, std::uint32_t length)
     {
-        std::uint32_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::recv(fd_, data + done, length - done, 0);
-            if (n == 0)
-                return false;
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    if (!wait(POLLIN))
-                        return false;
-                    continue;
-                }
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            done += static_cast<std::uint32_t>(n);
-        }
-        return true;
+        return transfer(length, POLLIN, [&](std::uint32_t done, std::uint32_t remaining) {
+            return ::recv(fd_, data + done, remaining, 0);
+        });
     }
 
     int fd_;
