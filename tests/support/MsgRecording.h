@@ -136,24 +136,6 @@ void Pump(T& t, SOCKET fd, unsigned short condition, int maxEvents = 1000)
         t.NetEvent(fd, condition);
 }
 
-// Reads exactly `length` bytes, waiting at most `timeoutMs` for each part;
-// false on timeout, EOF or failure, so a missing byte cannot hang a test.
-inline bool ReadExact(int fd, void* data, size_t length, int timeoutMs = 5000)
-{
-    char* p = static_cast<char*>(data);
-    while (length > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, timeoutMs) != 1)
-            return false;
-        ssize_t n = ::recv(fd, p, length, MSG_DONTWAIT);
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 inline std::string ReadString(int fd, size_t length)
 {
     std::string s(length, '\0');

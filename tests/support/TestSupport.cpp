@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,11 +198,14 @@ bool WriteAll(int fd, const void* data, size_t length)
     return true;
 }
 
-bool ReadAll(int fd, void* data, size_t length)
+bool ReadExact(int fd, void* data, size_t length, int timeoutMs)
 {
     char* p = static_cast<char*>(data);
     while (length > 0) {
-        ssize_t n = ::recv(fd, p, length, 0);
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, timeoutMs) != 1)
+            return false;
+        ssize_t n = ::recv(fd, p, length, MSG_DONTWAIT);
         if (n <= 0)
             return false;
         p += n;

@@ -105,7 +105,10 @@ int OpenDescriptorCount();
 void SetNonBlocking(int fd, bool on);
 // Writes all of data (blocking fd); false on failure.
 bool WriteAll(int fd, const void* data, size_t length);
-// Reads exactly length bytes (blocking fd); false on EOF or failure.
-bool ReadAll(int fd, void* data, size_t length);
+// Reads exactly `length` bytes, waiting at most `timeoutMs` for each part;
+// false on timeout, EOF or failure, so a missing byte cannot hang a test.
+bool ReadExact(int fd, void* data, size_t length, int timeoutMs = 5000);
+// The same with the default wait.
+inline bool ReadAll(int fd, void* data, size_t length) { return ReadExact(fd, data, length); }
 
 }  // namespace ipctest
