@@ -5,7 +5,7 @@
 
 namespace bench {
 
-//                 name          fixedBlock many   buffer  serve                          client
+// name, fixedBlock, manyConnections, bufferSend, serve, client
 const Kind kKinds[] = {
     {"plain",      false, true,  true,  ServePlain,                    ClientPlain},
     {"ace-select", true,  true,  false, ServeAce<MakeSelectReactor>,   ClientAce<MakeSelectReactor>},

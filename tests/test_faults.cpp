@@ -103,7 +103,6 @@ public:
 
     std::vector<std::pair<int, std::string>> messages;
     std::vector<unsigned long> errors;
-    int transmitted = 0;
     int depth = 0;
     int maxDepth = 0;
     std::function<void(int, const char*, unsigned long)> onMessage;
@@ -140,7 +139,7 @@ protected:
         --depth;
     }
 
-    void MessageTransmitted() override { ++transmitted; }
+    void MessageTransmitted() override {}  // the scenarios wait on IsTransmittingMsg()
 
 private:
     std::vector<char> body_;
