@@ -2,6 +2,7 @@
 
 #include "BenchLibrary.h"
 #include "BenchRaw.h"
+#include "BenchService.h"
 
 namespace bench {
 
@@ -10,6 +11,7 @@ const Kind kKinds[] = {
     {"plain",      false, true,  true,  ServePlain,                    ClientPlain},
     {"ace-select", true,  true,  false, ServeAce<MakeSelectReactor>,   ClientAce<MakeSelectReactor>},
     {"ace-epoll",  true,  true,  false, ServeAce<MakeDevPollReactor>,  ClientAce<MakeDevPollReactor>},
+    {"service",    false, true,  false, ServeService,                  ClientService},
     {"raw",        false, false, false, ServeRaw,                      ClientRaw},
 };
 const std::size_t kKindCount = sizeof kKinds / sizeof kKinds[0];

@@ -92,10 +92,12 @@ public:
 
     int Port() const { return port_; }
 
-    // SIGTERM, then its exit status and the rest of its standard output.
-    int Stop(std::string& output)
+    // SIGTERM (unless it has ended by itself), then its exit status and the
+    // rest of its standard output.
+    int Stop(std::string& output, bool terminate = true)
     {
-        ::kill(pid_, SIGTERM);
+        if (terminate)
+            ::kill(pid_, SIGTERM);
         int status = 0;
         const bool ended = ::waitpid(pid_, &status, 0) == pid_;
         pid_ = -1;
@@ -204,11 +206,12 @@ class ExampleRoundtrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExampleRoundtrip, EveryEchoIntact)
 {
-    ServerProcess server({"--block", GetParam()});
+    // --count 1: the server ends by itself once it has seen the close.
+    ServerProcess server({"--block", GetParam(), "--count", "1"});
     ASSERT_GT(server.Port(), 0);
     EXPECT_EQ(run({clientPath, "--port", std::to_string(server.Port()), "--block", GetParam(), "--count", "30"}), 0);
     std::string output;
-    EXPECT_EQ(server.Stop(output), 0);
+    EXPECT_EQ(server.Stop(output, false), 0);
     EXPECT_EQ(output, "served 1 connections\n");
 }
 
