@@ -15,7 +15,7 @@ namespace {
 // Stream sends keep at most this many body bytes queued per connection,
 // topped up before every wait: the queue never runs dry between rounds, and
 // stays far below the queue limit.
-constexpr std::size_t kStreamWindow = 64 * 1024;
+constexpr std::size_t kStreamWindow = 4096;
 
 IPC_Options serviceOptions(const Options& o)
 {
