@@ -194,6 +194,7 @@ int IPC_AceReactorImpl::close()
         if (n.handler != nullptr && refcounted(n.handler))
             n.handler->remove_reference();
     }
+    apply_changes();
     initialized_ = false;
     return 0;
 }
@@ -245,7 +246,9 @@ int IPC_AceReactorImpl::handle_events(ACE_Time_Value* max_wait_time)
         int timeoutMs = -1;
         if (max_wait_time != nullptr)
             timeoutMs = static_cast<int>(std::min<std::int64_t>(ceil_ms(deadline - Clock::now()).count(), INT32_MAX));
-        // A notification made outside a round is dispatched before waiting.
+        // Changes and notifications made outside a round take effect before
+        // the wait.
+        apply_changes();
         if (!notifications_.empty())
             timeoutMs = 0;
         const unsigned long before = upcalls_;
@@ -351,15 +354,48 @@ IPC_AceReactorImpl::Slot* IPC_AceReactorImpl::slot_of(ACE_HANDLE handle, bool cr
     return slots_[n].get();
 }
 
+IPC_AceReactorImpl::Slot::Slot(IPC_AceReactorImpl& r, ACE_HANDLE h) : reactor(r), handle(h)
+{
+    for (int i = 0; i < 2; ++i) {
+        ports[i].slot = this;
+        ports[i].index = i;
+    }
+}
+
+// A handle the engine does not watch yet is added at once, so that a refusal
+// is known at once; every other change waits for the pre-wait hook, so that
+// a removal and a registration of the same handle in one round (what the
+// binding does on every Select) reach the engine as their net difference,
+// and an event already reported for the handle is not withdrawn under it.
 int IPC_AceReactorImpl::apply(Slot& slot)
 {
     const unsigned wanted = slot.suspended ? 0 : slot.interest;
-    if (wanted == slot.watched)
+    if (slot.watched == 0 && wanted != 0) {
+        if (loop_.Watch(&slot.ports[slot.active], static_cast<SOCKET>(slot.handle),
+                        static_cast<unsigned short>(wanted)) != 0)
+            return -1;
+        slot.watched = wanted;
         return 0;
-    if (loop_.Watch(&slot, static_cast<SOCKET>(slot.handle), static_cast<unsigned short>(wanted)) != 0)
-        return -1;
-    slot.watched = wanted;
+    }
+    if (!slot.dirty) {
+        slot.dirty = true;
+        dirty_.push_back(slot.handle);
+    }
     return 0;
+}
+
+void IPC_AceReactorImpl::apply_changes()
+{
+    // Said again even when unchanged here: the engine may have dropped the
+    // number since (a socket closed through the socket layer).
+    for (std::size_t i = 0; i < dirty_.size(); ++i) {
+        Slot& slot = *slots_[static_cast<std::size_t>(dirty_[i])];
+        slot.dirty = false;
+        const unsigned wanted = slot.suspended ? 0 : slot.interest;
+        loop_.Watch(&slot.ports[slot.active], static_cast<SOCKET>(slot.handle), static_cast<unsigned short>(wanted));
+        slot.watched = wanted;
+    }
+    dirty_.clear();
 }
 
 void IPC_AceReactorImpl::unbind(Slot& slot, bool counted)
@@ -397,7 +433,16 @@ int IPC_AceReactorImpl::register_i(ACE_HANDLE handle, ACE_Event_Handler* eh, ACE
         return -1;
     }
     if (s->handler == nullptr) {
+        if (s->last != eh && s->watched != 0) {
+            // Another handler may mean another socket under a number closed
+            // behind the engine's back: the old watch ends now and the new
+            // handler is watched afresh through the other port.
+            loop_.Watch(&s->ports[s->active], static_cast<SOCKET>(handle), 0);
+            s->watched = 0;
+            s->active ^= 1;
+        }
         s->handler = eh;
+        s->last = eh;
         s->interest = conditions;
         ++s->binding;
         if (apply(*s) != 0) {
@@ -600,9 +645,12 @@ bool IPC_AceReactorImpl::uses_event_associations()
     return false;
 }
 
-int IPC_AceReactorImpl::Slot::NetEvent(SOCKET, unsigned short condition)
+int IPC_AceReactorImpl::Port::NetEvent(SOCKET, unsigned short condition)
 {
-    return reactor.dispatch_io(*this, condition);
+    // The other port's events belong to a watch that has ended.
+    if (index != slot->active)
+        return 0;
+    return slot->reactor.dispatch_io(*slot, condition);
 }
 
 int IPC_AceReactorImpl::dispatch_io(Slot& slot, unsigned short condition)
@@ -787,6 +835,7 @@ bool IPC_AceReactorImpl::dispatch_notifications()
         ++dispatched;
         dispatch_notification(n);
     }
+    apply_changes();
     return !notifications_.empty();
 }
 

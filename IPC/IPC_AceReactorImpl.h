@@ -109,17 +109,31 @@ public:
     void dump() const override;
 
 private:
-    // The engine's listener for one handle number.
-    struct Slot : Vsk_Listener {
-        Slot(IPC_AceReactorImpl& r, ACE_HANDLE h) : reactor(r), handle(h) {}
+    struct Slot;
+
+    // What the engine reports a handle's events to. Each slot has two, and
+    // a new handler takes the other one, so that the engine sees a new
+    // watcher for what may be a new socket under the same number.
+    struct Port : Vsk_Listener {
         int NetEvent(SOCKET fd, unsigned short condition) override;
+        Slot* slot = nullptr;
+        int index = 0;
+    };
+
+    // One handle number: made once per number and reused.
+    struct Slot {
+        Slot(IPC_AceReactorImpl& r, ACE_HANDLE h);
 
         IPC_AceReactorImpl& reactor;
         const ACE_HANDLE handle;
+        Port ports[2];
+        int active = 0;                        // the port in use
         ACE_Event_Handler* handler = nullptr;  // null while unbound
+        ACE_Event_Handler* last = nullptr;     // handler of the latest binding
         unsigned interest = 0;                 // Vsk_Listener IN / OUT
         unsigned watched = 0;                  // what the engine was last told
         bool suspended = false;
+        bool dirty = false;         // a change waits for the pre-wait hook
         std::uint64_t binding = 0;  // changes with every new handler bound
     };
 
@@ -160,6 +174,7 @@ private:
     int register_i(ACE_HANDLE handle, ACE_Event_Handler* eh, ACE_Reactor_Mask mask);
     int remove_i(ACE_HANDLE handle, ACE_Reactor_Mask mask);
     int apply(Slot& slot);
+    void apply_changes();
     void unbind(Slot& slot, bool refcounted);
     int suspend_i(ACE_HANDLE handle, bool suspend);
     int dispatch_io(Slot& slot, unsigned short condition);
@@ -175,6 +190,7 @@ private:
     Engine loop_;
     std::vector<std::unique_ptr<Slot>> slots_;  // by handle number
     std::size_t bound_ = 0;
+    std::vector<ACE_HANDLE> dirty_;  // slots whose change waits for the hook
 
     NotificationRing notifications_;
     std::uint64_t notificationSeq_ = 0;
