@@ -363,21 +363,32 @@ IPC_AceReactorImpl::Slot::Slot(IPC_AceReactorImpl& r, ACE_HANDLE h) : reactor(r)
 }
 
 // A handle the engine does not watch yet is added at once, so that a refusal
-// is known at once; every other change waits for the pre-wait hook, so that
-// a removal and a registration of the same handle in one round (what the
-// binding does on every Select) reach the engine as their net difference,
-// and an event already reported for the handle is not withdrawn under it.
-int IPC_AceReactorImpl::apply(Slot& slot)
+// is known at once. Output newly wanted is asked of the kernel at once too,
+// through the other port: the engine would answer it without the kernel on a
+// watch that goes on, and an ACE handler is called for output only when its
+// handle is writable. Every other change waits for the pre-wait hook, so
+// that a removal and a registration of the same handle in one round (what
+// the binding does on every Select) reach the engine as their net
+// difference, and an event already reported for the handle is not
+// withdrawn under it.
+int IPC_AceReactorImpl::apply(Slot& slot, bool rebound)
 {
     const unsigned wanted = slot.suspended ? 0 : slot.interest;
-    if (slot.watched == 0 && wanted != 0) {
-        if (loop_.Watch(&slot.ports[slot.active], static_cast<SOCKET>(slot.handle),
-                        static_cast<unsigned short>(wanted)) != 0)
+    const bool fresh = slot.watched == 0 && wanted != 0;
+    const bool newOutput = (wanted & Vsk_Listener::OUT) && !(slot.watched & Vsk_Listener::OUT);
+    if (fresh || newOutput) {
+        const int port = fresh ? slot.active : slot.active ^ 1;
+        if (loop_.Watch(&slot.ports[port], static_cast<SOCKET>(slot.handle), static_cast<unsigned short>(wanted)) !=
+            0)
             return -1;
+        slot.active = port;
         slot.watched = wanted;
         return 0;
     }
-    if (!slot.dirty) {
+    // A handler bound again is told to the engine even when nothing changed
+    // here: the number may have been closed through the socket layer since,
+    // and the engine then watches the new socket afresh.
+    if ((wanted != slot.watched || rebound) && !slot.dirty) {
         slot.dirty = true;
         dirty_.push_back(slot.handle);
     }
@@ -386,8 +397,6 @@ int IPC_AceReactorImpl::apply(Slot& slot)
 
 void IPC_AceReactorImpl::apply_changes()
 {
-    // Said again even when unchanged here: the engine may have dropped the
-    // number since (a socket closed through the socket layer).
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
         Slot& slot = *slots_[static_cast<std::size_t>(dirty_[i])];
         slot.dirty = false;
@@ -445,7 +454,7 @@ int IPC_AceReactorImpl::register_i(ACE_HANDLE handle, ACE_Event_Handler* eh, ACE
         s->last = eh;
         s->interest = conditions;
         ++s->binding;
-        if (apply(*s) != 0) {
+        if (apply(*s, true) != 0) {
             const int saved = errno;
             s->handler = nullptr;
             s->interest = 0;

@@ -8,7 +8,7 @@
 // that one posted task moves into the ring.
 #pragma once
 
-#include "IPC/IPC_AceEngineShim.h"
+#include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_Listener.h"
 
 #include <ace/Lock_Adapter_T.h>
@@ -30,7 +30,6 @@ public:
     IPC_AceReactorImpl& operator=(const IPC_AceReactorImpl&) = delete;
 
     Vsk_EventLoop& Loop() { return loop_; }
-    using Engine = IPC_AceEngineShim;
 
     int open(size_t size, bool restart, ACE_Sig_Handler* sh, ACE_Timer_Queue* tq, int disable_notify_pipe,
              ACE_Reactor_Notify* notify) override;
@@ -165,7 +164,7 @@ private:
         const void* arg = nullptr;
         std::chrono::steady_clock::time_point due;
         std::chrono::microseconds interval{0};
-        Engine::TimerId engineTimer = 0;
+        Vsk_EventLoop::TimerId engineTimer = 0;
         std::uint32_t generation = 0;
     };
 
@@ -173,7 +172,7 @@ private:
     Slot* slot_of(ACE_HANDLE handle, bool create);
     int register_i(ACE_HANDLE handle, ACE_Event_Handler* eh, ACE_Reactor_Mask mask);
     int remove_i(ACE_HANDLE handle, ACE_Reactor_Mask mask);
-    int apply(Slot& slot);
+    int apply(Slot& slot, bool rebound = false);
     void apply_changes();
     void unbind(Slot& slot, bool refcounted);
     int suspend_i(ACE_HANDLE handle, bool suspend);
@@ -187,7 +186,7 @@ private:
     void release_timer(Timer& t);
     void wake();
 
-    Engine loop_;
+    Vsk_EventLoop loop_;
     std::vector<std::unique_ptr<Slot>> slots_;  // by handle number
     std::size_t bound_ = 0;
     std::vector<ACE_HANDLE> dirty_;  // slots whose change waits for the hook
@@ -198,7 +197,7 @@ private:
     std::mutex remoteLock_;
     std::vector<Notification> remote_;   // guarded by remoteLock_
     std::vector<Notification> arrived_;  // loop thread: swapped with remote_
-    Engine::HookId preWait_ = 0;
+    Vsk_EventLoop::HookId preWait_ = 0;
 
     std::vector<Timer> timers_;
     std::vector<std::uint32_t> freeTimers_;
