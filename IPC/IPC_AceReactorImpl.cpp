@@ -118,6 +118,13 @@ IPC_AceReactorImpl::Notification IPC_AceReactorImpl::NotificationRing::pop()
     return n;
 }
 
+template <typename Visit>
+void IPC_AceReactorImpl::NotificationRing::each(Visit visit) const
+{
+    for (std::size_t i = 0; i < count_; ++i)
+        visit(items_[(head_ + i) % items_.size()]);
+}
+
 template <typename Keep>
 void IPC_AceReactorImpl::NotificationRing::filter(Keep keep)
 {
@@ -363,25 +370,17 @@ IPC_AceReactorImpl::Slot::Slot(IPC_AceReactorImpl& r, ACE_HANDLE h) : reactor(r)
 }
 
 // A handle the engine does not watch yet is added at once, so that a refusal
-// is known at once. Output newly wanted is asked of the kernel at once too,
-// through the other port: the engine would answer it without the kernel on a
-// watch that goes on, and an ACE handler is called for output only when its
-// handle is writable. Every other change waits for the pre-wait hook, so
-// that a removal and a registration of the same handle in one round (what
-// the binding does on every Select) reach the engine as their net
-// difference, and an event already reported for the handle is not
-// withdrawn under it.
+// is known at once. Every other change waits for the pre-wait hook, so that
+// a removal and a registration of the same handle in one round (what the
+// binding does on every Select) reach the engine as their net difference,
+// and an event already reported for the handle is not withdrawn under it.
 int IPC_AceReactorImpl::apply(Slot& slot, bool rebound)
 {
     const unsigned wanted = slot.suspended ? 0 : slot.interest;
-    const bool fresh = slot.watched == 0 && wanted != 0;
-    const bool newOutput = (wanted & Vsk_Listener::OUT) && !(slot.watched & Vsk_Listener::OUT);
-    if (fresh || newOutput) {
-        const int port = fresh ? slot.active : slot.active ^ 1;
-        if (loop_.Watch(&slot.ports[port], static_cast<SOCKET>(slot.handle), static_cast<unsigned short>(wanted)) !=
-            0)
+    if (slot.watched == 0 && wanted != 0) {
+        if (loop_.Watch(&slot.ports[slot.active], static_cast<SOCKET>(slot.handle),
+                        static_cast<unsigned short>(wanted)) != 0)
             return -1;
-        slot.active = port;
         slot.watched = wanted;
         return 0;
     }
@@ -395,16 +394,47 @@ int IPC_AceReactorImpl::apply(Slot& slot, bool rebound)
     return 0;
 }
 
+// Output newly wanted is asked of the kernel through the slot's other port:
+// on the watch that goes on the engine would answer it without the kernel,
+// and an ACE handler is called for output only when its handle is writable.
+// While a write notification for the handler still waits, the kernel is not
+// asked yet: that notification calls handle_output first, and a transfer it
+// completes withdraws the output again (the binding asks for output with
+// both a registration and a notification on every send).
 void IPC_AceReactorImpl::apply_changes()
 {
+    if (dirty_.empty())
+        return;
+    bool notifiedKnown = false;
+    auto awaitsNotification = [&](ACE_Event_Handler* eh) {
+        if (!notifiedKnown) {
+            notifiedKnown = true;
+            notified_.clear();
+            notifications_.each([&](const Notification& n) {
+                if (n.handler != nullptr && (n.mask & kOutputMasks))
+                    notified_.push_back(n.handler);
+            });
+            std::sort(notified_.begin(), notified_.end());
+        }
+        return std::binary_search(notified_.begin(), notified_.end(), eh);
+    };
+    postponed_.clear();
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
         Slot& slot = *slots_[static_cast<std::size_t>(dirty_[i])];
-        slot.dirty = false;
         const unsigned wanted = slot.suspended ? 0 : slot.interest;
-        loop_.Watch(&slot.ports[slot.active], static_cast<SOCKET>(slot.handle), static_cast<unsigned short>(wanted));
+        const SOCKET fd = static_cast<SOCKET>(slot.handle);
+        if ((wanted & Vsk_Listener::OUT) && !(slot.watched & Vsk_Listener::OUT)) {
+            if (slot.handler != nullptr && awaitsNotification(slot.handler)) {
+                postponed_.push_back(slot.handle);
+                continue;
+            }
+            slot.active ^= 1;
+        }
+        slot.dirty = false;
+        loop_.Watch(&slot.ports[slot.active], fd, static_cast<unsigned short>(wanted));
         slot.watched = wanted;
     }
-    dirty_.clear();
+    dirty_.swap(postponed_);
 }
 
 void IPC_AceReactorImpl::unbind(Slot& slot, bool counted)
@@ -415,6 +445,7 @@ void IPC_AceReactorImpl::unbind(Slot& slot, bool counted)
     slot.suspended = false;
     apply(slot);
     --bound_;
+    slot.unboundAt = upcallSeq_;
     if (counted)
         eh->remove_reference();
 }
@@ -442,10 +473,14 @@ int IPC_AceReactorImpl::register_i(ACE_HANDLE handle, ACE_Event_Handler* eh, ACE
         return -1;
     }
     if (s->handler == nullptr) {
-        if (s->last != eh && s->watched != 0) {
-            // Another handler may mean another socket under a number closed
-            // behind the engine's back: the old watch ends now and the new
-            // handler is watched afresh through the other port.
+        // Only the same handler registered again within the upcall that
+        // removed it (the binding's Selects) is taken for the same socket.
+        // Anything else may be a new socket under a number closed behind the
+        // engine's back (an ACE handler closes with ::close in handle_close):
+        // the old watch ends now and the new one is made afresh through the
+        // other port.
+        const bool sameSocket = inUpcall_ > 0 && s->unboundAt == upcallSeq_ && s->last == eh;
+        if (!sameSocket && s->watched != 0) {
             loop_.Watch(&s->ports[s->active], static_cast<SOCKET>(handle), 0);
             s->watched = 0;
             s->active ^= 1;
@@ -670,6 +705,7 @@ int IPC_AceReactorImpl::dispatch_io(Slot& slot, unsigned short condition)
         return 0;
     const std::uint64_t binding = slot.binding;
     const bool input = wanted == Vsk_Listener::IN;
+    const UpcallScope scope(*this);
     int (ACE_Event_Handler::*callback)(ACE_HANDLE) =
         input ? &ACE_Event_Handler::handle_input : &ACE_Event_Handler::handle_output;
     ++upcalls_;
@@ -852,6 +888,7 @@ void IPC_AceReactorImpl::dispatch_notification(const Notification& n)
 {
     ACE_Event_Handler* eh = n.handler;
     ++upcalls_;
+    const UpcallScope scope(*this);
     // The reference taken at notify() is released after the upcall.
     const bool counted = refcounted(eh);
     int result = 0;
@@ -989,6 +1026,7 @@ void IPC_AceReactorImpl::fire_timer(long id)
         release_timer(*t);
     }
     ++upcalls_;
+    const UpcallScope scope(*this);
     const int result = eh->handle_timeout(ACE_OS::gettimeofday(), arg);
     if (result == -1)
         cancel_timer(eh, 0);

@@ -110,9 +110,10 @@ public:
 private:
     struct Slot;
 
-    // What the engine reports a handle's events to. Each slot has two, and
-    // a new handler takes the other one, so that the engine sees a new
-    // watcher for what may be a new socket under the same number.
+    // What the engine reports a handle's events to. Each slot has two; a
+    // watch that must be made afresh (output newly wanted, or what may be a
+    // new socket under the same number) takes the other one, so that the
+    // engine sees a new watcher and asks the kernel.
     struct Port : Vsk_Listener {
         int NetEvent(SOCKET fd, unsigned short condition) override;
         Slot* slot = nullptr;
@@ -133,7 +134,8 @@ private:
         unsigned watched = 0;                  // what the engine was last told
         bool suspended = false;
         bool dirty = false;         // a change waits for the pre-wait hook
-        std::uint64_t binding = 0;  // changes with every new handler bound
+        std::uint64_t binding = 0;    // changes with every new handler bound
+        std::uint64_t unboundAt = 0;  // upcallSeq_ when the latest binding ended
     };
 
     struct Notification {
@@ -149,6 +151,8 @@ private:
         Notification& front() { return items_[head_]; }
         void push(const Notification& n);
         Notification pop();
+        template <typename Visit>
+        void each(Visit visit) const;
         // Keeps the entries for which keep() answers true, in order.
         template <typename Keep>
         void filter(Keep keep);
@@ -189,7 +193,9 @@ private:
     Vsk_EventLoop loop_;
     std::vector<std::unique_ptr<Slot>> slots_;  // by handle number
     std::size_t bound_ = 0;
-    std::vector<ACE_HANDLE> dirty_;  // slots whose change waits for the hook
+    std::vector<ACE_HANDLE> dirty_;      // slots whose change waits for the hook
+    std::vector<ACE_HANDLE> postponed_;  // apply_changes(): still waiting
+    std::vector<ACE_Event_Handler*> notified_;  // apply_changes(): handlers awaiting a write notification
 
     NotificationRing notifications_;
     std::uint64_t notificationSeq_ = 0;
@@ -206,6 +212,20 @@ private:
     std::atomic<int> deactivated_{0};
     bool restart_ = false;
     bool initialized_ = true;
+    // Upcalls begun so far, and those in progress.
+    std::uint64_t upcallSeq_ = 1;
+    int inUpcall_ = 0;
+    struct UpcallScope {
+        explicit UpcallScope(IPC_AceReactorImpl& r) : reactor(r)
+        {
+            ++reactor.upcallSeq_;
+            ++reactor.inUpcall_;
+        }
+        ~UpcallScope() { --reactor.inUpcall_; }
+        UpcallScope(const UpcallScope&) = delete;
+        UpcallScope& operator=(const UpcallScope&) = delete;
+        IPC_AceReactorImpl& reactor;
+    };
     unsigned long upcalls_ = 0;  // handler callbacks made, for handle_events' answer
     ACE_Lock_Adapter<ACE_Null_Mutex> lock_;
 };

@@ -317,6 +317,33 @@ TEST(AceReactorContract, MinusOneFromACallbackRemovesItsMask)
     }
 }
 
+// Output is reported only while the handle is writable, also when it is
+// added to a registration that goes on (schedule_wakeup).
+TEST(AceReactorContract, OutputIsReportedOnlyWhenTheHandleIsWritable)
+{
+    IPC_AceReactor reactor;
+    UnixPair pair;
+    ipctest::SetNonBlocking(pair.a(), true);
+    static const char chunk[4096] = {};
+    while (::write(pair.a(), chunk, sizeof chunk) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    Recorder r;
+    ASSERT_EQ(reactor.register_handler(pair.a(), &r, ACE_Event_Handler::READ_MASK), 0);
+    Pump(reactor, [] { return false; }, 2);
+    ASSERT_EQ(reactor.schedule_wakeup(pair.a(), ACE_Event_Handler::WRITE_MASK), 0);
+    Pump(reactor, [] { return false; }, 5);
+    EXPECT_EQ(r.count("output"), 0);
+
+    // The peer drains: now it is writable.
+    ipctest::SetNonBlocking(pair.b(), true);
+    char sink[65536];
+    while (::read(pair.b(), sink, sizeof sink) > 0) {
+    }
+    EXPECT_TRUE(Pump(reactor, [&] { return r.count("output") > 0; }));
+    EXPECT_EQ(reactor.remove_handler(pair.a(), ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL), 0);
+}
+
 // A handle closed behind the reactor's back and reused by a new socket in
 // the same round, for another handler: the new socket is watched afresh.
 TEST(AceReactorContract, ANumberClosedAndReusedInOneRoundIsWatchedAgain)
