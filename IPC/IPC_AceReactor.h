@@ -18,6 +18,18 @@
 //   the handler is forgotten once no mask is left. handle_input /
 //   handle_output answering -1 remove the handler for READ_MASK /
 //   WRITE_MASK (handle_close follows); answering more than 0 calls again.
+//   handle_output comes only while the handle is writable (the kernel is
+//   asked; while a write notification for the handler still waits, the
+//   asking waits for it). With CONNECT_MASK input and output are dispatched
+//   as the engine reports them.
+// - Reused numbers: a handler registered again for its handle within the
+//   upcall that removed it is taken to name the same socket (no kernel
+//   call); any other registration after a removal is watched afresh, so a
+//   handle closed with ::close and reused by a new socket is served. A
+//   handler that removes itself, closes its handle with ::close and
+//   registers itself for a new socket under the same number within one
+//   upcall must close through closesocket() (or Vsk_EventLoop::Closing)
+//   instead.
 // - notify(handler, mask): READ_MASK or ACCEPT_MASK calls handle_input,
 //   WRITE_MASK or CONNECT_MASK handle_output, EXCEPT_MASK handle_exception,
 //   QOS_MASK / GROUP_QOS_MASK handle_qos / handle_group_qos (a combined mask
