@@ -2,12 +2,16 @@
 // server, on the server's own loop and on four worker loops, every echo
 // checked byte for byte.
 //
-// Scaled by default (100 clients of 10 messages each); IPC_SERVICE_FULL=1
-// runs the full size (1,000 clients of 100 messages each):
+// Scaled by default (100 clients of 10 messages each, shrunk further by
+// IPC_TEST_SCALE for slow runs); IPC_SERVICE_FULL=1 runs the full size
+// (1,000 clients of 100 messages each):
 //   IPC_SERVICE_FULL=1 ctest --test-dir build -R ServiceEcho --output-on-failure
+// The cases are named for their threads, so that the thread-sanitizer run
+// of the test command takes them too.
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
+#include "support/HardSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -281,8 +285,9 @@ class ServiceEcho : public ::testing::TestWithParam<LoadCase> {};
 TEST_P(ServiceEcho, ManyClientsEveryEchoChecked)
 {
     const bool full = fullSize();
-    const std::size_t clients = full ? 1000 : 100;
-    const std::size_t messages = full ? 100 : 10;
+    // At least two clients per worker, so that every worker gets some.
+    const std::size_t clients = full ? 1000 : static_cast<std::size_t>(ipctest::Scaled(100, 8));
+    const std::size_t messages = full ? 100 : static_cast<std::size_t>(ipctest::Scaled(10, 3));
     raiseDescriptorLimit();
 
     // Every client may have a body of up to 1 MiB on its way at once: more
@@ -312,7 +317,7 @@ TEST_P(ServiceEcho, ManyClientsEveryEchoChecked)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, ServiceEcho,
-                         ::testing::Values(LoadCase{"OneLoop", 0}, LoadCase{"FourWorkers", 4}),
+                         ::testing::Values(LoadCase{"ServerThread", 0}, LoadCase{"FourWorkerThreads", 4}),
                          [](const ::testing::TestParamInfo<LoadCase>& c) { return c.param.name; });
 
 }  // namespace
