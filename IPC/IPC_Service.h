@@ -84,7 +84,8 @@ public:
     // Copies the body into a queued buffer and sends it behind what is
     // queued; 0, or -1 with the code in VskGError: IPC_ERR_QUEUE_FULL when
     // it would take the queue beyond the limit (nothing else changes: send
-    // it later), IPC_ERR_CLOSED once the connection is closing or closed,
+    // it later), IPC_ERR_CLOSED once the connection is closing or closed
+    // (a reconnecting client's connection queues while it is down instead),
     // IPC_ERR_BAD_COUNT for a body beyond 32 bits.
     int Send(int type, const char* data, std::size_t length);
 
