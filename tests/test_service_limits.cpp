@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -226,6 +228,49 @@ TEST(ServiceLimits, BackPressurePausesReception)
     EXPECT_EQ(s.messages, static_cast<std::size_t>(kMessages));
     EXPECT_EQ(s.refusals, 0u);
     EXPECT_LE(s.mostQueued, kLimit);
+}
+
+// The descriptor of this process whose peer is `local` (the server's end of
+// a connection made here), -1 when none.
+int serverEndOf(int clientFd)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(clientFd, reinterpret_cast<sockaddr*>(&local), &length);
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        if (fd != clientFd && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+// Accepted sockets are non-blocking and get the options' keepalive.
+TEST(ServiceLimits, AcceptedSocketsNonBlockingWithKeepAlive)
+{
+    for (const bool keepAlive : {true, false}) {
+        IPC_Options options;
+        options.keepAlive = keepAlive;
+        options.keepAliveIdleSeconds = 77;
+        Limited s(options);
+        ServicePeer peer(s.server.Port());
+        ASSERT_TRUE(peer.Write(s.loop, WireMessage(1, "k")));
+        ASSERT_TRUE(peer.ReadAtLeast(s.loop, 13));
+        const int fd = serverEndOf(peer.Fd());
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        int on = -1, idle = -1;
+        socklen_t length = sizeof on;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length), 0);
+        EXPECT_EQ(on != 0, keepAlive);
+        if (keepAlive) {
+            length = sizeof idle;
+            ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length), 0);
+            EXPECT_EQ(idle, 77);
+        }
+    }
 }
 
 }  // namespace
