@@ -25,5 +25,5 @@ bool IPC_Connection::Open() const
 
 std::size_t IPC_Connection::QueuedBytes() const
 {
-    return link_.QueuedBytes();
+    return link_.Queued();
 }

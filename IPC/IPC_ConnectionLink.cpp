@@ -4,7 +4,6 @@
 #include "IPC/IPC_Log.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
-#include "framework/Vsk_oBuffer.h"
 
 #include <cstdio>
 #include <new>
@@ -12,8 +11,11 @@
 namespace {
 
 // A received body up to this size keeps its buffer for the next message;
-// a larger one gives it back, so that an idle connection holds little.
+// a larger one gives it back, so that an idle connection holds little. The
+// same bound holds for the send buffers kept for re-use, of which there are
+// at most kSpares.
 constexpr std::size_t kKeptBody = 64 * 1024;
+constexpr std::size_t kSpares = 16;
 
 std::chrono::milliseconds ceil_ms(std::chrono::steady_clock::duration d)
 {
@@ -65,7 +67,6 @@ IPC_ConnectionLink::IPC_ConnectionLink(const std::shared_ptr<IPC_ConnectionHome>
       keepWhileDown_(keepWhileDown),
       highWater_(options.queueLimit / 2)
 {
-    SetQueueLimit(options.queueLimit);
 }
 
 IPC_ConnectionLink::~IPC_ConnectionLink()
@@ -96,7 +97,6 @@ bool IPC_ConnectionLink::Attach(SOCKET sock)
     bodyPending_ = false;
     endClean_ = endOurs_ = false;
     endCode_ = 0;
-    // Starts the oldest queued message of a reconnecting client at once.
     if (SetSock(static_cast<int>(sock)) != 0) {
         if (phase_ == Phase::Open) {
             phase_ = Phase::Idle;
@@ -106,6 +106,11 @@ bool IPC_ConnectionLink::Attach(SOCKET sock)
     }
     if (phase_ != Phase::Open)
         return true;  // Error() has ended it already
+    // A reconnecting client's queue goes out on the new socket.
+    if (!queue_.empty())
+        start_next();
+    if (phase_ != Phase::Open)
+        return true;
     if (options_.idleTimeout.count() > 0) {
         lastActive_ = Clock::now();
         arm_idle();
@@ -128,27 +133,102 @@ int IPC_ConnectionLink::Send(int type, const char* data, std::size_t length)
         VskGError.Set(IPC_ERR_BAD_COUNT);
         return -1;
     }
-    auto* buffer = new Vsk_oBuffer(length);
-    buffer->write(data, static_cast<std::streamsize>(length));
-    // The transmission owns the buffer from here, also on a refusal. The
-    // object outlives whatever Error() does: its deletion waits for posted
-    // work.
-    sending_ = true;
-    const int rc = TransmitMessage(type, buffer);
-    sending_ = false;
-    return rc;
+    std::vector<char> body = take_spare();
+    body.assign(data, data + length);
+    if (phase_ == Phase::Open && queue_.empty() && !IsTransmittingMsg()) {
+        // Sent at once: never refused by the limit, as the queued sender's.
+        sending_ = true;
+        const int rc = start(type, std::move(body));
+        sending_ = false;
+        return rc;
+    }
+    const std::size_t limit = options_.queueLimit;
+    if (limit != 0 && (queuedBytes_ > limit || length > limit - queuedBytes_)) {
+        recycle(std::move(body));
+        VskGError.Set(IPC_ERR_QUEUE_FULL);
+        return -1;
+    }
+    queue_.push_back({type, std::move(body)});
+    queuedBytes_ += length;
+    return 0;
+}
+
+// Starts one message from `body`, which stays in inFlight_ until the message
+// layer has sent it. Its failures reach Error().
+int IPC_ConnectionLink::start(int type, std::vector<char>&& body)
+{
+    recycle(std::move(inFlight_));
+    inFlight_ = std::move(body);
+    return IPC_ILTransmission::TransmitMessage(type, inFlight_.data(),
+                                               static_cast<unsigned long>(inFlight_.size()));
+}
+
+// The oldest queued message, or the close asked for behind the queue.
+void IPC_ConnectionLink::start_next()
+{
+    if (!queue_.empty()) {
+        Outgoing next = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= next.body.size();
+        start(next.type, std::move(next.body));
+        return;
+    }
+    if (inFlight_.capacity() > kKeptBody)
+        std::vector<char>().swap(inFlight_);
+    if (closeQueued_) {
+        closeQueued_ = false;
+        IPC_QTransmission::CloseConnection();
+    }
+}
+
+void IPC_ConnectionLink::drop_queue()
+{
+    for (Outgoing& o : queue_)
+        recycle(std::move(o.body));
+    queue_.clear();
+    queuedBytes_ = 0;
+    closeQueued_ = false;
+    std::vector<char>().swap(inFlight_);
+}
+
+std::vector<char> IPC_ConnectionLink::take_spare()
+{
+    if (spares_.empty())
+        return {};
+    std::vector<char> body = std::move(spares_.back());
+    spares_.pop_back();
+    return body;
+}
+
+void IPC_ConnectionLink::recycle(std::vector<char>&& body)
+{
+    if (body.capacity() == 0 || body.capacity() > kKeptBody || spares_.size() >= kSpares)
+        return;
+    body.clear();
+    spares_.push_back(std::move(body));
 }
 
 void IPC_ConnectionLink::Close()
 {
-    if (phase_ != Phase::Open)
-        return;
+    if (phase_ == Phase::Open)
+        close_after_queue(true);
+}
+
+// Sends what is queued, then closes; no message is delivered meanwhile.
+void IPC_ConnectionLink::close_after_queue(bool ours)
+{
     phase_ = Phase::Closing;
-    closingOurs_ = true;
+    closingOurs_ = ours;
     shut_input();
+    if (!queue_.empty()) {
+        closeQueued_ = true;
+        return;
+    }
+    // Behind the message in flight, or at once (also when that message can
+    // no longer complete).
     IPC_QTransmission::CloseConnection();
     if (phase_ == Phase::Closing && IsConnectionClosed())
-        end(true, 0, true);
+        end(true, 0, ours);
 }
 
 void IPC_ConnectionLink::Abort()
@@ -156,6 +236,7 @@ void IPC_ConnectionLink::Abort()
     if (!Attached())
         return;
     AbortConnection();
+    drop_queue();
     end(true, 0, true);
 }
 
@@ -188,12 +269,7 @@ void IPC_ConnectionLink::Error()
         !keepWhileDown_) {
         // The peer ended between two messages (perhaps a half-close after its
         // last request): what is queued for it still goes out, then we close.
-        phase_ = Phase::Closing;
-        closingOurs_ = false;
-        shut_input();
-        IPC_QTransmission::CloseConnection();
-        if (phase_ == Phase::Closing && IsConnectionClosed())
-            end(true, 0, false);
+        close_after_queue(false);
         return;
     }
     const bool clean = code == IPC_ERR_BROKEN_SOCKET && EndedAtMessageBoundary();
@@ -261,12 +337,13 @@ void IPC_ConnectionLink::MessageSent()
 {
     if (options_.idleTimeout.count() > 0)
         lastActive_ = Clock::now();
+    start_next();  // a failure reaches Error()
     if (phase_ == Phase::Closing) {
         if (IsConnectionClosed())
             end(true, 0, closingOurs_);
         return;
     }
-    if (paused_ && QueuedBytes() <= highWater_)
+    if (paused_ && phase_ == Phase::Open && queuedBytes_ <= highWater_)
         receive_next();
 }
 
@@ -274,7 +351,7 @@ void IPC_ConnectionLink::receive_next()
 {
     if (phase_ != Phase::Open || inputShut_)
         return;
-    paused_ = highWater_ != 0 && QueuedBytes() > highWater_;
+    paused_ = highWater_ != 0 && queuedBytes_ > highWater_;
     if (!paused_)
         ReceiveHeader();  // a failure reaches Error()
 }
@@ -297,8 +374,10 @@ void IPC_ConnectionLink::drop_socket()
     if (keepWhileDown_) {
         CloseSocket();
         messageState = IL_CLOSED;
+        closeQueued_ = false;
     } else {
         AbortConnection();
+        drop_queue();
     }
 }
 

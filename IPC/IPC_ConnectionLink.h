@@ -1,7 +1,10 @@
 // Internal (not installed): what stands behind an IPC_Connection.
 //
-// IPC_ConnectionLink is the queued transmission of one connection, with the
-// limits of IPC_Options applied around it. IPC_ConnectionHome holds the links
+// IPC_ConnectionLink is the transmission of one connection, with the limits
+// of IPC_Options applied around it. It keeps its own queue of copied bodies
+// in buffers it re-uses, so that a message costs one copy and, once the
+// connection has warmed up, no allocation; each is sent straight from its
+// buffer through the message layer, the next one started from MessageSent(). IPC_ConnectionHome holds the links
 // that one loop serves and is shared with the work posted to that loop, so
 // that work arriving after the owner has gone finds it dead and does nothing.
 // IPC_LinkOwner is the server or client a link reports its end to.
@@ -16,8 +19,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 class IPC_ConnectionLink;
 
@@ -73,6 +78,8 @@ public:
     void Close();
     void Abort();
     bool Open() const { return phase_ == Phase::Open; }
+    // Body bytes queued behind the message in flight.
+    std::size_t Queued() const { return queuedBytes_; }
     // A socket is attached (open, or closing after its queue).
     bool Attached() const { return phase_ == Phase::Open || phase_ == Phase::Closing; }
     // Ended, and its onClose not yet delivered.
@@ -90,6 +97,12 @@ private:
 
     void receive_next();
     void shut_input();
+    void close_after_queue(bool ours);
+    int start(int type, std::vector<char>&& body);
+    void start_next();
+    void drop_queue();
+    std::vector<char> take_spare();
+    void recycle(std::vector<char>&& body);
     void refuse(unsigned long code);
     void end(bool clean, unsigned long code, bool ours);
     void drop_socket();
@@ -119,6 +132,16 @@ private:
     bool closePending_ = false;
     bool bodyPending_ = false;
     std::size_t highWater_ = 0;
+
+    struct Outgoing {
+        int type;
+        std::vector<char> body;
+    };
+    std::deque<Outgoing> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::vector<char> inFlight_;              // the body being sent
+    std::vector<std::vector<char>> spares_;   // emptied bodies, for re-use
+    bool closeQueued_ = false;                // close once the queue is sent
 
     std::unique_ptr<char[]> body_;
     std::size_t bodyCapacity_ = 0;
