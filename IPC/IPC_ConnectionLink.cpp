@@ -107,7 +107,7 @@ bool IPC_ConnectionLink::Attach(SOCKET sock)
     if (phase_ != Phase::Open)
         return true;  // Error() has ended it already
     // A reconnecting client's queue goes out on the new socket.
-    if (!queue_.empty())
+    if (queueCount_ != 0)
         start_next();
     if (phase_ != Phase::Open)
         return true;
@@ -135,7 +135,7 @@ int IPC_ConnectionLink::Send(int type, const char* data, std::size_t length)
     }
     std::vector<char> body = take_spare();
     body.assign(data, data + length);
-    if (phase_ == Phase::Open && queue_.empty() && !IsTransmittingMsg()) {
+    if (phase_ == Phase::Open && queueCount_ == 0 && !IsTransmittingMsg()) {
         // Sent at once: never refused by the limit, as the queued sender's.
         sending_ = true;
         const int rc = start(type, std::move(body));
@@ -148,9 +148,22 @@ int IPC_ConnectionLink::Send(int type, const char* data, std::size_t length)
         VskGError.Set(IPC_ERR_QUEUE_FULL);
         return -1;
     }
-    queue_.push_back({type, std::move(body)});
-    queuedBytes_ += length;
+    push(type, std::move(body));
     return 0;
+}
+
+void IPC_ConnectionLink::push(int type, std::vector<char>&& body)
+{
+    if (queueCount_ == ring_.size()) {
+        std::vector<Outgoing> larger(ring_.empty() ? 8 : 2 * ring_.size());
+        for (std::size_t i = 0; i < queueCount_; ++i)
+            larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+        ring_ = std::move(larger);
+        head_ = 0;
+    }
+    queuedBytes_ += body.size();
+    ring_[(head_ + queueCount_) % ring_.size()] = {type, std::move(body)};
+    ++queueCount_;
 }
 
 // Starts one message from `body`, which stays in inFlight_ until the message
@@ -166,9 +179,10 @@ int IPC_ConnectionLink::start(int type, std::vector<char>&& body)
 // The oldest queued message, or the close asked for behind the queue.
 void IPC_ConnectionLink::start_next()
 {
-    if (!queue_.empty()) {
-        Outgoing next = std::move(queue_.front());
-        queue_.pop_front();
+    if (queueCount_ != 0) {
+        Outgoing& next = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --queueCount_;
         queuedBytes_ -= next.body.size();
         start(next.type, std::move(next.body));
         return;
@@ -183,9 +197,8 @@ void IPC_ConnectionLink::start_next()
 
 void IPC_ConnectionLink::drop_queue()
 {
-    for (Outgoing& o : queue_)
-        recycle(std::move(o.body));
-    queue_.clear();
+    for (; queueCount_ != 0; --queueCount_, head_ = (head_ + 1) % ring_.size())
+        recycle(std::move(ring_[head_].body));
     queuedBytes_ = 0;
     closeQueued_ = false;
     std::vector<char>().swap(inFlight_);
@@ -220,7 +233,7 @@ void IPC_ConnectionLink::close_after_queue(bool ours)
     phase_ = Phase::Closing;
     closingOurs_ = ours;
     shut_input();
-    if (!queue_.empty()) {
+    if (queueCount_ != 0) {
         closeQueued_ = true;
         return;
     }

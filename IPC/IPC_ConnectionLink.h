@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -101,6 +100,7 @@ private:
     int start(int type, std::vector<char>&& body);
     void start_next();
     void drop_queue();
+    void push(int type, std::vector<char>&& body);
     std::vector<char> take_spare();
     void recycle(std::vector<char>&& body);
     void refuse(unsigned long code);
@@ -137,7 +137,11 @@ private:
         int type;
         std::vector<char> body;
     };
-    std::deque<Outgoing> queue_;
+    // A ring that only grows, so that queuing allocates nothing once it is
+    // large enough: slots [head_, head_ + queueCount_) modulo its size.
+    std::vector<Outgoing> ring_;
+    std::size_t head_ = 0;
+    std::size_t queueCount_ = 0;
     std::size_t queuedBytes_ = 0;
     std::vector<char> inFlight_;              // the body being sent
     std::vector<std::vector<char>> spares_;   // emptied bodies, for re-use
