@@ -12,10 +12,9 @@ namespace {
 
 // A received body up to this size keeps its buffer for the next message;
 // a larger one gives it back, so that an idle connection holds little. The
-// same bound holds for the send buffers kept for re-use, of which there are
-// at most kSpares.
+// send buffers kept for re-use hold at most as much together, and so does
+// the buffer of the last message sent.
 constexpr std::size_t kKeptBody = 64 * 1024;
-constexpr std::size_t kSpares = 16;
 
 std::chrono::milliseconds ceil_ms(std::chrono::steady_clock::duration d)
 {
@@ -210,14 +209,16 @@ std::vector<char> IPC_ConnectionLink::take_spare()
         return {};
     std::vector<char> body = std::move(spares_.back());
     spares_.pop_back();
+    spareBytes_ -= body.capacity();
     return body;
 }
 
 void IPC_ConnectionLink::recycle(std::vector<char>&& body)
 {
-    if (body.capacity() == 0 || body.capacity() > kKeptBody || spares_.size() >= kSpares)
+    if (body.capacity() == 0 || body.capacity() > kKeptBody - spareBytes_)
         return;
     body.clear();
+    spareBytes_ += body.capacity();
     spares_.push_back(std::move(body));
 }
 

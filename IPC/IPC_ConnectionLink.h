@@ -145,6 +145,7 @@ private:
     std::size_t queuedBytes_ = 0;
     std::vector<char> inFlight_;              // the body being sent
     std::vector<std::vector<char>> spares_;   // emptied bodies, for re-use
+    std::size_t spareBytes_ = 0;              // their capacity together
     bool closeQueued_ = false;                // close once the queue is sent
 
     std::unique_ptr<char[]> body_;

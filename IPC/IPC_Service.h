@@ -35,9 +35,10 @@ class IPC_ConnectionLink;
 class IPC_ConnectionHome;
 
 // Limits of every connection of one server or client. Worst-case memory of a
-// connection: its queue (queueLimit) plus the message in flight plus the
-// message block, and its share of the body budget for the body it receives;
-// a received body up to 64 KiB keeps its buffer for the next message.
+// connection: its queue (queueLimit) plus the message in flight, and its
+// share of the body budget for the body it receives. Between messages it
+// keeps at most 64 KiB of received-body buffer and 128 KiB of send buffers
+// for re-use, so that a warmed-up connection allocates nothing per message.
 struct IPC_Options {
     // Message block size; both ends must use the same. Default 12.
     unsigned long blockSize = 12;
