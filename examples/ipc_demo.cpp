@@ -1,29 +1,52 @@
 // ipc_demo: an echo service and a client on ACE reactors, reached by name.
 //
-//   ipc_demo [--messages N] [--max-message BYTES] [--seconds S]
+//   ipc_demo [--messages N] [--max-message BYTES] [--seconds S] [--budget BYTES]
+//            [--body-timeout S] [--idle-timeout S]
 //
 // Starts the echo service as a second process (this program with
 // --service), lets the client find it through the ports file with
 // OpenConnection("echo"), sends messages of assorted sizes from empty to
 // several MiB, checks every echoed byte, and shows that the service refuses
-// a header announcing more than its maximum message size. Prints a summary
-// and exits 0 only if every message came back intact.
+// a header announcing more than its maximum message size. Prints a summary,
+// with the failure records of both processes, and exits 0 only if every
+// message came back intact.
+//
+// The demo's protocol: every message is echoed, type and body unchanged,
+// except one type that the demo reserves, kEndOfSession (-2147483648) with
+// an empty body: the client's last message, after which the service closes
+// the connection. Every other message is legal and answered, also type -1
+// with an empty body (the client sends one).
+//
+// The service guards its memory: a header announcing more than
+// --max-message bytes, or more than is left of --budget (the bodies of all
+// its connections together), closes that connection before anything is
+// allocated; a body must arrive within --body-timeout seconds of its
+// header, and a connection waiting for a header longer than --idle-timeout
+// seconds (0, the default: no limit) is closed. It reads a connection's next
+// header only after the echo has gone, so a connection holds at most one
+// body: --max-message bytes (16 MiB by default).
+//
+// Both processes run on ACE_Dev_Poll_Reactor (epoll: no limit of 1,024
+// handles) and raise their descriptor limit to the hard limit first.
 //
 // The ports file is "$VOSKE_ROOT/cfg/Vsk/ports". Without VOSKE_ROOT the demo
 // writes one under a temporary root; with it, the file is used as it is and
 // the service listens on the port its "echo" entry names.
+#include "BodyPattern.h"
 #include "IPC/IPC_AceInterface.h"
 #include "IPC/IPC_InetListener.h"
+#include "ProgramOptions.h"
 #include "framework/Conf_Params.h"
 #include "framework/Vsk_LogFile.h"
 #include "framework/Vsk_SocketLayer.h"
 
+#include <ace/Dev_Poll_Reactor.h>
 #include <ace/Reactor.h>
-#include <ace/Select_Reactor.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +59,7 @@
 #include <random>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,9 +71,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kServiceName[] = "echo";
-constexpr unsigned long kDefaultMaxMessage = 16ul << 20;
-// Tells the service that the client is done with the connection.
-constexpr int kGoodbye = -1;
+// The demo's end of session, with an empty body; reserved by the demo, not
+// by the wire format.
+constexpr int kEndOfSession = INT_MIN;
+// The type of the client's first message (empty): the demo's earlier end of
+// session, now an ordinary message that is echoed.
+constexpr int kFirstType = -1;
+// Failure records of the service that it reports back one by one; the rest
+// are only counted.
+constexpr std::size_t kReportedRecords = 10;
 
 // The ports file the demo writes when no VOSKE_ROOT is given; %d is the
 // port the service listens on.
@@ -64,55 +94,107 @@ void Logf(int severity, const char* function, const char* format, unsigned long 
         VskGLog.Log(format, a, b);
 }
 
-// The body of message `index`: a byte that depends on the index and the
-// position, so that a lost, repeated or misplaced chunk shows.
-void Fill(std::vector<char>& out, std::uint32_t index, std::size_t size)
+// An epoll reactor sizes its table from the descriptor limit when it is
+// made: raise the soft limit to the hard one before.
+void RaiseDescriptorLimit()
 {
-    out.resize(size);
-    std::uint32_t x = index * 2654435761u + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
 // ---------------------------------------------------------------------------
 // The service.
 
-volatile std::sig_atomic_t serviceStop = 0;
+struct ServiceLimits {
+    unsigned long maxMessage = 16ul << 20;
+    unsigned long long budget = 256ull << 20;
+    unsigned bodyTimeout = 30;  // seconds; 0: none
+    unsigned idleTimeout = 0;   // seconds; 0: none
+};
 
-void OnTerminate(int)
-{
-    serviceStop = 1;
-}
+// The body memory committed to messages being received and echoed, over
+// the process.
+class BodyBudget {
+public:
+    explicit BodyBudget(unsigned long long limit) : limit_(limit) {}
+
+    bool TryCommit(unsigned long long bytes)
+    {
+        if (bytes > limit_ - committed_)
+            return false;
+        committed_ += bytes;
+        return true;
+    }
+    void Release(unsigned long long bytes) { committed_ -= bytes; }
+    unsigned long long Committed() const { return committed_; }
+    unsigned long long Limit() const { return limit_; }
+
+private:
+    unsigned long long limit_;
+    unsigned long long committed_ = 0;
+};
 
 // One accepted connection: echoes every message back, and refuses a header
-// announcing more than the maximum before allocating anything for it.
+// announcing more than the maximum, or more than the budget has left,
+// before allocating anything for it.
 class EchoSession : public IPC_AceInterface {
 public:
-    EchoSession(ACE_Reactor* reactor, unsigned long maxMessage) : IPC_AceInterface(reactor), maxMessage_(maxMessage)
+    EchoSession(ACE_Reactor* reactor, const ServiceLimits& limits, BodyBudget& budget, Clock::time_point now)
+        : IPC_AceInterface(reactor), limits_(limits), budget_(budget), lastActivity_(now)
     {
     }
-    ~EchoSession() override = default;
+    ~EchoSession() override { budget_.Release(committed_); }
 
     // Closed: the service destroys it once the reactor has returned.
     bool finished() const { return finished_; }
 
+    // Once per reactor round: the deadlines.
+    void AfterRound(Clock::time_point now)
+    {
+        if (finished_)
+            return;
+        if (headers_ != lastHeaders_ || inMessage_ || echoing_) {
+            lastHeaders_ = headers_;
+            lastActivity_ = now;
+        }
+        if (inMessage_ && limits_.bodyTimeout != 0 && now - messageStart_ >= std::chrono::seconds(limits_.bodyTimeout)) {
+            if (VskGLog.StoreParams(__FILE__, "EchoSession::AfterRound", __LINE__, 3, 12, 1) != 0)
+                VskGLog.Log("Body not complete %u s after its header; closing the connection\n", limits_.bodyTimeout);
+            finish();
+        } else if (limits_.idleTimeout != 0 && now - lastActivity_ >= std::chrono::seconds(limits_.idleTimeout)) {
+            if (VskGLog.StoreParams(__FILE__, "EchoSession::AfterRound", __LINE__, 6, 12, 1) != 0)
+                VskGLog.Log("Connection idle for %u s; closing it\n", limits_.idleTimeout);
+            finish();
+        }
+    }
+
 protected:
     void HeaderReceived(int type, unsigned long length) override
     {
-        if (length > maxMessage_) {
+        ++headers_;
+        if (length > limits_.maxMessage) {
             Logf(3, "EchoSession::HeaderReceived",
-                 "Refused a message of %lu bytes (maximum %lu); closing the connection\n", length, maxMessage_);
+                 "Refused a message of %lu bytes (maximum %lu); closing the connection\n", length, limits_.maxMessage);
             finish();
             return;
         }
-        if (type == kGoodbye && length == 0) {
+        if (type == kEndOfSession && length == 0) {
             finish();
             return;
         }
+        if (!budget_.TryCommit(length)) {
+            Logf(3, "EchoSession::HeaderReceived",
+                 "Refused a message of %lu bytes (budget of %lu bytes for bodies reached); closing the connection\n",
+                 length, static_cast<unsigned long>(budget_.Limit()));
+            finish();
+            return;
+        }
+        committed_ = length;
+        inMessage_ = true;
+        messageStart_ = Clock::now();
         body_.resize(length);
         ReceiveMessage(body_.data());
     }
@@ -120,11 +202,19 @@ protected:
     void MessageReceived(int type, char* data, unsigned long length) override
     {
         // The body stays in body_ until MessageTransmitted(); the next header
-        // is asked for only then, so nothing overwrites it.
+        // is asked for only then, so nothing overwrites it, and a peer that
+        // does not read its echoes is not read either.
+        inMessage_ = false;
+        echoing_ = true;
         TransmitMessage(type, data, length);
     }
 
-    void MessageTransmitted() override { ReceiveHeader(); }
+    void MessageTransmitted() override
+    {
+        echoing_ = false;
+        releaseBody();
+        ReceiveHeader();
+    }
 
     void Error() override
     {
@@ -133,14 +223,30 @@ protected:
     }
 
 private:
+    void releaseBody()
+    {
+        budget_.Release(committed_);
+        committed_ = 0;
+        std::vector<char>().swap(body_);
+    }
+
     void finish()
     {
         CloseConnection();
         finished_ = true;
+        inMessage_ = echoing_ = false;
+        releaseBody();
     }
 
-    unsigned long maxMessage_;
+    const ServiceLimits& limits_;
+    BodyBudget& budget_;
     std::vector<char> body_;
+    unsigned long long committed_ = 0;  // of the budget, for body_
+    unsigned long headers_ = 0, lastHeaders_ = 0;
+    Clock::time_point lastActivity_;
+    Clock::time_point messageStart_{};
+    bool inMessage_ = false;  // a header accepted, its body not complete
+    bool echoing_ = false;
     bool finished_ = false;
 };
 
@@ -148,12 +254,16 @@ private:
 // registration, and each accepted socket a new session.
 class EchoService : public IPC_InetListener, public ACE_Event_Handler {
 public:
-    EchoService(ACE_Reactor* reactor, unsigned long maxMessage) : reactor_(reactor), maxMessage_(maxMessage) {}
+    EchoService(ACE_Reactor* reactor, const ServiceLimits& limits)
+        : reactor_(reactor), limits_(limits), budget_(limits.budget)
+    {
+    }
     ~EchoService() override
     {
         for (auto& s : sessions_)
             if (!s->finished())
                 s->CloseConnection();
+        sessions_.clear();
         Terminate();
         reactor(nullptr);
     }
@@ -170,11 +280,14 @@ public:
         return ntohs(sa.sin_port);
     }
 
-    // Destroys the sessions that have finished; called between reactor rounds
-    // so that no session is destroyed inside its own callback.
+    // Gives every session its round and destroys those that have finished;
+    // called between reactor rounds so that no session is destroyed inside
+    // its own callback.
     void Reap()
     {
+        const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < sessions_.size();) {
+            sessions_[i]->AfterRound(now);
             if (sessions_[i]->finished()) {
                 sessions_[i] = std::move(sessions_.back());
                 sessions_.pop_back();
@@ -193,7 +306,7 @@ protected:
         // write; non-blocking, a full socket waits for the next readiness.
         unsigned long nonBlocking = 1;
         ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &nonBlocking);
-        auto session = std::make_unique<EchoSession>(reactor_, maxMessage_);
+        auto session = std::make_unique<EchoSession>(reactor_, limits_, budget_, Clock::now());
         if (session->SetSock(static_cast<SOCKET>(socket)) != 0 || session->ReceiveHeader() != 0) {
             session->CloseConnection();
             return;
@@ -217,37 +330,85 @@ protected:
 
 private:
     ACE_Reactor* reactor_;
-    unsigned long maxMessage_;
+    const ServiceLimits& limits_;
+    BodyBudget budget_;
     SOCKET socket_ = INVALID_SOCKET;
     std::vector<std::unique_ptr<EchoSession>> sessions_;
 };
 
-int RunService(int port, int readyFd, unsigned long maxMessage, int seconds)
+// The service's failure records, reported to the demo when the service ends:
+// "failures N", then at most kReportedRecords records, one per line.
+class FailureReport {
+public:
+    void Add(const Vsk_LogRecord& r)
+    {
+        ++count_;
+        if (kept_.size() >= kReportedRecords)
+            return;
+        std::string line = "[" + std::to_string(r.severity) + "] " + r.function + ": " + r.text;
+        while (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        for (char& c : line)
+            if (c == '\n')
+                c = ' ';
+        kept_.push_back(line);
+    }
+
+    void WriteTo(int fd) const
+    {
+        std::string text = "failures " + std::to_string(count_) + "\n";
+        for (const std::string& line : kept_)
+            text += line + "\n";
+        // Far below a pipe's capacity: never blocks.
+        if (::write(fd, text.data(), text.size()) < 0)
+            return;
+    }
+
+private:
+    std::size_t count_ = 0;
+    std::vector<std::string> kept_;
+};
+
+int RunService(int port, int reportFd, const ServiceLimits& limits, int seconds)
 {
-    std::signal(SIGTERM, OnTerminate);
-    VskGLog.SetSink([](const Vsk_LogRecord& r) {
-        std::fprintf(stderr, "[service] [%d] %s: %s", r.severity, r.function.c_str(), r.text.c_str());
+    // SIGTERM stays pending and is looked for between rounds: a handler would
+    // interrupt the reactor's wait, which the reactor reports as a failure.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &terminate, nullptr);
+    FailureReport failures;
+    VskGLog.SetSink([&failures](const Vsk_LogRecord& r) {
+        if (r.severity <= 4)
+            failures.Add(r);
+        else
+            std::fprintf(stderr, "[service] [%d] %s: %s", r.severity, r.function.c_str(), r.text.c_str());
     });
 
-    ACE_Select_Reactor impl;
+    RaiseDescriptorLimit();
+    ACE_Dev_Poll_Reactor impl;
     ACE_Reactor reactor(&impl);
     int status = 0;
     {
-        EchoService service(&reactor, maxMessage);
+        EchoService service(&reactor, limits);
         const int actual = service.Listen(port);
         const std::string ready = std::to_string(actual) + "\n";
-        if (::write(readyFd, ready.data(), ready.size()) < 0 || actual < 0)
+        if (::write(reportFd, ready.data(), ready.size()) < 0 || actual < 0)
             status = 1;
-        ::close(readyFd);
 
         const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
-        while (status == 0 && serviceStop == 0 && Clock::now() < end) {
+        sigset_t pending;
+        sigemptyset(&pending);
+        while (status == 0 && !sigismember(&pending, SIGTERM) && Clock::now() < end) {
             ACE_Time_Value wait(0, 100000);
             reactor.handle_events(wait);
             service.Reap();
+            ::sigpending(&pending);
         }
     }
     VskGLog.SetSink({});
+    failures.WriteTo(reportFd);
+    ::close(reportFd);
     return status;
 }
 
@@ -264,13 +425,15 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     // Starts it on `port` and waits (bounded) for the port it listens on.
-    int Start(int port, unsigned long maxMessage, int seconds)
+    int Start(int port, const ServiceLimits& limits, int seconds)
     {
         int fds[2];
         if (::pipe(fds) != 0)
             return -1;
         const std::string portText = std::to_string(port), fdText = std::to_string(fds[1]),
-                          maxText = std::to_string(maxMessage), secondsText = std::to_string(seconds);
+                          maxText = std::to_string(limits.maxMessage), secondsText = std::to_string(seconds),
+                          budgetText = std::to_string(limits.budget), bodyText = std::to_string(limits.bodyTimeout),
+                          idleText = std::to_string(limits.idleTimeout);
         pid_ = ::fork();
         if (pid_ < 0) {
             ::close(fds[0]);
@@ -281,32 +444,37 @@ public:
             ::close(fds[0]);
             // The service must not outlive the demo, however it ends.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const char* args[] = {"ipc_demo",          "--service",     "--port", portText.c_str(),
-                                  "--ready-fd",        fdText.c_str(),  "--max-message",
-                                  maxText.c_str(),     "--seconds",     secondsText.c_str(), nullptr};
+            const char* args[] = {"ipc_demo",       "--service",         "--port",          portText.c_str(),
+                                  "--report-fd",    fdText.c_str(),      "--max-message",   maxText.c_str(),
+                                  "--seconds",      secondsText.c_str(), "--budget",        budgetText.c_str(),
+                                  "--body-timeout", bodyText.c_str(),    "--idle-timeout",  idleText.c_str(),
+                                  nullptr};
             ::execv("/proc/self/exe", const_cast<char* const*>(args));
             ::_exit(127);
         }
         ::close(fds[1]);
-        char line[32] = {};
-        std::size_t got = 0;
+        report_ = fds[0];
+        std::string line;
         const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
-        while (got < sizeof line - 1 && Clock::now() < end) {
-            pollfd p{fds[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && Clock::now() < end) {
+            pollfd p{report_, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0)
                 continue;
-            const ssize_t n = ::read(fds[0], line + got, sizeof line - 1 - got);
-            if (n <= 0)
+            char c;
+            // One byte at a time: what follows the line is the report at the end.
+            if (::read(report_, &c, 1) != 1)
                 break;
-            got += static_cast<std::size_t>(n);
-            if (std::memchr(line, '\n', got) != nullptr)
-                break;
+            line += c;
         }
-        ::close(fds[0]);
-        if (std::memchr(line, '\n', got) == nullptr)
+        if (line.find('\n') == std::string::npos)
             return -1;
-        return std::atoi(line);
+        return std::atoi(line.c_str());
     }
+
+    // What the service reported when it ended: its count of failure records
+    // and the first of them.
+    std::size_t Failures() const { return failures_; }
+    const std::vector<std::string>& Records() const { return records_; }
 
     // Asks it to end, then insists; answers its exit status (-1 if killed).
     int Stop()
@@ -314,6 +482,7 @@ public:
         if (pid_ <= 0)
             return status_;
         ::kill(pid_, SIGTERM);
+        readReport();
         int status = 0;
         pid_t done = 0;
         for (int i = 0; i < 50 && done == 0; ++i) {
@@ -331,8 +500,44 @@ public:
     }
 
 private:
+    // Reads the report up to the end of the pipe, which comes when the
+    // service ends (bounded: a service that does not end is killed after).
+    void readReport()
+    {
+        std::string text;
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+        while (report_ >= 0 && Clock::now() < end) {
+            pollfd p{report_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(report_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (report_ >= 0)
+            ::close(report_);
+        report_ = -1;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t eol = text.find('\n', at);
+            if (eol == std::string::npos)
+                eol = text.size();
+            const std::string line = text.substr(at, eol - at);
+            if (line.rfind("failures ", 0) == 0)
+                failures_ = std::strtoul(line.c_str() + 9, nullptr, 10);
+            else if (!line.empty())
+                records_.push_back(line);
+            at = eol + 1;
+        }
+    }
+
     pid_t pid_ = 0;
     int status_ = -1;
+    int report_ = -1;
+    std::size_t failures_ = 0;
+    std::vector<std::string> records_;
 };
 
 // A temporary installation root with the demo's ports file, removed at the end.
@@ -419,7 +624,7 @@ protected:
 
     void MessageReceived(int type, char* data, unsigned long length) override
     {
-        if (type != static_cast<int>(next_) || length != out_.size() ||
+        if (type != typeOf(next_) || length != out_.size() ||
             (length != 0 && std::memcmp(data, out_.data(), length) != 0)) {
             ++stats_.corrupted;
             CloseConnection();
@@ -449,14 +654,16 @@ private:
     {
         if (next_ == sizes_.size()) {
             goodbyeQueued_ = true;
-            return TransmitMessage(kGoodbye, nullptr, 0);
+            return TransmitMessage(kEndOfSession, nullptr, 0);
         }
-        Fill(out_, static_cast<std::uint32_t>(next_), sizes_[next_]);
+        FillBody(out_, static_cast<std::uint32_t>(next_), sizes_[next_]);
         stats_.bytesSent += out_.size();
         if (out_.size() > stats_.largest)
             stats_.largest = out_.size();
-        return TransmitMessage(static_cast<int>(next_), out_.data(), out_.size());
+        return TransmitMessage(typeOf(next_), out_.data(), out_.size());
     }
+
+    static int typeOf(std::size_t index) { return index == 0 ? kFirstType : static_cast<int>(index); }
 
     std::vector<std::size_t> sizes_;
     Stats& stats_;
@@ -532,7 +739,7 @@ int PortFromUserFile(std::string& file)
     return port;
 }
 
-int RunDemo(std::size_t count, unsigned long maxMessage, int seconds)
+int RunDemo(std::size_t count, const ServiceLimits& limits, int seconds)
 {
     std::vector<Vsk_LogRecord> failures;
     VskGLog.SetSink([&failures](const Vsk_LogRecord& r) {
@@ -551,7 +758,7 @@ int RunDemo(std::size_t count, unsigned long maxMessage, int seconds)
 
     ServiceProcess service;
     // The service gets a little longer than the client, then ends by itself.
-    const int listening = service.Start(port, maxMessage, seconds + 30);
+    const int listening = service.Start(port, limits, seconds + 30);
     if (listening <= 0) {
         std::fprintf(stderr, "ipc_demo: the echo service did not start\n");
         return 1;
@@ -565,16 +772,17 @@ int RunDemo(std::size_t count, unsigned long maxMessage, int seconds)
         portsFile = root.file();
     }
 
+    const unsigned long maxMessage = limits.maxMessage;
     std::vector<std::size_t> sizes = MessageSizes(count);
     for (std::size_t& size : sizes)
         if (size > maxMessage)
             size = maxMessage;
     Stats stats;
-    ACE_Select_Reactor impl;
+    RaiseDescriptorLimit();
+    // The client's output comes by notification; this reactor delivers one
+    // per round, so a sender that never pauses does not starve the sockets.
+    ACE_Dev_Poll_Reactor impl;
     ACE_Reactor reactor(&impl);
-    // The client's output comes by notification; one per round keeps a
-    // sender that never pauses from starving the sockets.
-    reactor.max_notify_iterations(1);
     bool timedOut = false;
     double elapsed = 0;
     {
@@ -611,23 +819,17 @@ int RunDemo(std::size_t count, unsigned long maxMessage, int seconds)
     std::printf("  oversize   header announcing 4294967295 bytes (maximum %lu): %s\n", maxMessage,
                 refused ? "refused, connection closed by the service" : "NOT refused");
     std::printf("  service    %s\n", serviceStatus == 0 ? "ended cleanly" : "did not end cleanly");
-    std::printf("  log        %zu record(s) at failure level\n", failures.size());
+    std::printf("  log        client: %zu record(s) at failure level\n", failures.size());
     for (const Vsk_LogRecord& r : failures)
         std::printf("             [%d] %s: %s", r.severity, r.function.c_str(), r.text.c_str());
+    std::printf("             service: %zu record(s) at failure level%s\n", service.Failures(),
+                refused ? " (the oversize refusal is expected)" : "");
+    for (const std::string& line : service.Records())
+        std::printf("             %s\n", line.c_str());
+    if (service.Failures() > service.Records().size())
+        std::printf("             (%zu more not shown)\n", service.Failures() - service.Records().size());
     std::printf("  result     %s\n", ok ? "OK" : "FAILED");
     return ok ? 0 : 1;
-}
-
-unsigned long Number(const char* text, const char* option)
-{
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text != nullptr ? text : "", &end, 10);
-    if (text == nullptr || *text == '\0' || *end != '\0' || errno != 0) {
-        std::fprintf(stderr, "ipc_demo: %s needs a number\n", option);
-        std::exit(2);
-    }
-    return v;
 }
 
 }  // namespace
@@ -635,33 +837,28 @@ unsigned long Number(const char* text, const char* option)
 int main(int argc, char** argv)
 {
     bool serviceMode = false;
-    int port = 0, readyFd = -1, seconds = 120;
+    int port = 0, reportFd = -1, seconds = 120;
     std::size_t count = 2000;
-    unsigned long maxMessage = kDefaultMaxMessage;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (a == "--service") {
-            serviceMode = true;
-            continue;
-        }
-        if (a == "--port")
-            port = static_cast<int>(Number(value, "--port"));
-        else if (a == "--ready-fd")
-            readyFd = static_cast<int>(Number(value, "--ready-fd"));
-        else if (a == "--max-message")
-            maxMessage = Number(value, "--max-message");
-        else if (a == "--messages")
-            count = Number(value, "--messages");
-        else if (a == "--seconds")
-            seconds = static_cast<int>(Number(value, "--seconds"));
-        else {
-            std::fprintf(stderr, "usage: %s [--messages N] [--max-message BYTES] [--seconds S]\n", argv[0]);
-            return 2;
-        }
-        ++i;
+    ServiceLimits limits;
+    ProgramOptions::Parser options("ipc_demo", "[options]");
+    options.Number("messages", count, 1, 1000000, "messages to exchange (2000)")
+        .Number("max-message", limits.maxMessage, 0, 0xFFFFFFFFul,
+                "longest body the service accepts, in bytes (16777216)")
+        .Number("seconds", seconds, 1, 86400, "time limit of the exchange (120)")
+        .Number("budget", limits.budget, 0, 1ull << 48,
+                "bytes of bodies the service holds, all connections together (268435456)")
+        .Number("body-timeout", limits.bodyTimeout, 0, 86400,
+                "seconds the service waits for a body after its header; 0: no limit (30)")
+        .Number("idle-timeout", limits.idleTimeout, 0, 86400,
+                "seconds the service waits for a header; 0: no limit (0)")
+        .Flag("service", serviceMode, "run as the echo service (the demo starts it itself)")
+        .Number("port", port, 0, 65535, "with --service: the port to listen on; 0 picks a free one")
+        .Number("report-fd", reportFd, 0, INT_MAX, "with --service: where to report the port and the failures");
+    options.Parse(argc, argv);
+    if (serviceMode) {
+        if (!options.Given("report-fd"))
+            options.Fail("--service needs --report-fd");
+        return RunService(port, reportFd, limits, seconds);
     }
-    if (serviceMode)
-        return RunService(port, readyFd, maxMessage, seconds);
-    return RunDemo(count, maxMessage, seconds);
+    return RunDemo(count, limits, seconds);
 }
