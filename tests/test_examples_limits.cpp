@@ -19,6 +19,8 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -489,6 +491,91 @@ TEST_F(ExamplesTest, HalfCloseAfterRequestsGetsEveryEcho)
         EXPECT_EQ(got.size(), c.expected.size());
         EXPECT_TRUE(got == c.expected);
     }
+}
+
+std::size_t openDescriptors(pid_t pid)
+{
+    std::size_t n = 0;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return 0;
+    while (const dirent* e = ::readdir(dir))
+        n += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+    return n;
+}
+
+// The demo's service on its reactor: 1,100 clients at once, beyond the
+// 1,024 handles of a select()-based one, each get their echo, and no
+// descriptor stays open once they have gone.
+TEST_F(ExamplesTest, DemoServiceServesMoreThan1024Connections)
+{
+    constexpr int kClients = 1100;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < kClients + 100)
+        GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    Program service(kIpcDemo, {"--service", "--port", "0", "--report-fd", std::to_string(report[1])});
+    ::close(report[1]);
+    Fd reportEnd(report[0]);
+    std::string line;
+    char c = 0;
+    while (c != '\n') {
+        pollfd p{report[0], POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 10000), 0) << "the service did not report its port";
+        ASSERT_EQ(::read(report[0], &c, 1), 1);
+        line += c;
+    }
+    const int port = std::atoi(line.c_str());
+    ASSERT_GT(port, 0);
+    const std::size_t idle = openDescriptors(service.Pid());
+
+    std::vector<Fd> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(connectTo(port));
+        ASSERT_GE(clients.back().get(), 0) << "client " << i;
+    }
+    const std::string request = message(5, "abc");
+    for (const Fd& client : clients)
+        ASSERT_TRUE(sendAll(client.get(), request));
+    // Every client waits under one hang guard, so that unserved ones fail
+    // the test at once rather than one guard after the other.
+    std::vector<std::string> replies(clients.size());
+    int echoed = 0;
+    const Clock::time_point guard = Clock::now() + std::chrono::seconds(10);
+    while (echoed < kClients && Clock::now() < guard) {
+        std::vector<pollfd> waiting;
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            if (replies[i].size() < request.size())
+                waiting.push_back({clients[i].get(), POLLIN, 0});
+        if (::poll(waiting.data(), waiting.size(), 100) <= 0)
+            continue;
+        for (std::size_t i = 0, w = 0; i < clients.size(); ++i) {
+            if (replies[i].size() >= request.size())
+                continue;
+            if ((waiting[w++].revents & POLLIN) == 0)
+                continue;
+            char buffer[64];
+            const ssize_t n = ::recv(clients[i].get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                replies[i].append(buffer, static_cast<std::size_t>(n));
+            else
+                replies[i] = std::string(request.size(), '\0');  // closed: never its echo
+            echoed += replies[i] == request ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(echoed, kClients);
+    clients.clear();
+
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    while (openDescriptors(service.Pid()) > idle && Clock::now() < end)
+        ::usleep(20000);
+    EXPECT_EQ(openDescriptors(service.Pid()), idle);
 }
 
 // Every example's --help prints its usage to standard output and exits 0; a
