@@ -117,6 +117,11 @@ void IPC_QTransmission::CloseConnection()
         return;
     }
     startFailed = false;
+    CarryOutClose();
+}
+
+void IPC_QTransmission::CarryOutClose()
+{
     IPC_ILTransmission::CloseConnection();
 }
 
@@ -148,7 +153,7 @@ int IPC_QTransmission::TransmitMessageFromQueue()
         startFailed = IPC_ILTransmission::TransmitMessage(entry->type, pendingData, length) == -1;
         delete buffer;
     } else {
-        IPC_ILTransmission::CloseConnection();
+        CarryOutClose();
     }
     delete entry;
     return 0;

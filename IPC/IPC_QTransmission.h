@@ -58,6 +58,13 @@ public:
     // Requests waiting in the queue.
     std::size_t QueuedRequests() const { return queueCount; }
 
+protected:
+    // Closes the connection for a close request, made at once or carried out
+    // from the queue. Closes as IPC_ILTransmission; a deriving class that
+    // ties more state to the connection overrides it to release that too,
+    // calling this one.
+    virtual void CarryOutClose();
+
 private:
     struct QueueEntry {
         int kind;  // 1: a message; 0: a close request

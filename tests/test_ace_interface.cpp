@@ -7,7 +7,6 @@
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
 
-#include <ace/Dev_Poll_Reactor.h>
 
 #include <gtest/gtest.h>
 
@@ -87,12 +86,14 @@ const SelectCase kSelectCases[] = {
     {"removal refused, no such condition", 5, false, ReactorCall::Remove, -1, ENOENT, {}, {A6(-1, ENOENT)}},
     {"removal refused, registration accepted", 1, false, ReactorCall::Remove, -1, ENOENT,
      {{ReactorCall::Register, 1}}, {"Select IN.\n"}},
-    {"registration refused, input", 1, false, ReactorCall::Register, -1, EBADF, {{ReactorCall::Register, 1}},
-     {"Select IN.\n", A6(-1, EBADF)}},
+    // A refused registration is reported later through a notification of
+    // its own (EXCEPT_MASK), never through the write notification.
+    {"registration refused, input", 1, false, ReactorCall::Register, -1, EBADF,
+     {{ReactorCall::Register, 1}, {ReactorCall::Notify, 4}}, {"Select IN.\n", A6(-1, EBADF)}},
     {"registration refused, output", 2, false, ReactorCall::Register, -3, EINVAL,
-     {{ReactorCall::Register, 18}}, {"Select OUT | CONNECT.\n", A6(-3, EINVAL)}},
-    {"registration refused, both: no notification", 3, true, ReactorCall::Register, -2, EINVAL,
-     {{ReactorCall::Register, 3}}, {"Select INOUT.\n", A6(-2, EINVAL)}},
+     {{ReactorCall::Register, 18}, {ReactorCall::Notify, 4}}, {"Select OUT | CONNECT.\n", A6(-3, EINVAL)}},
+    {"registration refused, both: a refusal report, no write notification", 3, true, ReactorCall::Register, -2,
+     EINVAL, {{ReactorCall::Register, 3}, {ReactorCall::Notify, 4}}, {"Select INOUT.\n", A6(-2, EINVAL)}},
     {"notification refused", 2, true, ReactorCall::Notify, -1, EAGAIN, {{ReactorCall::Notify, 2}},
      {"Select OUT\n", A6(-1, EAGAIN)}},
 };
@@ -146,7 +147,8 @@ TEST_F(AceInterfaceTest, UnwantedSelectRecordsCostNothingElse)
     LogCapture log(2);
     probe.Select(static_cast<SOCKET>(fd), Vsk_Listener::IN);
     EXPECT_TRUE(log.records().empty());
-    EXPECT_EQ(impl.calls.size(), 2u);
+    // Removal, the refused registration and its report.
+    EXPECT_EQ(impl.calls.size(), 3u);
     probe.CloseConnection();
 }
 
@@ -459,12 +461,13 @@ TEST_F(AceInterfaceTest, DestroyingAfterTheNotificationArrivedMakesNoReactorCall
 TEST_F(AceInterfaceTest, EachMessageIsTransmittedOnceWhileReceiving)
 {
     // The epoll reactor delivers readiness and notification separately, so
-    // the second report really comes.
-    ACE_Dev_Poll_Reactor pollImpl;
-    ACE_Reactor pollReactor(&pollImpl);
-    for (ACE_Reactor* r : {&reactor, &pollReactor}) {
+    // the second report really comes there.
+    for (const ipctest::ReactorKind& kind : ipctest::ReactorKinds()) {
+        std::unique_ptr<ACE_Reactor_Impl> kindImpl = kind.make();
+        ACE_Reactor reactorOfKind(kindImpl.get());
+        ACE_Reactor* r = &reactorOfKind;
         for (bool connected : {true, false}) {
-            SCOPED_TRACE(std::string(r == &reactor ? "select, " : "dev_poll, ") +
+            SCOPED_TRACE(std::string(kind.name) + ", " +
                          (connected ? "socket of its own connector" : "socket from elsewhere"));
             TcpPair pair;
             AceProbe probe(r);

@@ -10,9 +10,11 @@
 #include <ace/Event_Handler.h>
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,16 @@ struct ReactorCall {
 };
 std::string Describe(const ReactorCall& call);
 std::string Describe(const std::vector<ReactorCall>& calls);
+
+// One reactor implementation the binding runs on.
+struct ReactorKind {
+    const char* name;
+    std::unique_ptr<ACE_Reactor_Impl> (*make)();
+};
+// Every reactor implementation the binding's tests run on, one line each.
+const std::vector<ReactorKind>& ReactorKinds();
+// Names the instances of a suite over ReactorKinds() by the kind.
+std::string ReactorKindName(const ::testing::TestParamInfo<ReactorKind>& info);
 
 // A select reactor that records every registration, removal, notification
 // and purge made through an ACE_Reactor built on it, and forwards them;
