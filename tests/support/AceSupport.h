@@ -4,6 +4,7 @@
 #pragma once
 
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceQInterface.h"
 #include "IPC/IPC_InetListener.h"
 #include "framework/Vsk_GError.h"
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +45,11 @@ struct ReactorKind {
 };
 // Every reactor implementation the binding's tests run on, one line each.
 const std::vector<ReactorKind>& ReactorKinds();
+// Prints a kind by its name, so that test names stay short and stable.
+inline void PrintTo(const ReactorKind& kind, std::ostream* os)
+{
+    *os << kind.name;
+}
 // Names the instances of a suite over ReactorKinds() by the kind.
 std::string ReactorKindName(const ::testing::TestParamInfo<ReactorKind>& info);
 
@@ -178,6 +185,41 @@ protected:
         received.push_back({type, std::string(data, length)});
     }
     void MessageTransmitted() override { ++transmitted; }
+};
+
+// An IPC_AceQInterface that records its Error() calls (with the register's
+// code) and the messages it receives, and opens its protected operations.
+class AceQProbe : public IPC_AceQInterface {
+public:
+    explicit AceQProbe(ACE_Reactor* reactor) : IPC_AceQInterface(reactor) {}
+    ~AceQProbe() override = default;
+
+    using IPC_AceQInterface::Connect;
+    using IPC_AceQInterface::ConnectionEstablished;
+    using IPC_AceQInterface::GetSocket;
+    using IPC_AceQInterface::OpenConnection;
+    using IPC_AceQInterface::Select;
+
+    void Error() override
+    {
+        errorCodes.push_back(VskGError.Get());
+        IPC_AceQInterface::Error();
+        if (onError)
+            onError();
+    }
+
+    std::vector<unsigned long> errorCodes;
+    std::function<void()> onError;  // runs after the binding's own Error()
+    std::vector<std::string> received;
+    std::string body;
+
+protected:
+    void HeaderReceived(int, unsigned long length) override
+    {
+        body.assign(length, '\0');
+        ReceiveMessage(&body[0]);
+    }
+    void MessageReceived(int, char* data, unsigned long length) override { received.emplace_back(data, length); }
 };
 
 }  // namespace ipctest
