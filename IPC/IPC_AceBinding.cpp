@@ -266,6 +266,7 @@ int IPC_AceBinding::Connect(int address, int port)
     IPC_AceConnector* attempt = new IPC_AceConnector();
     connector = attempt;
     attempt->SetOwner(this);
+    attempt->SetConnectTimeout(connectTimeout);
     // On failure the attempt's Error() deletes the connector inside this
     // call; it touches none of its members afterwards.
     return attempt->Connect(static_cast<unsigned int>(address), port, 1);

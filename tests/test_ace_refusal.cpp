@@ -180,16 +180,7 @@ TEST_F(AceRefusalTest, RefusedReportStaysInTheLogAndTheObjectGoesOn)
 template <class Probe>
 class AceSelectLimitTest : public ::testing::Test {};
 
-using Probes = ::testing::Types<AceProbe, AceQProbe>;
-class ProbeNames {
-public:
-    template <class T>
-    static std::string GetName(int)
-    {
-        return std::is_same<T, AceProbe>::value ? "Interface" : "QueuedInterface";
-    }
-};
-TYPED_TEST_SUITE(AceSelectLimitTest, Probes, ProbeNames);
+TYPED_TEST_SUITE(AceSelectLimitTest, ipctest::AceProbes, ipctest::AceProbeName);
 
 TYPED_TEST(AceSelectLimitTest, ConnectionAboveTheLimitReachesErrorAndNothingStaysOpen)
 {

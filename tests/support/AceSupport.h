@@ -18,6 +18,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -220,6 +221,17 @@ protected:
         ReceiveMessage(&body[0]);
     }
     void MessageReceived(int, char* data, unsigned long length) override { received.emplace_back(data, length); }
+};
+
+// Both reactor-driven transmissions, for typed suites.
+using AceProbes = ::testing::Types<AceProbe, AceQProbe>;
+class AceProbeName {
+public:
+    template <class T>
+    static std::string GetName(int)
+    {
+        return std::is_same<T, AceProbe>::value ? "Interface" : "QueuedInterface";
+    }
 };
 
 }  // namespace ipctest
