@@ -27,12 +27,12 @@ using ipctest::TcpPair;
 namespace {
 
 constexpr ACE_Reactor_Mask kAll = ACE_Event_Handler::ALL_EVENTS_MASK;
-constexpr char kA6[] = "Select: Error in register or remove handler, ret %d, errno %d.\n";
+constexpr char kFailedCallFormat[] = "Select: Error in register or remove handler, ret %d, errno %d.\n";
 
-std::string A6(int result, int error)
+std::string FailedCallRecord(int result, int error)
 {
     char text[128];
-    std::snprintf(text, sizeof text, kA6, result, error);
+    std::snprintf(text, sizeof text, kFailedCallFormat, result, error);
     return text;
 }
 
@@ -82,20 +82,20 @@ const SelectCase kSelectCases[] = {
     {"both, other socket", 3, false, ReactorCall::Remove, 0, 0,
      {{ReactorCall::Register, 3}, {ReactorCall::Notify, 2}}, {"Select INOUT.\n"}},
     {"no such condition", 5, false, ReactorCall::Remove, 0, 0, {}, {}},
-    {"removal refused, nothing", 0, false, ReactorCall::Remove, -1, ENOENT, {}, {"Select 0.\n", A6(-1, ENOENT)}},
-    {"removal refused, no such condition", 5, false, ReactorCall::Remove, -1, ENOENT, {}, {A6(-1, ENOENT)}},
+    {"removal refused, nothing", 0, false, ReactorCall::Remove, -1, ENOENT, {}, {"Select 0.\n", FailedCallRecord(-1, ENOENT)}},
+    {"removal refused, no such condition", 5, false, ReactorCall::Remove, -1, ENOENT, {}, {FailedCallRecord(-1, ENOENT)}},
     {"removal refused, registration accepted", 1, false, ReactorCall::Remove, -1, ENOENT,
      {{ReactorCall::Register, 1}}, {"Select IN.\n"}},
     // A refused registration is reported later through a notification of
     // its own (EXCEPT_MASK), never through the write notification.
     {"registration refused, input", 1, false, ReactorCall::Register, -1, EBADF,
-     {{ReactorCall::Register, 1}, {ReactorCall::Notify, 4}}, {"Select IN.\n", A6(-1, EBADF)}},
+     {{ReactorCall::Register, 1}, {ReactorCall::Notify, 4}}, {"Select IN.\n", FailedCallRecord(-1, EBADF)}},
     {"registration refused, output", 2, false, ReactorCall::Register, -3, EINVAL,
-     {{ReactorCall::Register, 18}, {ReactorCall::Notify, 4}}, {"Select OUT | CONNECT.\n", A6(-3, EINVAL)}},
+     {{ReactorCall::Register, 18}, {ReactorCall::Notify, 4}}, {"Select OUT | CONNECT.\n", FailedCallRecord(-3, EINVAL)}},
     {"registration refused, both: a refusal report, no write notification", 3, true, ReactorCall::Register, -2,
-     EINVAL, {{ReactorCall::Register, 3}, {ReactorCall::Notify, 4}}, {"Select INOUT.\n", A6(-2, EINVAL)}},
+     EINVAL, {{ReactorCall::Register, 3}, {ReactorCall::Notify, 4}}, {"Select INOUT.\n", FailedCallRecord(-2, EINVAL)}},
     {"notification refused", 2, true, ReactorCall::Notify, -1, EAGAIN, {{ReactorCall::Notify, 2}},
-     {"Select OUT\n", A6(-1, EAGAIN)}},
+     {"Select OUT\n", FailedCallRecord(-1, EAGAIN)}},
 };
 
 TEST_F(AceInterfaceTest, SelectMapsEachConditionSetToReactorCalls)
@@ -381,7 +381,7 @@ TEST_F(AceInterfaceTest, CloseConnectionWithoutASocketRemovesTheInvalidHandle)
     EXPECT_EQ(impl.calls[0], (ReactorCall{ReactorCall::Remove, ACE_INVALID_HANDLE, kAll, nullptr}));
     EXPECT_EQ(impl.calls[1].kind, ReactorCall::Purge);
     // The reactor refuses to remove a handle it never had; nothing was
-    // registered, so that is no failure and no A6 record.
+    // registered, so that is no failure and no record of a failed reactor call.
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Select 0.\n"});
     EXPECT_TRUE(probe.errorCodes.empty());
     EXPECT_EQ(probe.IsConnectionClosed(), 1);
@@ -404,7 +404,7 @@ TEST_F(AceInterfaceTest, WithdrawingInterestNobodyHoldsIsNoFailure)
     impl.Refuse(ReactorCall::Remove, -1, ENOENT);
     log.clear();
     probe.Select(fd, Vsk_Listener::NONE);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Select 0.\n", A6(-1, ENOENT)}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Select 0.\n", FailedCallRecord(-1, ENOENT)}));
     probe.CloseConnection();
 }
 

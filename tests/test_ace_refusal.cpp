@@ -28,12 +28,12 @@ using ipctest::ReactorCall;
 using ipctest::RecordingReactorImpl;
 using ipctest::TcpPair;
 
-constexpr char kA6[] = "Select: Error in register or remove handler, ret %d, errno %d.\n";
+constexpr char kFailedCallFormat[] = "Select: Error in register or remove handler, ret %d, errno %d.\n";
 
-std::string A6(int result, int error)
+std::string FailedCallRecord(int result, int error)
 {
     char text[128];
-    std::snprintf(text, sizeof text, kA6, result, error);
+    std::snprintf(text, sizeof text, kFailedCallFormat, result, error);
     return text;
 }
 
@@ -100,7 +100,7 @@ TEST_F(AceRefusalTest, RefusedRegistrationReachesErrorAfterSelectAndTheCloseLeav
         Pump(reactor);
         EXPECT_EQ(probe.errorCodes, (std::vector<unsigned long>{IPC_ERR_OS_BASE + static_cast<unsigned long>(c.error)}));
         ASSERT_GE(log.records().size(), 2u);
-        EXPECT_EQ(log.texts()[0], A6(-1, c.error));
+        EXPECT_EQ(log.texts()[0], FailedCallRecord(-1, c.error));
         EXPECT_EQ(log.records()[1].function, "IPC_AceInterface::Error");
         EXPECT_TRUE(probe.IsConnectionClosed());
         EXPECT_FALSE(IsOpen(fd));
@@ -143,8 +143,8 @@ TEST_F(AceRefusalTest, RefusalsBeforeTheReportArrivesAreReportedOnce)
     EXPECT_EQ(notifications, 1) << ipctest::Describe(impl.calls);
     Pump(reactor);
     EXPECT_EQ(probe.errorCodes, (std::vector<unsigned long>{IPC_ERR_OS_BASE + EMFILE}));
-    EXPECT_EQ(log.count(A6(-1, EMFILE)), 1);
-    EXPECT_EQ(log.count(A6(-1, ENOMEM)), 1);
+    EXPECT_EQ(log.count(FailedCallRecord(-1, EMFILE)), 1);
+    EXPECT_EQ(log.count(FailedCallRecord(-1, ENOMEM)), 1);
     probe.CloseConnection();
 }
 
@@ -160,7 +160,7 @@ TEST_F(AceRefusalTest, RefusedReportStaysInTheLogAndTheObjectGoesOn)
     probe.Select(static_cast<SOCKET>(fd), Vsk_Listener::IN);
     Pump(reactor);
     EXPECT_TRUE(probe.errorCodes.empty());
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{A6(-1, EMFILE)}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{FailedCallRecord(-1, EMFILE)}));
 
     // Input registered again works as before.
     ASSERT_EQ(probe.ReceiveHeader(), 0);
@@ -221,7 +221,7 @@ TYPED_TEST(AceSelectLimitTest, ConnectionAboveTheLimitReachesErrorAndNothingStay
         ASSERT_EQ(log.records().size(), 1u);
         int result = 0;
         int error = 0;
-        ASSERT_EQ(std::sscanf(log.records()[0].text.c_str(), kA6, &result, &error), 2) << log.records()[0].text;
+        ASSERT_EQ(std::sscanf(log.records()[0].text.c_str(), kFailedCallFormat, &result, &error), 2) << log.records()[0].text;
 
         for (int round = 0; round < 100 && probe.errorCodes.empty(); ++round)
             Pump(reactor, 1);
