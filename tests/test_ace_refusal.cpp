@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -234,5 +235,43 @@ TYPED_TEST(AceSelectLimitTest, ConnectionAboveTheLimitReachesErrorAndNothingStay
     EXPECT_EQ(ipctest::OpenDescriptorCount(), before);
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+// ---------------------------------------------------------------------------
+// The report travels as a notification with EXCEPT_MASK: every reactor the
+// binding runs on must hand it to handle_exception(), once, and withdraw it
+// on a purge.
+
+class ExceptionCounter : public ACE_Event_Handler {
+public:
+    int handle_exception(ACE_HANDLE) override
+    {
+        ++exceptions;
+        return 0;
+    }
+    int exceptions = 0;
+};
+
+class AceRefusalReportTest : public ::testing::TestWithParam<ipctest::ReactorKind> {};
+
+TEST_P(AceRefusalReportTest, ReactorDeliversAndPurgesTheReportsNotification)
+{
+    std::unique_ptr<ACE_Reactor_Impl> kindImpl = GetParam().make();
+    ACE_Reactor reactor(kindImpl.get());
+    ExceptionCounter delivered;
+    ASSERT_EQ(reactor.notify(&delivered, ACE_Event_Handler::EXCEPT_MASK), 0);
+    for (int round = 0; round < 100 && delivered.exceptions == 0; ++round)
+        Pump(reactor, 1);
+    Pump(reactor, 2);
+    EXPECT_EQ(delivered.exceptions, 1);
+
+    ExceptionCounter withdrawn;
+    ASSERT_EQ(reactor.notify(&withdrawn, ACE_Event_Handler::EXCEPT_MASK), 0);
+    EXPECT_EQ(reactor.purge_pending_notifications(&withdrawn, ACE_Event_Handler::ALL_EVENTS_MASK), 1);
+    Pump(reactor, 3);
+    EXPECT_EQ(withdrawn.exceptions, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reactors, AceRefusalReportTest, ::testing::ValuesIn(ipctest::ReactorKinds()),
+                         ipctest::ReactorKindName);
 
 }  // namespace
