@@ -206,7 +206,13 @@ TEST(AceQueuedClose, CarriedOutCloseWithdrawsNotificationsAndForgetsTheConnector
     ASSERT_EQ(probe.TransmitMessage(2, Message(2)), 0);
     ASSERT_EQ(impl.calls.size(), 2u) << ipctest::Describe(impl.calls);
     EXPECT_EQ(impl.calls[1], (ReactorCall{ReactorCall::Register, next, 18, &probe}));
-    probe.IPC_AceQInterface::CloseConnection();
+    // Queued behind the message; carried out once it has gone.
+    probe.CloseConnection();
+    for (int round = 0; round < 100 && !probe.IsConnectionClosed(); ++round) {
+        ACE_Time_Value wait(0, 20000);
+        reactor.handle_events(wait);
+    }
+    EXPECT_TRUE(probe.IsConnectionClosed());
     EXPECT_TRUE(probe.errorCodes.empty());
 }
 
