@@ -4,9 +4,9 @@
 // the named-service connection and the description of a failure. Internal:
 // neither exported nor installed.
 //
-// Each transmission holds one and implements the pure operations for it:
-// the connector's callbacks (IPC_AceConnectorOwner) go to the transmission's
-// own ConnectionEstablished(), Select() and Error(); Attach() is its SetSock()
+// Each transmission holds an IPC_AceBindingOf itself: the connector's
+// callbacks (IPC_AceConnectorOwner) go to the transmission's own
+// ConnectionEstablished(), Select() and Error(); Attach() is its SetSock()
 // and HasSocket() tells whether a socket is attached.
 //
 // Owns the connector; does not own the reactor or the handler. Call only
@@ -106,4 +106,28 @@ private:
     bool refusalPosted = false;
     int refusedErrno = 0;
     std::chrono::milliseconds connectTimeout{0};
+};
+
+// The binding of one transmission class, which makes it a friend so that the
+// binding reaches its protected operations.
+template <class Transmission>
+class IPC_AceBindingOf final : public IPC_AceBinding {
+public:
+    IPC_AceBindingOf(Transmission& transmission, ACE_Reactor* reactor, const Names& names)
+        : IPC_AceBinding(static_cast<ACE_Event_Handler*>(&transmission), reactor, names), owner(transmission)
+    {
+    }
+
+    void ConnectionEstablished(SOCKET sock) override { owner.ConnectionEstablished(sock); }
+    void Select(SOCKET fd, unsigned short conditions) override { owner.Select(fd, conditions); }
+    void Error() override { owner.Error(); }
+
+protected:
+    // The transmission's own SetSock(); a class whose SetSock() takes another
+    // handle type specializes it.
+    int Attach(SOCKET sock) override { return owner.SetSock(sock); }
+    bool HasSocket() const override { return (owner.transferState & Transmission::LL_NO_SOCKET) == 0; }
+
+private:
+    Transmission& owner;
 };

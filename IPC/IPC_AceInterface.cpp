@@ -2,32 +2,17 @@
 
 #include "IPC/IPC_AceBinding.h"
 
-// The shared reactor side, reaching this object's transmission.
-class IPC_AceInterface::Binding final : public IPC_AceBinding {
-public:
-    Binding(IPC_AceInterface& o, ACE_Reactor* reactor)
-        : IPC_AceBinding(static_cast<ACE_Event_Handler*>(&o), reactor, kNames), owner(o)
-    {
-    }
+namespace {
 
-    void ConnectionEstablished(SOCKET sock) override { owner.ConnectionEstablished(sock); }
-    void Select(SOCKET fd, unsigned short conditions) override { owner.Select(fd, conditions); }
-    void Error() override { owner.Error(); }
+const IPC_AceBinding::Names kNames = {__FILE__, "IPC_AceInterface::Select", "IPC_AceInterface::Error",
+                                       "IPC_AceInterface::OpenConnection"};
 
-protected:
-    int Attach(SOCKET sock) override { return owner.SetSock(sock); }
-    bool HasSocket() const override { return (owner.transferState & LL_NO_SOCKET) == 0; }
-
-private:
-    static constexpr Names kNames = {__FILE__, "IPC_AceInterface::Select", "IPC_AceInterface::Error",
-                                     "IPC_AceInterface::OpenConnection"};
-    IPC_AceInterface& owner;
-};
+}  // namespace
 
 IPC_AceInterface::IPC_AceInterface(ACE_Reactor* reactor)
     : IPC_ILTransmission(12),
       ACE_Event_Handler(nullptr, ACE_Event_Handler::LO_PRIORITY),
-      binding(std::make_unique<Binding>(*this, reactor))
+      binding(std::make_unique<IPC_AceBindingOf<IPC_AceInterface>>(*this, reactor, kNames))
 {
 }
 

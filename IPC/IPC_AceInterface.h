@@ -37,8 +37,13 @@
 #include <memory>
 
 class ACE_Reactor;
+class IPC_AceBinding;
+template <class Transmission>
+class IPC_AceBindingOf;
 
 class IPC_EXPORT IPC_AceInterface : public IPC_ILTransmission, public ACE_Event_Handler {
+    friend class IPC_AceBindingOf<IPC_AceInterface>;
+
 public:
     IPC_AceInterface(const IPC_AceInterface&) = delete;
     IPC_AceInterface& operator=(const IPC_AceInterface&) = delete;
@@ -82,6 +87,6 @@ protected:
     void ConnectionEstablished(SOCKET sock);
 
 private:
-    class Binding;
-    std::unique_ptr<Binding> binding;
+    // The reactor side, shared with the other reactor-driven class.
+    std::unique_ptr<IPC_AceBinding> binding;
 };

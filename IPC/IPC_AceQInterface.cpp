@@ -2,33 +2,24 @@
 
 #include "IPC/IPC_AceBinding.h"
 
-// The shared reactor side, reaching this object's transmission.
-class IPC_AceQInterface::Binding final : public IPC_AceBinding {
-public:
-    Binding(IPC_AceQInterface& o, ACE_Reactor* reactor)
-        : IPC_AceBinding(static_cast<ACE_Event_Handler*>(&o), reactor, kNames), owner(o)
-    {
-    }
+namespace {
 
-    void ConnectionEstablished(SOCKET sock) override { owner.ConnectionEstablished(sock); }
-    void Select(SOCKET fd, unsigned short conditions) override { owner.Select(fd, conditions); }
-    void Error() override { owner.Error(); }
+const IPC_AceBinding::Names kNames = {__FILE__, "IPC_AceQInterface::Select", "IPC_AceQInterface::Error",
+                                       "IPC_AceQInterface::OpenConnection"};
 
-protected:
-    // The queued class's own attach, which starts the oldest queued request.
-    int Attach(SOCKET sock) override { return owner.IPC_QTransmission::SetSock(static_cast<int>(sock)); }
-    bool HasSocket() const override { return (owner.transferState & LL_NO_SOCKET) == 0; }
+}  // namespace
 
-private:
-    static constexpr Names kNames = {__FILE__, "IPC_AceQInterface::Select", "IPC_AceQInterface::Error",
-                                     "IPC_AceQInterface::OpenConnection"};
-    IPC_AceQInterface& owner;
-};
+// The queued class's own attach, which starts the oldest queued request.
+template <>
+int IPC_AceBindingOf<IPC_AceQInterface>::Attach(SOCKET sock)
+{
+    return owner.IPC_QTransmission::SetSock(static_cast<int>(sock));
+}
 
 IPC_AceQInterface::IPC_AceQInterface(ACE_Reactor* reactor)
     : IPC_QTransmission(12),
       ACE_Event_Handler(nullptr, ACE_Event_Handler::LO_PRIORITY),
-      binding(std::make_unique<Binding>(*this, reactor))
+      binding(std::make_unique<IPC_AceBindingOf<IPC_AceQInterface>>(*this, reactor, kNames))
 {
 }
 

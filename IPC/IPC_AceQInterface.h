@@ -27,8 +27,13 @@
 #include <memory>
 
 class ACE_Reactor;
+class IPC_AceBinding;
+template <class Transmission>
+class IPC_AceBindingOf;
 
 class IPC_EXPORT IPC_AceQInterface : public IPC_QTransmission, public ACE_Event_Handler {
+    friend class IPC_AceBindingOf<IPC_AceQInterface>;
+
 public:
     IPC_AceQInterface(const IPC_AceQInterface&) = delete;
     IPC_AceQInterface& operator=(const IPC_AceQInterface&) = delete;
@@ -62,6 +67,6 @@ protected:
     void ConnectionEstablished(SOCKET sock);
 
 private:
-    class Binding;
-    std::unique_ptr<Binding> binding;
+    // The reactor side, shared with the other reactor-driven class.
+    std::unique_ptr<IPC_AceBinding> binding;
 };

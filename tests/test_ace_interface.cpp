@@ -22,28 +22,13 @@ using ipctest::Describe;
 using ipctest::LogCapture;
 using ipctest::ReactorCall;
 using ipctest::RecordingReactorImpl;
+using ipctest::FailedCallRecord;
+using ipctest::Pump;
 using ipctest::TcpPair;
 
 namespace {
 
 constexpr ACE_Reactor_Mask kAll = ACE_Event_Handler::ALL_EVENTS_MASK;
-constexpr char kFailedCallFormat[] = "Select: Error in register or remove handler, ret %d, errno %d.\n";
-
-std::string FailedCallRecord(int result, int error)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, kFailedCallFormat, result, error);
-    return text;
-}
-
-// Runs the reactor for a bounded number of short rounds.
-void Pump(ACE_Reactor& reactor, int rounds = 5)
-{
-    for (int i = 0; i < rounds; ++i) {
-        ACE_Time_Value wait(0, 20000);
-        reactor.handle_events(wait);
-    }
-}
 
 class AceInterfaceTest : public ::testing::Test {
 protected:
@@ -82,8 +67,10 @@ const SelectCase kSelectCases[] = {
     {"both, other socket", 3, false, ReactorCall::Remove, 0, 0,
      {{ReactorCall::Register, 3}, {ReactorCall::Notify, 2}}, {"Select INOUT.\n"}},
     {"no such condition", 5, false, ReactorCall::Remove, 0, 0, {}, {}},
-    {"removal refused, nothing", 0, false, ReactorCall::Remove, -1, ENOENT, {}, {"Select 0.\n", FailedCallRecord(-1, ENOENT)}},
-    {"removal refused, no such condition", 5, false, ReactorCall::Remove, -1, ENOENT, {}, {FailedCallRecord(-1, ENOENT)}},
+    {"removal refused, nothing", 0, false, ReactorCall::Remove, -1, ENOENT, {},
+     {"Select 0.\n", FailedCallRecord(-1, ENOENT)}},
+    {"removal refused, no such condition", 5, false, ReactorCall::Remove, -1, ENOENT, {},
+     {FailedCallRecord(-1, ENOENT)}},
     {"removal refused, registration accepted", 1, false, ReactorCall::Remove, -1, ENOENT,
      {{ReactorCall::Register, 1}}, {"Select IN.\n"}},
     // A refused registration is reported later through a notification of
@@ -91,7 +78,8 @@ const SelectCase kSelectCases[] = {
     {"registration refused, input", 1, false, ReactorCall::Register, -1, EBADF,
      {{ReactorCall::Register, 1}, {ReactorCall::Notify, 4}}, {"Select IN.\n", FailedCallRecord(-1, EBADF)}},
     {"registration refused, output", 2, false, ReactorCall::Register, -3, EINVAL,
-     {{ReactorCall::Register, 18}, {ReactorCall::Notify, 4}}, {"Select OUT | CONNECT.\n", FailedCallRecord(-3, EINVAL)}},
+     {{ReactorCall::Register, 18}, {ReactorCall::Notify, 4}},
+     {"Select OUT | CONNECT.\n", FailedCallRecord(-3, EINVAL)}},
     {"registration refused, both: a refusal report, no write notification", 3, true, ReactorCall::Register, -2,
      EINVAL, {{ReactorCall::Register, 3}, {ReactorCall::Notify, 4}}, {"Select INOUT.\n", FailedCallRecord(-2, EINVAL)}},
     {"notification refused", 2, true, ReactorCall::Notify, -1, EAGAIN, {{ReactorCall::Notify, 2}},
@@ -105,10 +93,7 @@ TEST_F(AceInterfaceTest, SelectMapsEachConditionSetToReactorCalls)
         TcpPair pair;
         AceProbe probe(&reactor);
         const int fd = pair.releaseA();
-        if (c.connected)
-            probe.ConnectionEstablished(static_cast<SOCKET>(fd));
-        else
-            ASSERT_EQ(probe.SetSock(static_cast<SOCKET>(fd)), 0);
+        ASSERT_TRUE(ipctest::Attach(probe, fd, c.connected));
         // Registered first, so that the removal has something to remove.
         probe.Select(static_cast<SOCKET>(fd), Vsk_Listener::IN);
         impl.calls.clear();

@@ -24,27 +24,13 @@ namespace {
 
 using ipctest::AceProbe;
 using ipctest::AceQProbe;
+using ipctest::FailedCallRecord;
+using ipctest::kFailedCallFormat;
 using ipctest::LogCapture;
+using ipctest::Pump;
 using ipctest::ReactorCall;
 using ipctest::RecordingReactorImpl;
 using ipctest::TcpPair;
-
-constexpr char kFailedCallFormat[] = "Select: Error in register or remove handler, ret %d, errno %d.\n";
-
-std::string FailedCallRecord(int result, int error)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, kFailedCallFormat, result, error);
-    return text;
-}
-
-void Pump(ACE_Reactor& reactor, int rounds = 5)
-{
-    for (int i = 0; i < rounds; ++i) {
-        ACE_Time_Value wait(0, 20000);
-        reactor.handle_events(wait);
-    }
-}
 
 bool IsOpen(int fd)
 {
@@ -81,10 +67,7 @@ TEST_F(AceRefusalTest, RefusedRegistrationReachesErrorAfterSelectAndTheCloseLeav
         TcpPair pair;
         AceProbe probe(&reactor);
         const int fd = pair.releaseA();
-        if (c.connected)
-            probe.ConnectionEstablished(static_cast<SOCKET>(fd));
-        else
-            ASSERT_EQ(probe.SetSock(static_cast<SOCKET>(fd)), 0);
+        ASSERT_TRUE(ipctest::Attach(probe, fd, c.connected));
         probe.onError = [&] { probe.CloseConnection(); };
         impl.calls.clear();
         impl.Refuse(ReactorCall::Register, -1, c.error);
@@ -99,7 +82,8 @@ TEST_F(AceRefusalTest, RefusedRegistrationReachesErrorAfterSelectAndTheCloseLeav
             << ipctest::Describe(impl.calls);
 
         Pump(reactor);
-        EXPECT_EQ(probe.errorCodes, (std::vector<unsigned long>{IPC_ERR_OS_BASE + static_cast<unsigned long>(c.error)}));
+        EXPECT_EQ(probe.errorCodes,
+                  (std::vector<unsigned long>{IPC_ERR_OS_BASE + static_cast<unsigned long>(c.error)}));
         ASSERT_GE(log.records().size(), 2u);
         EXPECT_EQ(log.texts()[0], FailedCallRecord(-1, c.error));
         EXPECT_EQ(log.records()[1].function, "IPC_AceInterface::Error");
@@ -115,7 +99,7 @@ TEST_F(AceRefusalTest, ReportIsWithdrawnByACloseBeforeItArrives)
     TcpPair pair;
     AceProbe probe(&reactor);
     const int fd = pair.releaseA();
-    ASSERT_EQ(probe.SetSock(static_cast<SOCKET>(fd)), 0);
+    ASSERT_TRUE(ipctest::Attach(probe, fd, false));
     impl.Refuse(ReactorCall::Register, -1, EMFILE);
     probe.Select(static_cast<SOCKET>(fd), Vsk_Listener::IN);
     probe.CloseConnection();
@@ -132,7 +116,7 @@ TEST_F(AceRefusalTest, RefusalsBeforeTheReportArrivesAreReportedOnce)
     TcpPair pair;
     AceProbe probe(&reactor);
     const int fd = pair.releaseA();
-    ASSERT_EQ(probe.SetSock(static_cast<SOCKET>(fd)), 0);
+    ASSERT_TRUE(ipctest::Attach(probe, fd, false));
     LogCapture log(3);
     impl.Refuse(ReactorCall::Register, -1, EMFILE);
     probe.Select(static_cast<SOCKET>(fd), Vsk_Listener::IN);
@@ -154,7 +138,7 @@ TEST_F(AceRefusalTest, RefusedReportStaysInTheLogAndTheObjectGoesOn)
     TcpPair pair;
     AceProbe probe(&reactor);
     const int fd = pair.releaseA();
-    ASSERT_EQ(probe.SetSock(static_cast<SOCKET>(fd)), 0);
+    ASSERT_TRUE(ipctest::Attach(probe, fd, false));
     LogCapture log(3);
     impl.Refuse(ReactorCall::Register, -1, EMFILE);
     impl.Refuse(ReactorCall::Notify, -1, EAGAIN);
@@ -222,7 +206,8 @@ TYPED_TEST(AceSelectLimitTest, ConnectionAboveTheLimitReachesErrorAndNothingStay
         ASSERT_EQ(log.records().size(), 1u);
         int result = 0;
         int error = 0;
-        ASSERT_EQ(std::sscanf(log.records()[0].text.c_str(), kFailedCallFormat, &result, &error), 2) << log.records()[0].text;
+        ASSERT_EQ(std::sscanf(log.records()[0].text.c_str(), kFailedCallFormat, &result, &error), 2)
+            << log.records()[0].text;
 
         for (int round = 0; round < 100 && probe.errorCodes.empty(); ++round)
             Pump(reactor, 1);

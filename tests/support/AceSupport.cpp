@@ -41,6 +41,23 @@ std::unique_ptr<ACE_Reactor_Impl> Make()
 
 }  // namespace
 
+const char kFailedCallFormat[] = "Select: Error in register or remove handler, ret %d, errno %d.\n";
+
+std::string FailedCallRecord(int result, int error)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, kFailedCallFormat, result, error);
+    return text;
+}
+
+void Pump(ACE_Reactor& reactor, int rounds)
+{
+    for (int i = 0; i < rounds; ++i) {
+        ACE_Time_Value wait(0, 20000);
+        reactor.handle_events(wait);
+    }
+}
+
 const std::vector<ReactorKind>& ReactorKinds()
 {
     static const std::vector<ReactorKind> kinds = {

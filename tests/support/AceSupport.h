@@ -39,6 +39,14 @@ struct ReactorCall {
 std::string Describe(const ReactorCall& call);
 std::string Describe(const std::vector<ReactorCall>& calls);
 
+// The format and the text of the record of a reactor call refused inside
+// Select().
+extern const char kFailedCallFormat[];
+std::string FailedCallRecord(int result, int error);
+
+// Runs the reactor for a bounded number of short rounds.
+void Pump(ACE_Reactor& reactor, int rounds = 5);
+
 // One reactor implementation the binding runs on.
 struct ReactorKind {
     const char* name;
@@ -222,6 +230,19 @@ protected:
     }
     void MessageReceived(int, char* data, unsigned long length) override { received.emplace_back(data, length); }
 };
+
+// Attaches `fd` to `probe` as a socket of its own connector (through
+// ConnectionEstablished()) or as one from elsewhere (SetSock()); true when
+// the probe holds it afterwards.
+template <class Probe>
+bool Attach(Probe& probe, int fd, bool ownConnector)
+{
+    if (ownConnector)
+        probe.ConnectionEstablished(static_cast<SOCKET>(fd));
+    else if (probe.SetSock(fd) != 0)
+        return false;
+    return probe.GetSocket() == static_cast<SOCKET>(fd);
+}
 
 // Both reactor-driven transmissions, for typed suites.
 using AceProbes = ::testing::Types<AceProbe, AceQProbe>;
