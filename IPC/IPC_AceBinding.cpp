@@ -189,6 +189,7 @@ bool IPC_AceBinding::TakeRefusalReport()
     // The connection it was made for has gone without a full close.
     if (!HasSocket())
         return false;
+    registrationRefused = true;
     VskGError.Set(IPC_ERR_OS_BASE + static_cast<unsigned long>(refusedErrno));
     return true;
 }
@@ -220,6 +221,7 @@ void IPC_AceBinding::DescribeError()
 
 void IPC_AceBinding::PrepareClose()
 {
+    registrationRefused = false;
     drop_connector();
     connected = false;
     outputRequested = false;

@@ -54,6 +54,10 @@ public:
     // calls its Error() as the last thing it does.
     bool TakeRefusalReport();
 
+    // A refused registration has been reported since the connection was
+    // attached: output the transmission waits for may never come.
+    bool RegistrationRefused() const { return registrationRefused; }
+
     // The binding's part of Error(): drops the connector, clears `connected`
     // and describes the register's code in one record.
     void DescribeError();
@@ -105,6 +109,7 @@ private:
     // errno `refusedErrno`.
     bool refusalPosted = false;
     int refusedErrno = 0;
+    bool registrationRefused = false;
     std::chrono::milliseconds connectTimeout{0};
 };
 

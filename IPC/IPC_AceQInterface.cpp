@@ -63,6 +63,15 @@ void IPC_AceQInterface::Error()
     binding->DescribeError();
 }
 
+void IPC_AceQInterface::CloseConnection()
+{
+    if (binding->RegistrationRefused()) {
+        CarryOutClose();
+        return;
+    }
+    IPC_QTransmission::CloseConnection();
+}
+
 void IPC_AceQInterface::CarryOutClose()
 {
     binding->PrepareClose();

@@ -38,6 +38,12 @@ public:
     IPC_AceQInterface(const IPC_AceQInterface&) = delete;
     IPC_AceQInterface& operator=(const IPC_AceQInterface&) = delete;
 
+    // As IPC_QTransmission, except that after a refused registration has
+    // been reported the close is made at once: the message in flight may
+    // wait for output that never comes. Requests queued behind it wait for
+    // the next attach.
+    void CloseConnection() override;
+
     // A limit for each blocking attempt that OpenConnection() and Connect()
     // make from now on; 0, the default, means none.
     void SetConnectTimeout(std::chrono::milliseconds limit);

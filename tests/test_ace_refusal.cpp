@@ -158,6 +158,45 @@ TEST_F(AceRefusalTest, RefusedReportStaysInTheLogAndTheObjectGoesOn)
     probe.CloseConnection();
 }
 
+// A queued transmission whose message waits for write readiness the reactor
+// refused: the close made from Error() cannot wait behind that message.
+TEST_F(AceRefusalTest, QueuedCloseAfterARefusedRegistrationIsMadeAtOnce)
+{
+    TcpPair pair;
+    AceQProbe probe(&reactor);
+    const int fd = pair.releaseA();
+    ASSERT_TRUE(ipctest::Attach(probe, fd, false));
+    probe.onError = [&] { probe.CloseConnection(); };
+    impl.Refuse(ReactorCall::Register, -1, ENOMEM);
+    auto* body = new Vsk_oBuffer;
+    *body << "never sent";
+    ASSERT_EQ(probe.TransmitMessage(3, body), 0);
+    auto* queued = new Vsk_oBuffer;
+    *queued << "behind it";
+    ASSERT_EQ(probe.TransmitMessage(4, queued), 0);
+
+    Pump(reactor);
+    EXPECT_EQ(probe.errorCodes, (std::vector<unsigned long>{IPC_ERR_OS_BASE + ENOMEM}));
+    EXPECT_TRUE(probe.IsConnectionClosed());
+    EXPECT_FALSE(IsOpen(fd));
+    EXPECT_EQ(probe.QueuedRequests(), 1u) << "the message behind waits for the next attach";
+
+    // The next connection is served as usual: the queued message starts.
+    TcpPair next;
+    const int fd2 = next.releaseA();
+    probe.onError = nullptr;
+    ASSERT_TRUE(ipctest::Attach(probe, fd2, false));
+    probe.CloseConnection();
+    EXPECT_FALSE(probe.IsConnectionClosed()) << "a close behind a message in flight is queued again";
+    for (int round = 0; round < 100 && !probe.IsConnectionClosed(); ++round)
+        Pump(reactor, 1);
+    EXPECT_TRUE(probe.IsConnectionClosed());
+    std::string got(12 + 9, '\0');
+    ASSERT_TRUE(ipctest::ReadAll(next.b(), &got[0], got.size()));
+    EXPECT_EQ(got.substr(12), "behind it");
+    EXPECT_EQ(probe.errorCodes.size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // A select reactor holds handles below 1,024 only: a connection numbered
 // above that is refused, and must not hang or leak.
