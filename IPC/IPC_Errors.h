@@ -2,10 +2,11 @@
 //
 //   120000 + n, n below 1000     a runtime-library errno value n
 //   120000 + n, n from 10000     a socket-layer error number n
-//   121001 .. 121017             the library's own conditions, below
+//   121001 .. 121018             the library's own conditions, below;
+//                                121000 to 130000 is the library's range
 //
 // On this platform socket-layer errors are errno values, so they appear as
-// 120000 + errno.
+// 120000 + errno. IPC_ErrorText() (IPC/IPC_ErrorText.h) names any code.
 #pragma once
 
 enum : unsigned long {
@@ -27,4 +28,5 @@ enum : unsigned long {
     IPC_ERR_NO_SOCKET = 121015,          // a transfer or event without a socket
     IPC_ERR_NO_MEMORY = 121016,          // no memory for a queue entry
     IPC_ERR_QUEUE_EMPTY = 121017,        // nothing could be taken from the transmit queue
+    IPC_ERR_QUEUE_FULL = 121018,         // a message would take the queue beyond its limit
 };

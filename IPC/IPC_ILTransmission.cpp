@@ -2,7 +2,6 @@
 
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_Log.h"
-#include "framework/Vsk_GError.h"
 
 #include <cstring>
 
@@ -52,24 +51,15 @@ IPC_ILTransmission::~IPC_ILTransmission() = default;
 
 int IPC_ILTransmission::TransmitMessage(int type, const char* data, unsigned long length)
 {
-    if (messageState & IL_CLOSED) {
-        VskGError.Set(IPC_ERR_CLOSED);
-        Error();
-        return -1;
-    }
-    if (messageState & IL_TRANSMITTING) {
-        VskGError.Set(IPC_ERR_MESSAGE_BUSY);
-        Error();
-        return -1;
-    }
+    if (messageState & IL_CLOSED)
+        return ReportFailure(IPC_ERR_CLOSED);
+    if (messageState & IL_TRANSMITTING)
+        return ReportFailure(IPC_ERR_MESSAGE_BUSY);
     const std::uint32_t room = blockSize - kHeaderLength;
     // The header carries 32 bits and the rest goes out as one byte range:
     // refuse what cannot be framed before any of it reaches the wire.
-    if (length > 0xFFFFFFFFul || (length > room && length - room > kMaxRest)) {
-        VskGError.Set(IPC_ERR_BAD_COUNT);
-        Error();
-        return -1;
-    }
+    if (length > 0xFFFFFFFFul || (length > room && length - room > kMaxRest))
+        return ReportFailure(IPC_ERR_BAD_COUNT);
     messageState |= IL_TRANSMITTING;
     auto* block = reinterpret_cast<unsigned char*>(sendBlock.get());
     spread_long_to_buf(block, kMagic);
@@ -112,16 +102,10 @@ int IPC_ILTransmission::DataTransmitted()
 
 int IPC_ILTransmission::ReceiveHeader()
 {
-    if (messageState & IL_CLOSED) {
-        VskGError.Set(IPC_ERR_CLOSED);
-        Error();
-        return -1;
-    }
-    if (messageState & IL_HEADER_PENDING) {
-        VskGError.Set(IPC_ERR_HEADER_BUSY);
-        Error();
-        return -1;
-    }
+    if (messageState & IL_CLOSED)
+        return ReportFailure(IPC_ERR_CLOSED);
+    if (messageState & IL_HEADER_PENDING)
+        return ReportFailure(IPC_ERR_HEADER_BUSY);
     // The block is about to be overwritten: the previous header's body can no
     // longer be delivered from it.
     headerAvailable = false;
@@ -146,9 +130,7 @@ int IPC_ILTransmission::DataReceived()
             compatibleFlag = false;
         } else {
             IPC_LOG(3, "IPC_ILTransmission::DataReceived", "Did not found magic number \n");
-            VskGError.Set(IPC_ERR_BAD_MAGIC);
-            Error();
-            return -1;
+            return ReportFailure(IPC_ERR_BAD_MAGIC);
         }
         messageType = static_cast<std::int32_t>(static_cast<std::uint32_t>(build_long_from_buf(block + 4)));
         messageLength = static_cast<std::uint32_t>(build_long_from_buf(block + 8));
@@ -165,18 +147,12 @@ int IPC_ILTransmission::DataReceived()
 
 int IPC_ILTransmission::ReceiveMessage(char* buffer)
 {
-    if (messageState & IL_CLOSED) {
-        VskGError.Set(IPC_ERR_CLOSED);
-        Error();
-        return -1;
-    }
+    if (messageState & IL_CLOSED)
+        return ReportFailure(IPC_ERR_CLOSED);
     // No header since the last body: the block holds nothing to deliver and
     // the next bytes on the wire are a block, not a body.
-    if ((messageState & IL_BODY_PENDING) || !headerAvailable) {
-        VskGError.Set(IPC_ERR_BODY_BUSY);
-        Error();
-        return -1;
-    }
+    if ((messageState & IL_BODY_PENDING) || !headerAvailable)
+        return ReportFailure(IPC_ERR_BODY_BUSY);
     headerAvailable = false;
     const std::uint32_t room = blockSize - kHeaderLength;
     if (messageLength > room) {
@@ -200,7 +176,8 @@ int IPC_ILTransmission::ReceiveMessage(char* buffer)
 int IPC_ILTransmission::SetSock(SOCKET sock)
 {
     if (!(transferState & LL_NO_SOCKET)) {
-        LLSetSock(sock, Com_INetDevice::PLAIN);  // refuses: R11, the code, Error()
+        // Refused: the byte layer's record, the code and Error().
+        LLSetSock(sock, Com_INetDevice::PLAIN);
         IPC_LOG(3, "IPC_ILTransmission::SetSock", "SetSock: LLSetSock failed\n");
         return -1;
     }
@@ -208,8 +185,23 @@ int IPC_ILTransmission::SetSock(SOCKET sock)
     // size, whose failure calls Error(), and a CloseConnection() made there
     // must find the connection open and stay closed afterwards.
     messageState &= ~IL_CLOSED;
+    endedAtBoundary = false;
     LLSetSock(sock, Com_INetDevice::PLAIN);
     return 0;
+}
+
+void IPC_ILTransmission::PeerEnded(bool nothingArrived)
+{
+    // A header range is outstanding only while a header, and no body, is
+    // pending (a ReceiveHeader() refused by the byte layer leaves the bit set
+    // over a body range).
+    endedAtBoundary = nothingArrived && (messageState & IL_HEADER_PENDING) != 0 &&
+                      (messageState & IL_BODY_PENDING) == 0;
+}
+
+bool IPC_ILTransmission::EndedAtMessageBoundary() const
+{
+    return endedAtBoundary;
 }
 
 void IPC_ILTransmission::CloseConnection()

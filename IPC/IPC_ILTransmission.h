@@ -66,6 +66,14 @@ public:
     // selected: reception starts with ReceiveHeader().
     int SetSock(SOCKET sock);
 
+    // True when the most recent end of stream (IPC_ERR_BROKEN_SOCKET) came
+    // while a header was awaited and none of its bytes had arrived: the peer
+    // closed between two messages. False after an end inside a header or a
+    // body, and before any end. Set by that report, before its Error(), and
+    // kept until the next SetSock(), so it can still be asked after
+    // CloseConnection().
+    bool EndedAtMessageBoundary() const;
+
     int IsConnectionClosed();
     int IsTransmittingMsg();
     bool GetCurrentCompatibleCommunicationFlag();
@@ -79,10 +87,12 @@ protected:
     static constexpr std::uint32_t IL_BODY_PENDING = 0x08;
     static constexpr std::uint32_t IL_CLOSED = 0x10;
 
-    // A header has arrived announcing `length` body bytes. The block is no
-    // longer pending. Call ReceiveMessage() once for it, here or later
-    // (skipping it is possible only when length <= blockSize - 12). May also
-    // call CloseConnection(). Once per ReceiveHeader().
+    // A header has arrived announcing `length` body bytes. `length` is the
+    // peer's claim, unchecked (any 32-bit value): bound it before allocating
+    // for it. The block is no longer pending. Call ReceiveMessage() once for
+    // it, here or later (skipping it is possible only when length <=
+    // blockSize - 12). May also call CloseConnection(). Once per
+    // ReceiveHeader().
     virtual void HeaderReceived(int type, unsigned long length) = 0;
 
     // The whole body is in `data`, the caller's buffer. The body is no longer
@@ -101,6 +111,7 @@ protected:
 private:
     int DataTransmitted() override;
     int DataReceived() override;
+    void PeerEnded(bool nothingArrived) final;
     unsigned long build_magic_long_from_buf(const unsigned char* p) const;
 
     bool compatibleFlag = true;
@@ -115,6 +126,7 @@ private:
     // A good header was decoded and its body not yet asked for: ReceiveMessage
     // refuses to run without one rather than re-deliver stale block bytes.
     bool headerAvailable = false;
+    bool endedAtBoundary = false;
 
 protected:
     std::uint32_t messageState = 0;

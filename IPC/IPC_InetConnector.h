@@ -8,13 +8,19 @@
 // Owns the socket of an attempt only until it hands it to
 // ConnectionEstablished() or closes it after a failure; the destructor
 // closes nothing. One attempt at a time: do not call Connect() while a
-// non-blocking attempt is pending.
+// non-blocking attempt is pending. Call CancelAttempt() before destroying a
+// connector whose non-blocking attempt is pending: the destructor neither
+// closes its socket nor withdraws the event loop's interest.
 //
 // Call only from the event loop's thread.
 #pragma once
 
 #include "IPC/IPC_Export.h"
 #include "framework/Vsk_Listener.h"
+#include "framework/Vsk_Socket.h"
+
+#include <arpa/inet.h>  // inet_addr(), whose values Connect() takes
+#include <chrono>
 
 class IPC_EXPORT IPC_InetConnector : public Vsk_Listener {
 public:
@@ -27,6 +33,19 @@ public:
     // has been called) or, non-blocking, under way (Select(socket, OUT) has
     // been called); -1 after Error().
     int Connect(unsigned int address, int port, int blocking);
+
+    // Ends a non-blocking attempt that is pending: Select(socket, 0), then
+    // the socket is closed; no callback. Does nothing when no attempt is
+    // pending (none made, finished, failed or already cancelled).
+    void CancelAttempt();
+
+    // Gives up a blocking attempt that has not completed within `limit`: it
+    // fails like a refused connect, with 120000 + ETIMEDOUT, the same records
+    // and Error(). 0, the default, waits as long as the socket layer does.
+    // The socket is connected non-blocking and waited for with poll(); it is
+    // back in blocking mode before ConnectionEstablished(). Non-blocking
+    // attempts are not limited: give them up with CancelAttempt().
+    void SetConnectTimeout(std::chrono::milliseconds limit);
 
     // Finishes a non-blocking attempt. 0 when the event was dealt with, also
     // when it showed that the attempt failed; -1 when the event is refused
@@ -56,8 +75,14 @@ protected:
     const char* get_socket_layer_string_error();
 
 private:
-    int fail_setup(const char* format, int error);
+    enum class SetupStep;
+
+    int fail_setup(SetupStep step, int error);
+    int fail_connect(unsigned int address, int port, int error);
+    int wait_connected(int fd);
 
     SOCKET socket;
     char errorText[100];
+    bool attemptPending;                 // Select(socket, OUT) made, not yet ended
+    std::chrono::milliseconds connectTimeout;
 };

@@ -10,14 +10,6 @@
 
 namespace {
 
-// Every Select and the self-delivered NetEvent carry the handle through a
-// signed 32-bit value, as the event loops of this framework do; handles stay
-// below 2^31 and INVALID_SOCKET survives the round trip.
-SOCKET through_int32(SOCKET s)
-{
-    return static_cast<SOCKET>(static_cast<std::int32_t>(s));
-}
-
 // Lengths beyond 32 bits are kept at all bits set rather than cut to their
 // low word: the signed remainder is then negative and the range fails with
 // IPC_ERR_BAD_COUNT, instead of a 2^32 + 5 range being sent as 5 bytes.
@@ -32,7 +24,8 @@ std::int32_t outstanding(std::uint32_t length, std::uint32_t count)
 }
 
 // Reads SO_SNDBUF straight into `size`, which keeps its content on failure.
-// Writes R4 or R5; the caller decides whether Error() can be reached.
+// Writes the record of a failed or a successful read of the size; the
+// caller decides whether Error() can be reached.
 int read_send_buffer_size(SOCKET s, std::int32_t& size)
 {
     socklen_t optionLength = sizeof size;
@@ -56,7 +49,8 @@ IPC_LLTransmission::IPC_LLTransmission(SOCKET sock)
         device = Com_INetDevice::Create(wrapper, Com_INetDevice::PLAIN, false);
     }
     socket = sock;
-    // Error() cannot reach the deriving class yet: R4 is the whole report.
+    // Error() cannot reach the deriving class yet: the record of the failed
+    // read is the whole report.
     read_send_buffer_size(socket, sendBufferSize);
 }
 
@@ -77,23 +71,17 @@ IPC_LLTransmission::~IPC_LLTransmission()
 
 int IPC_LLTransmission::TransmitData(const char* data, unsigned long length)
 {
-    if (transferState & LL_SENDING) {
-        VskGError.Set(IPC_ERR_SEND_BUSY);
-        Error();
-        return -1;
-    }
-    if (transferState & LL_NO_SOCKET) {
-        VskGError.Set(IPC_ERR_NO_SOCKET);
-        Error();
-        return -1;
-    }
+    if (transferState & LL_SENDING)
+        return ReportFailure(IPC_ERR_SEND_BUSY);
+    if (transferState & LL_NO_SOCKET)
+        return ReportFailure(IPC_ERR_NO_SOCKET);
     selectedConditions |= OUT;
     transferState |= LL_SENDING;
     sendFailed = false;
     sendData = data;
     sendLength = range_length(length);
     sendCount = 0;
-    Select(through_int32(socket), selectedConditions);
+    Select(Vsk_ThroughInt32(socket), selectedConditions);
     return 0;
 }
 
@@ -101,23 +89,18 @@ int IPC_LLTransmission::ReceiveData(char* data, unsigned long length)
 {
     if (transferState & LL_NO_SOCKET) {
         IPC_LOG(3, "IPC_LLTransmission::ReceiveData", "There is no socket yet \n");
-        VskGError.Set(IPC_ERR_NO_SOCKET);
-        Error();
-        return -1;
+        return ReportFailure(IPC_ERR_NO_SOCKET);
     }
-    if (transferState & LL_RECEIVING) {
-        VskGError.Set(IPC_ERR_RECV_BUSY);
-        Error();
-        return -1;
-    }
+    if (transferState & LL_RECEIVING)
+        return ReportFailure(IPC_ERR_RECV_BUSY);
     selectedConditions |= IN;
     transferState |= LL_RECEIVING;
     recvData = data;
     recvLength = range_length(length);
     recvCount = 0;
-    Select(through_int32(socket), selectedConditions);
+    Select(Vsk_ThroughInt32(socket), selectedConditions);
     if (device->HasPendingInput() != 0)
-        return NetEvent(through_int32(socket), IN);
+        return NetEvent(Vsk_ThroughInt32(socket), IN);
     return 0;
 }
 
@@ -125,16 +108,12 @@ int IPC_LLTransmission::NetEvent(SOCKET fd, unsigned short condition)
 {
     if (transferState & LL_NO_SOCKET) {
         IPC_LOG(3, "IPC_LLTransmission::NetEvent", "Gor Net Event but there is no socket yet \n");
-        VskGError.Set(IPC_ERR_NO_SOCKET);
-        Error();
-        return -1;
+        return ReportFailure(IPC_ERR_NO_SOCKET);
     }
     if (fd != socket) {
         IPC_LOG(3, "IPC_LLTransmission::NetEvent", "Got event on wrong socket fd %d sock %d \n",
                 Vsk_Fd(fd), Vsk_Fd(socket));
-        VskGError.Set(IPC_ERR_WRONG_SOCKET);
-        Error();
-        return -1;
+        return ReportFailure(IPC_ERR_WRONG_SOCKET);
     }
     if (condition == OUT)
         return handle_out_event();
@@ -147,7 +126,7 @@ void IPC_LLTransmission::CloseSocket()
         Vsk_SocketWrapper empty;
         device->AttachSocket(empty);
     }
-    Select(through_int32(socket), 0);
+    Select(Vsk_ThroughInt32(socket), 0);
     if (socket != INVALID_SOCKET)
         Vsk_PrepareGracefulClose(socket);
     closesocket(socket);
@@ -168,9 +147,7 @@ int IPC_LLTransmission::LLSetSock(SOCKET sock, Com_INetDevice::Type type)
     if (!(transferState & LL_NO_SOCKET)) {
         IPC_LOG(3, "IPC_LLTransmission::LLSetSock", "There is a already a socket %d \n",
                 Vsk_Fd(socket));
-        VskGError.Set(IPC_ERR_HAS_SOCKET);
-        Error();
-        return -1;
+        return ReportFailure(IPC_ERR_HAS_SOCKET);
     }
     {
         Vsk_SocketWrapper wrapper(sock);
@@ -217,6 +194,14 @@ int IPC_LLTransmission::UpdateSendBufferSize()
     return 0;
 }
 
+int IPC_LLTransmission::ReportFailure(unsigned long code)
+{
+    VskGError.Set(code);
+    // Last statement: the callee may close.
+    Error();
+    return -1;
+}
+
 int IPC_LLTransmission::handle_out_event()
 {
     // A repeated OUT report after the range completed (or before any was
@@ -224,96 +209,91 @@ int IPC_LLTransmission::handle_out_event()
     if (!(transferState & LL_SENDING))
         return 0;
 
-    std::int32_t remaining = outstanding(sendLength, sendCount);
-    if (remaining == 0) {
-        selectedConditions &= static_cast<unsigned short>(~OUT);
-        transferState &= ~LL_SENDING;
-        Select(through_int32(socket), selectedConditions);
-        // DataTransmitted() may start the next range or close: nothing after it.
-        if (DataTransmitted() == -1) {
+    const std::int32_t remaining = outstanding(sendLength, sendCount);
+    if (remaining < 0) {
+        sendFailed = true;
+        return ReportFailure(IPC_ERR_BAD_COUNT);
+    }
+
+    // Nothing outstanding (a zero-length range) completes like the last write.
+    std::int32_t n = 0;
+    if (remaining != 0) {
+        std::int32_t chunk = remaining;
+        // A size below 2 (unknown, or buffering switched off) would give
+        // chunks of 0 or -1 bytes: it sets no limit, and the whole remainder
+        // is offered.
+        if (sendBufferSize >= 2 && remaining >= sendBufferSize) {
+            Select(Vsk_ThroughInt32(socket), selectedConditions);
+            chunk = sendBufferSize - 1;
+        }
+        int error = 0;
+        // A signal during a blocking write moved nothing: write again at once,
+        // since a loop that posts one OUT event per Select would not come back.
+        do {
+            n = device->Write(sendData + sendCount, chunk, 0);
+        } while (n == -1 && Vsk_IsInterrupted(error = get_socket_layer_error()));
+        if (n == -1) {
+            if (Vsk_IsWouldBlock(error)) {
+                IPC_LOG(7, "IPC_LLTransmission::handle_out_event",
+                        "Send failed due to blocked socket. Wait for new FD_WRITE\n");
+                return 0;
+            }
+            VskGError.Set(IPC_ERR_OS_BASE + static_cast<unsigned long>(error));
             IPC_LOG(3, "IPC_LLTransmission::handle_out_event",
-                    "handle_out_event: DataTransmitted() failed\n");
+                    "Send failed due to socket error (%d)\n", error);
+            sendFailed = true;
+            // Last statement: the callee may close.
+            Error();
             return -1;
         }
-        return 0;
-    }
-    if (remaining < 0) {
-        VskGError.Set(IPC_ERR_BAD_COUNT);
-        sendFailed = true;
-        Error();
-        return -1;
-    }
-
-    std::int32_t chunk = remaining;
-    // A size below 2 (unknown, or buffering switched off) would give chunks
-    // of 0 or -1 bytes: it sets no limit, and the whole remainder is offered.
-    if (sendBufferSize >= 2 && remaining >= sendBufferSize) {
-        Select(through_int32(socket), selectedConditions);
-        chunk = sendBufferSize - 1;
-    }
-
-    int n = device->Write(sendData + sendCount, chunk, 0);
-    if (n == -1) {
-        int error = get_socket_layer_error();
-        if (Vsk_IsWouldBlock(error)) {
-            IPC_LOG(7, "IPC_LLTransmission::handle_out_event",
-                    "Send failed due to blocked socket. Wait for new FD_WRITE\n");
+        if (n != remaining) {
+            sendCount += static_cast<std::uint32_t>(n);
             return 0;
         }
-        VskGError.Set(IPC_ERR_OS_BASE + static_cast<unsigned long>(error));
-        IPC_LOG(3, "IPC_LLTransmission::handle_out_event", "Send failed due to socket error (%d)\n",
-                error);
-        sendFailed = true;
-        Error();
+    }
+
+    selectedConditions &= static_cast<unsigned short>(~OUT);
+    transferState &= ~LL_SENDING;
+    Select(Vsk_ThroughInt32(socket), selectedConditions);
+    sendCount += static_cast<std::uint32_t>(n);
+    // DataTransmitted() may start the next range or close: nothing after it.
+    if (DataTransmitted() == -1) {
+        IPC_LOG(3, "IPC_LLTransmission::handle_out_event",
+                "handle_out_event: DataTransmitted() failed\n");
         return -1;
     }
-    if (n == remaining) {
-        selectedConditions &= static_cast<unsigned short>(~OUT);
-        transferState &= ~LL_SENDING;
-        Select(through_int32(socket), selectedConditions);
-        sendCount += static_cast<std::uint32_t>(n);
-        // DataTransmitted() may start the next range or close: nothing after it.
-        if (DataTransmitted() == -1) {
-            IPC_LOG(3, "IPC_LLTransmission::handle_out_event",
-                    "handle_out_event: DataTransmitted() failed\n");
-            return -1;
-        }
-        return 0;
-    }
-    sendCount += static_cast<std::uint32_t>(n);
     return 0;
 }
 
 int IPC_LLTransmission::handle_in_event()
 {
-    std::int32_t remaining = outstanding(recvLength, recvCount);
+    const std::int32_t remaining = outstanding(recvLength, recvCount);
     if (remaining == 0) {
         selectedConditions &= static_cast<unsigned short>(~IN);
         transferState &= ~LL_RECEIVING;
-        Select(through_int32(socket), selectedConditions);
+        Select(Vsk_ThroughInt32(socket), selectedConditions);
         return 0;
     }
-    if (remaining < 0) {
-        VskGError.Set(IPC_ERR_BAD_COUNT);
-        Error();
-        return -1;
-    }
+    if (remaining < 0)
+        return ReportFailure(IPC_ERR_BAD_COUNT);
 
-    int n = device->Read(recvData + recvCount, remaining, 0);
+    int n = 0;
+    int error = 0;
+    // A signal during the read moved nothing: read again at once.
+    do {
+        n = device->Read(recvData + recvCount, remaining, 0);
+    } while (n == -1 && Vsk_IsInterrupted(error = get_socket_layer_error()));
     if (n == -1) {
-        int error = get_socket_layer_error();
         if (Vsk_IsWouldBlock(error))
             return 0;
         IPC_LOG(4, "IPC_LLTransmission::handle_in_event", "Error on recv - errno %d \n", error);
-        VskGError.Set(IPC_ERR_OS_BASE + static_cast<unsigned long>(error));
-        Error();
-        return -1;
+        return ReportFailure(IPC_ERR_OS_BASE + static_cast<unsigned long>(error));
     }
     if (n == remaining) {
         recvCount += static_cast<std::uint32_t>(n);
         transferState &= ~LL_RECEIVING;
         selectedConditions &= static_cast<unsigned short>(~IN);
-        Select(through_int32(socket), selectedConditions);
+        Select(Vsk_ThroughInt32(socket), selectedConditions);
         // DataReceived() may start the next range or close: nothing after it,
         // and a -1 has been reported by the deriving class already.
         return DataReceived() == -1 ? -1 : 0;
@@ -322,6 +302,8 @@ int IPC_LLTransmission::handle_in_event()
         IPC_LOG(7, "IPC_LLTransmission::handle_in_event",
                 "handle_in_event: Broken socket: nothing to read and len is %d\n", remaining);
         VskGError.Set(IPC_ERR_BROKEN_SOCKET);
+        PeerEnded(recvCount == 0);
+        // Last statement: the callee may close.
         Error();
         return -1;
     }

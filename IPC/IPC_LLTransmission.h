@@ -41,7 +41,9 @@ public:
     int ReceiveData(char* data, unsigned long length);
 
     // Event-loop entry: OUT moves bytes out; IN (and any other value) in.
-    // An OUT event while nothing is being sent does nothing.
+    // An OUT event while nothing is being sent does nothing. A read or write
+    // that a signal interrupted before it moved anything is made again at
+    // once, also on a blocking socket.
     int NetEvent(SOCKET fd, unsigned short condition) override;
 
     // Withdraws interest, closes the socket and returns to the no-socket
@@ -89,6 +91,16 @@ protected:
     // its length) and will not complete; cleared by the next TransmitData()
     // and by CloseSocket().
     bool SendFailed() const { return sendFailed; }
+
+    // The peer ended the stream while a receive range was outstanding: the
+    // register already holds IPC_ERR_BROKEN_SOCKET and Error() follows at
+    // once. `nothingArrived` tells whether any byte of that range had come.
+    // Only for recording the fact: it must not call into this object.
+    virtual void PeerEnded([[maybe_unused]] bool nothingArrived) {}
+
+    // The common refusal: sets `code`, calls Error() and answers -1, for a
+    // `return` as the last statement of a failing operation.
+    int ReportFailure(unsigned long code);
 
     SOCKET GetSocket();
     int get_socket_layer_error();

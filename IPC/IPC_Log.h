@@ -1,13 +1,7 @@
-// Internal: the guarded log record every class writes. Not installed.
+// Internal: the guarded log record every class writes, under the name the
+// library's sources use. Not installed; the macro itself is VSK_LOG.
 #pragma once
 
 #include "framework/Vsk_LogFile.h"
 
-// One record: StoreParams first, and Log only when the record is wanted, so
-// an unwanted record formats nothing. 12 and 1 are the constants every
-// record of the library carries.
-#define IPC_LOG(severity, function, ...)                                               \
-    do {                                                                                \
-        if (VskGLog.StoreParams(__FILE__, function, __LINE__, severity, 12, 1) != 0)   \
-            VskGLog.Log(__VA_ARGS__);                                                   \
-    } while (0)
+#define IPC_LOG(...) VSK_LOG(__VA_ARGS__)

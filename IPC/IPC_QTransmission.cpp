@@ -20,13 +20,7 @@ IPC_QTransmission::IPC_QTransmission(Com_INetDevice* device, unsigned long block
 
 IPC_QTransmission::~IPC_QTransmission()
 {
-    while (QueueEntry* entry = dequeue()) {
-        if (entry->kind == 1) {
-            delete[] entry->buffer->str();
-            delete entry->buffer;
-        }
-        delete entry;
-    }
+    release_queue();
     release_pending();
 }
 
@@ -44,6 +38,7 @@ void IPC_QTransmission::enqueue(QueueEntry* entry)
         queueHead = entry;
     queueTail = entry;
     ++queueCount;
+    queuedBytes += entry->length;
 }
 
 IPC_QTransmission::QueueEntry* IPC_QTransmission::dequeue()
@@ -55,7 +50,21 @@ IPC_QTransmission::QueueEntry* IPC_QTransmission::dequeue()
     if (!queueHead)
         queueTail = nullptr;
     --queueCount;
+    queuedBytes -= entry->length;
     return entry;
+}
+
+void IPC_QTransmission::release_queue()
+{
+    while (QueueEntry* entry = dequeue()) {
+        if (entry->kind == EntryKind::Message) {
+            // Frozen first, so that the array goes with the release that
+            // matches its allocation.
+            delete[] entry->buffer->str();
+            delete entry->buffer;
+        }
+        delete entry;
+    }
 }
 
 // Also called whenever a message is started: an array still held then
@@ -68,31 +77,47 @@ void IPC_QTransmission::release_pending()
     pendingData = nullptr;
 }
 
-int IPC_QTransmission::TransmitMessage(int type, Vsk_oBuffer* buffer)
+// Takes the bytes out of `buffer` as the message in flight and deletes the
+// buffer object. The result is the message layer's: on -1 its Error() has
+// run and may have closed, so nothing of this object is written after a
+// failed call.
+int IPC_QTransmission::start_message(int type, Vsk_oBuffer* buffer)
 {
-    if (busy()) {
-        auto* entry = new (std::nothrow) QueueEntry;
-        if (!entry) {
-            VskGError.Set(IPC_ERR_NO_MEMORY);
-            Error();
-            // The buffer is ours from the call on, also on failure; it was
-            // never frozen, so its array goes with it.
-            delete buffer;
-            return -1;
-        }
-        entry->kind = 1;
-        entry->type = type;
-        entry->buffer = buffer;
-        enqueue(entry);
-        return 0;
-    }
     release_pending();
     pendingData = buffer->str();
     const auto length = static_cast<unsigned long>(buffer->pcount());
+    // Set before the call: a close made from the Error() of a refused start
+    // must find the message stuck and close at once instead of queuing.
+    startFailed = true;
     const int rc = IPC_ILTransmission::TransmitMessage(type, pendingData, length);
-    startFailed = rc == -1;
     delete buffer;
-    if (rc == -1) {
+    if (rc == 0)
+        startFailed = false;
+    return rc;
+}
+
+int IPC_QTransmission::TransmitMessage(int type, Vsk_oBuffer* buffer)
+{
+    if (busy()) {
+        const auto length = static_cast<std::size_t>(buffer->pcount());
+        const bool full =
+            queueLimit != 0 && (queuedBytes > queueLimit || length > queueLimit - queuedBytes);
+        auto* entry = full ? nullptr : new (std::nothrow) QueueEntry;
+        if (!entry) {
+            const int rc = ReportFailure(full ? IPC_ERR_QUEUE_FULL : IPC_ERR_NO_MEMORY);
+            // The buffer is ours from the call on, also on failure; it was
+            // never frozen, so its array goes with it.
+            delete buffer;
+            return rc;
+        }
+        entry->kind = EntryKind::Message;
+        entry->type = type;
+        entry->buffer = buffer;
+        entry->length = length;
+        enqueue(entry);
+        return 0;
+    }
+    if (start_message(type, buffer) == -1) {
         IPC_LOG(3, "IPC_QTransmission::TransmitMessage",
                 "TransmitMessage: IPC_ILTransmission::TransmitMessage failed\n");
         return -1;
@@ -110,22 +135,39 @@ void IPC_QTransmission::CloseConnection()
             Error();
             return;
         }
-        entry->kind = 0;
+        entry->kind = EntryKind::Close;
         entry->type = 0;
         entry->buffer = nullptr;
+        entry->length = 0;
         enqueue(entry);
         return;
     }
     startFailed = false;
+    CarryOutClose();
+}
+
+void IPC_QTransmission::CarryOutClose()
+{
     IPC_ILTransmission::CloseConnection();
+}
+
+void IPC_QTransmission::AbortConnection()
+{
+    startFailed = false;
+    // Closed first, so that nothing is sent from the arrays released below.
+    CarryOutClose();
+    release_queue();
+    release_pending();
 }
 
 void IPC_QTransmission::MessageTransmitted()
 {
-    if (pendingData)
-        release_pending();
+    release_pending();
     if (queueCount != 0 && TransmitMessageFromQueue() == -1)
         Error();
+    // Last statement: the next request is under way, so whatever the callee
+    // queues or closes comes behind the queue.
+    MessageSent();
 }
 
 int IPC_QTransmission::TransmitMessageFromQueue()
@@ -137,20 +179,16 @@ int IPC_QTransmission::TransmitMessageFromQueue()
                 "TransmitMessageFromQueue: Can't get message from queue\n");
         return -1;
     }
-    // After the calls below only locals are touched: they may run Error(),
-    // which may close or queue on this object.
-    if (entry->kind == 1) {
-        Vsk_oBuffer* buffer = entry->buffer;
-        release_pending();
-        pendingData = buffer->str();
-        const auto length = static_cast<unsigned long>(buffer->pcount());
-        // Its failures have been reported by the layers below.
-        startFailed = IPC_ILTransmission::TransmitMessage(entry->type, pendingData, length) == -1;
-        delete buffer;
-    } else {
-        IPC_ILTransmission::CloseConnection();
-    }
+    // The entry is released before the request is carried out: the calls
+    // below may run Error(), which may close or queue on this object.
+    const EntryKind kind = entry->kind;
+    const int type = entry->type;
+    Vsk_oBuffer* buffer = entry->buffer;
     delete entry;
+    if (kind == EntryKind::Message)
+        start_message(type, buffer);  // its failures are reported below
+    else
+        CarryOutClose();
     return 0;
 }
 

@@ -12,6 +12,9 @@
 // the message has been transmitted. The destructor releases every queued
 // buffer and the message in flight; it closes nothing.
 //
+// Back-pressure: QueuedBytes() measures the queue, SetQueueLimit() bounds
+// it, and MessageSent() reports each message that has gone out.
+//
 // Call only from the event loop's thread.
 #pragma once
 
@@ -39,13 +42,21 @@ public:
     // flight or the connection is closed. A message in flight that can no
     // longer complete (refused, or its transfer failed) never produces the
     // MessageTransmitted() that would carry a queued close out: the close is
-    // then made at once, and the requests queued behind it wait for the next
-    // SetSock().
+    // then made at once (also from the Error() that reports the refusal),
+    // and the requests queued behind it wait for the next SetSock().
     void CloseConnection() override;
 
     // Sends the buffer's bytes as one message now, or queues them. `buffer`
-    // must not be null.
+    // must not be null. A message that would take QueuedBytes() beyond the
+    // queue limit is refused: IPC_ERR_QUEUE_FULL, Error(), the buffer deleted
+    // with its array, -1, the queue unchanged.
     virtual int TransmitMessage(int type, Vsk_oBuffer* buffer);
+
+    // Closes at once, like IPC_ILTransmission::CloseConnection(), whatever is
+    // queued or in flight, and releases every queued buffer and the message
+    // in flight: QueuedRequests() and QueuedBytes() are 0 afterwards. No
+    // callback is made for what was dropped.
+    void AbortConnection();
 
     virtual int IsConnectionClosed();
 
@@ -58,11 +69,36 @@ public:
     // Requests waiting in the queue.
     std::size_t QueuedRequests() const { return queueCount; }
 
+    // Body bytes of the queued messages, not counting the one in flight.
+    std::size_t QueuedBytes() const { return queuedBytes; }
+
+    // Refuse a message that would take QueuedBytes() beyond `bytes`; 0 (the
+    // default) means no limit. A message sent at once is never refused, and
+    // lowering the limit drops nothing already queued.
+    void SetQueueLimit(std::size_t bytes) { queueLimit = bytes; }
+
+protected:
+    // A message of this object has been handed to the socket completely.
+    // Called once per message, as the last thing of its completion, after
+    // the next queued request has been started (or carried out, for a
+    // close): anything queued or closed here goes behind the queue. The
+    // default does nothing. Must not destroy the object.
+    virtual void MessageSent() {}
+
+    // Closes the connection for a close request, made at once or carried out
+    // from the queue. Closes as IPC_ILTransmission; a deriving class that
+    // ties more state to the connection overrides it to release that too,
+    // calling this one.
+    virtual void CarryOutClose();
+
 private:
+    enum class EntryKind { Message, Close };
+
     struct QueueEntry {
-        int kind;  // 1: a message; 0: a close request
-        int type;
-        Vsk_oBuffer* buffer;
+        EntryKind kind;
+        int type;             // messages only
+        Vsk_oBuffer* buffer;  // messages only; owned
+        std::size_t length;   // body bytes, counted in queuedBytes
         QueueEntry* next;
     };
 
@@ -72,11 +108,15 @@ private:
     void enqueue(QueueEntry* entry);
     QueueEntry* dequeue();
     void release_pending();
+    void release_queue();
+    int start_message(int type, Vsk_oBuffer* buffer);
 
     // Intrusive FIFO: one allocation per queued request and nothing else.
     QueueEntry* queueHead = nullptr;
     QueueEntry* queueTail = nullptr;
     std::size_t queueCount = 0;
+    std::size_t queuedBytes = 0;
+    std::size_t queueLimit = 0;
     char* pendingData = nullptr;
     // The message layer refused the message in flight: it will not complete.
     bool startFailed = false;

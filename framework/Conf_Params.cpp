@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -47,6 +48,7 @@ int Conf_Params::ReadFile(const char* rootVariable, const char* path)
     File file{std::fopen(name.c_str(), "r")};
     if (file.f == nullptr)
         return -1;
+    fileName_ = name;
 
     int entries = 0;
     int lineNo = 0;
@@ -63,11 +65,22 @@ int Conf_Params::ReadFile(const char* rootVariable, const char* path)
         const char* eq = static_cast<const char*>(std::memchr(begin, '=', static_cast<std::size_t>(end - begin)));
         std::string key = eq ? trimmed(begin, eq) : std::string();
         if (key.empty()) {
-            if (VskGLog.StoreParams(__FILE__, "Conf_Params::ReadFile", __LINE__, 3, 12, 1))
-                VskGLog.Log("%s: line %d: malformed entry skipped", name.c_str(), lineNo);
+            VSK_LOG(3, "Conf_Params::ReadFile", "%s: line %d: malformed entry skipped", name.c_str(),
+                    lineNo);
             continue;
         }
-        entries_[key] = trimmed(eq + 1, end);
+        const char* valueEnd = static_cast<const char*>(
+            std::memchr(eq + 1, '#', static_cast<std::size_t>(end - (eq + 1))));
+        Entry entry{trimmed(eq + 1, valueEnd ? valueEnd : end), lineNo};
+        auto seen = entries_.find(key);
+        if (seen != entries_.end()) {
+            if (VskGLog.StoreParams(__FILE__, "Conf_Params::ReadFile", __LINE__, 3, 12, 1))
+                VskGLog.Log("%s: line %d: %s was already given at line %d; the later entry counts",
+                            name.c_str(), lineNo, key.c_str(), seen->second.line);
+            seen->second = std::move(entry);
+        } else {
+            entries_.emplace(std::move(key), std::move(entry));
+        }
         ++entries;
     }
     // A file that opens but cannot be read (a directory, an I/O error).
@@ -76,20 +89,55 @@ int Conf_Params::ReadFile(const char* rootVariable, const char* path)
     return entries;
 }
 
+namespace {
+
+// The whole text as an int, or false.
+bool asInt(const std::string& text, int& result)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return false;
+    result = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
 int Conf_Params::Get(const char* name, void* value)
 {
     if (name == nullptr || value == nullptr)
         return -1;
     auto it = entries_.find(name);
-    if (it == entries_.end() || it->second.empty())
+    int result = 0;
+    if (it == entries_.end() || !asInt(it->second.value, result))
         return -1;
-    const char* text = it->second.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        return -1;
-    const int result = static_cast<int>(v);
     std::memcpy(value, &result, sizeof result);
+    return 0;
+}
+
+int Conf_Params::GetPort(const char* name, int* port)
+{
+    if (name == nullptr || port == nullptr)
+        return -1;
+    auto it = entries_.find(name);
+    if (it == entries_.end())
+        return -1;
+    const Entry& entry = it->second;
+    int result = 0;
+    if (!asInt(entry.value, result)) {
+        if (VskGLog.StoreParams(__FILE__, "Conf_Params::GetPort", __LINE__, 3, 12, 1))
+            VskGLog.Log("%s: line %d: port of %s is not a number: \"%s\"", fileName_.c_str(),
+                        entry.line, name, entry.value.c_str());
+        return -1;
+    }
+    if ((result < 0 || result > 65535) &&
+        VskGLog.StoreParams(__FILE__, "Conf_Params::GetPort", __LINE__, 3, 12, 1))
+        VskGLog.Log("%s: line %d: port %d of %s is outside 0 to 65535", fileName_.c_str(), entry.line,
+                    result, name);
+    *port = result;
     return 0;
 }

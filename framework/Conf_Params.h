@@ -1,8 +1,11 @@
 // Conf_Params: a configuration file of "name = value" entries.
 //
 // Format: one entry per line, `name = value` (blanks around '=' optional);
-// blank lines and lines starting with '#' are ignored; a malformed line is
-// reported in the log with the file's name and line number and skipped.
+// a '#' in a value starts a comment that runs to the end of the line; blank
+// lines and lines starting with '#' are ignored. A malformed line is
+// reported in the log with the file's name and line number and skipped; a
+// second entry for a name is reported with both line numbers, and the later
+// one counts.
 #pragma once
 
 #include <map>
@@ -10,6 +13,11 @@
 
 class Conf_Params {
 public:
+    // The ports file: names of services on the local host, each mapped to
+    // the TCP port it listens on. Below the directory named by the variable.
+    static constexpr const char* kPortsRootVariable = "VOSKE_ROOT";
+    static constexpr const char* kPortsFile = "/cfg/Vsk/ports";
+
     Conf_Params() = default;
     ~Conf_Params() = default;
     Conf_Params(const Conf_Params&) = delete;
@@ -25,6 +33,17 @@ public:
     // -1 otherwise.
     int Get(const char* name, void* value);
 
+    // Get() for a port, which also reports a bad entry in the log with its
+    // line number: a value that is not an integer (left untouched, -1), and
+    // one outside 0 to 65535 (stored all the same, 0: the caller decides).
+    int GetPort(const char* name, int* port);
+
 private:
-    std::map<std::string, std::string> entries_;
+    struct Entry {
+        std::string value;
+        int line;
+    };
+
+    std::map<std::string, Entry> entries_;
+    std::string fileName_;
 };

@@ -1,7 +1,11 @@
-// Vsk_GError: the process-wide error register.
+// Vsk_GError: the error register.
 //
-// Holds the code of the most recent failure; nothing clears it. Call only
-// from the event loop's thread.
+// Holds the code of the most recent failure of each thread: Get() answers
+// the code of the calling thread's last Set(), so that loops running in
+// several threads never see each other's failures. Nothing clears it; a
+// thread that has set nothing reads 0.
+//
+// May be called from any thread.
 #pragma once
 
 class Vsk_GError {
@@ -10,11 +14,8 @@ public:
     Vsk_GError(const Vsk_GError&) = delete;
     Vsk_GError& operator=(const Vsk_GError&) = delete;
 
-    void Set(unsigned long code) { code_ = code; }
-    unsigned long Get() const { return code_; }
-
-private:
-    unsigned long code_ = 0;
+    void Set(unsigned long code);
+    unsigned long Get() const;
 };
 
 extern Vsk_GError VskGError;

@@ -5,6 +5,10 @@
 // the complete set of conditions it now wants (0 withdraws all interest,
 // each call replaces the previous set); while a wanted condition holds, the
 // event loop calls NetEvent(fd, IN) or NetEvent(fd, OUT).
+//
+// A process may run one loop per thread; a listener belongs to the loop
+// that watches its sockets. Call only from the thread that runs this
+// object's loop.
 #pragma once
 
 #include "framework/Vsk_Socket.h"

@@ -27,6 +27,12 @@ inline int WSAGetLastError() { return errno; }
 // True for the "try again later" errors of a non-blocking call.
 inline bool Vsk_IsWouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 
+// True when a signal interrupted a call before it moved anything: the call
+// is simply made again.
+inline bool Vsk_IsInterrupted(int error) { return error == EINTR; }
+
+// Tells the event loops of the calling thread (Vsk_EventLoop::Closing),
+// then closes the descriptor.
 int closesocket(SOCKET s);
 
 // Makes the next closesocket() a graceful one: lingering off, so bytes still

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, then the normal build's tests under
+# UndefinedBehaviorSanitizer build, then a ThreadSanitizer build running the
+# tests of loops in several threads, then the normal build's tests under
 # valgrind, then a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,9 +10,10 @@ scripts/setup-deps.sh test
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
+  local only=${IPC_SUITE_TESTS:-}
   cmake -S . -B "$dir" -DIPC_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${only:+-R "$only"}
 }
 
 echo "== normal build"
@@ -19,6 +21,9 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build (address, undefined)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DIPC_SANITIZE=ON -DIPC_BUILD_BENCH=OFF
+echo "== thread sanitizer build (tests of loops in several threads)"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 IPC_SUITE_TESTS=Thread \
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DIPC_TSAN=ON -DIPC_BUILD_BENCH=OFF -DIPC_BUILD_EXAMPLES=OFF
 if [ -x scripts/valgrind.sh ] && [ "${IPC_VALGRIND:-1}" != 0 ]; then
   # About a minute on two cores: every test program of the normal build,
   # the long ones scaled down. IPC_VALGRIND=0 leaves it out.

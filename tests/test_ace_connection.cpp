@@ -127,7 +127,7 @@ TEST_F(AceConnectionTest, RefusedConnectionIsReportedThroughTheConnector)
 
     EXPECT_EQ(probe.OpenConnection("echo"), -1);
 
-    // Socket errors are errno values here: 120000 + ECONNREFUSED, an A7.
+    // Socket errors are errno values here: 120000 + ECONNREFUSED, described with the errno text.
     const unsigned long code = IPC_ERR_OS_BASE + ECONNREFUSED;
     EXPECT_EQ(VskGError.Get(), code);
     EXPECT_EQ(probe.errorCodes, std::vector<unsigned long>{code});

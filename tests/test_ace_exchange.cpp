@@ -6,7 +6,6 @@
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
 
-#include <ace/Dev_Poll_Reactor.h>
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
 
@@ -176,14 +175,9 @@ private:
     std::vector<char> out_, in_;
 };
 
-class AceExchangeTest : public ::testing::TestWithParam<const char*> {
+class AceExchangeTest : public ::testing::TestWithParam<ipctest::ReactorKind> {
 protected:
-    std::unique_ptr<ACE_Reactor_Impl> MakeImpl()
-    {
-        if (std::string(GetParam()) == "select")
-            return std::make_unique<ACE_Select_Reactor>();
-        return std::make_unique<ACE_Dev_Poll_Reactor>();
-    }
+    std::unique_ptr<ACE_Reactor_Impl> MakeImpl() { return GetParam().make(); }
 };
 
 TEST_P(AceExchangeTest, TenThousandMessagesComeBackIntact)
@@ -233,6 +227,7 @@ TEST_P(AceExchangeTest, TenThousandMessagesComeBackIntact)
     listener.Terminate();
 }
 
-INSTANTIATE_TEST_SUITE_P(Reactors, AceExchangeTest, ::testing::Values("select", "dev_poll"));
+INSTANTIATE_TEST_SUITE_P(Reactors, AceExchangeTest, ::testing::ValuesIn(ipctest::ReactorKinds()),
+                         ipctest::ReactorKindName);
 
 }  // namespace

@@ -1,23 +1,23 @@
 // The process-wide log and error register.
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
+#include "support/LogSupport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
+
+using ipctest::ScopedEnv;
+using ipctest::Slurp;
+using ipctest::StderrCapture;
+using ipctest::TempFile;
 
 ::testing::AssertionResult Contains(const std::string& text, const std::string& part)
 {
@@ -25,88 +25,6 @@ namespace {
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "\"" << text << "\" does not contain \"" << part << "\"";
 }
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A temporary file removed on destruction.
-struct TempFile {
-    std::string path;
-    TempFile()
-    {
-        char name[] = "/tmp/fw_log_XXXXXX";
-        int fd = ::mkstemp(name);
-        EXPECT_GE(fd, 0);
-        ::close(fd);
-        path = name;
-    }
-    ~TempFile() { ::unlink(path.c_str()); }
-};
-
-// Sends file descriptor 2 to a temporary file while alive.
-class StderrCapture {
-public:
-    StderrCapture() : saved_(::dup(2))
-    {
-        std::fflush(stderr);
-        int fd = ::open(file_.path.c_str(), O_WRONLY | O_TRUNC);
-        EXPECT_GE(fd, 0);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text()
-    {
-        restore();
-        return slurp(file_.path);
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    TempFile file_;
-    int saved_;
-};
-
-// Sets or unsets an environment variable while alive; restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            had_ = true;
-            old_ = old;
-        }
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (had_)
-            ::setenv(name_, old_.c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 struct GuardCase {
     int threshold;
@@ -208,7 +126,7 @@ TEST(Log, LogFileVariableWritesToThatFile)
 {
     TempFile file;
     {
-        ScopedEnv env("VSK_LOG_FILE", file.path.c_str());
+        ScopedEnv env("VSK_LOG_FILE", file.path().c_str());
         Vsk_LogFile log;
         StderrCapture err;
         ASSERT_NE(log.StoreParams("f.cpp", "Probe::File", 3, 3, 12, 1), 0);
@@ -217,7 +135,7 @@ TEST(Log, LogFileVariableWritesToThatFile)
         log.OSLog("second", EPIPE);
         EXPECT_EQ(err.text(), "");
     }
-    const std::string text = slurp(file.path);
+    const std::string text = Slurp(file.path());
     EXPECT_TRUE(Contains(text, "Probe::File: into the file\n"));
     EXPECT_TRUE(Contains(text, std::strerror(EPIPE)));
     // One line per record.

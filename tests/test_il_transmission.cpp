@@ -62,13 +62,13 @@ std::string Hex(const std::string& s)
     return out;
 }
 
-const std::string kM1 = "log IPC_ILTransmission::TransmitMessage: TransmitMessage: TransmitData() failed\n";
-const std::string kM2 = "log IPC_ILTransmission::DataTransmitted: DataTransmitted: TransmitData() failed\n";
-const std::string kM3 = "log IPC_ILTransmission::ReceiveHeader: ReceiveHeader: ReceiveData() failed\n";
-const std::string kM4 = "log IPC_ILTransmission::DataReceived: Did not found magic number \n";
-const std::string kM5 = "log IPC_ILTransmission::ReceiveMessage: ReceiveMessage: ReceiveData() failed\n";
-const std::string kM6 = "log IPC_ILTransmission::SetSock: SetSock: LLSetSock failed\n";
-const std::string kR8 = "log IPC_LLTransmission::handle_out_event: handle_out_event: DataTransmitted() failed\n";
+const std::string kMessageStartFailed = "log IPC_ILTransmission::TransmitMessage: TransmitMessage: TransmitData() failed\n";
+const std::string kBodyRestFailed = "log IPC_ILTransmission::DataTransmitted: DataTransmitted: TransmitData() failed\n";
+const std::string kHeaderReceiveFailed = "log IPC_ILTransmission::ReceiveHeader: ReceiveHeader: ReceiveData() failed\n";
+const std::string kNoMagicNumber = "log IPC_ILTransmission::DataReceived: Did not found magic number \n";
+const std::string kBodyReceiveFailed = "log IPC_ILTransmission::ReceiveMessage: ReceiveMessage: ReceiveData() failed\n";
+const std::string kAttachFailed = "log IPC_ILTransmission::SetSock: SetSock: LLSetSock failed\n";
+const std::string kCompletionFailed = "log IPC_LLTransmission::handle_out_event: handle_out_event: DataTransmitted() failed\n";
 
 struct WireCase {
     const char* scenario;
@@ -209,7 +209,7 @@ TEST(IlByteOrder, BadMagicIsReportedAndTheNextHeaderAccepted)
     trace.clear();
     EXPECT_EQ(t.NetEvent(pair.a(), IN), -1);
 
-    EXPECT_EQ(trace.calls(), (Strings{kM4, "Error 121006"}));
+    EXPECT_EQ(trace.calls(), (Strings{kNoMagicNumber, "Error 121006"}));
     EXPECT_EQ(trace.logCodes(), (std::vector<unsigned long>{0}));  // the record precedes the code
     EXPECT_EQ(t.messageState, 0u);
     EXPECT_FALSE(t.GetCurrentCompatibleCommunicationFlag());
@@ -385,7 +385,7 @@ TEST(IlRefusals, ByteLayerRefusalsAddTheirRecords)
              t.TransmitData(scratch, 1);
              EXPECT_EQ(t.TransmitMessage(1, "0123456789", 10), -1);
          },
-         {"Error 121001", kM1}, 0x06},
+         {"Error 121001", kMessageStartFailed}, 0x06},
         {"body rest refused in DataTransmitted",
          [](RecordingIL& t, UnixPair& p) {
              bool armed = true;
@@ -399,13 +399,13 @@ TEST(IlRefusals, ByteLayerRefusalsAddTheirRecords)
              EXPECT_EQ(t.NetEvent(p.a(), OUT), -1);
              t.onSelect = nullptr;
          },
-         {"Error 121001", kM2, kR8}, 0x06},
+         {"Error 121001", kBodyRestFailed, kCompletionFailed}, 0x06},
         {"block refused in ReceiveHeader",
          [](RecordingIL& t, UnixPair&) {
              t.ReceiveData(scratch, 4);
              EXPECT_EQ(t.ReceiveHeader(), -1);
          },
-         {"Error 121002", kM3}, 0x01},
+         {"Error 121002", kHeaderReceiveFailed}, 0x01},
         {"body rest refused in ReceiveMessage",
          [](RecordingIL& t, UnixPair& p) {
              Pattern h = ParseHex("58355488 00000007 0000000a");
@@ -415,7 +415,7 @@ TEST(IlRefusals, ByteLayerRefusalsAddTheirRecords)
              t.ReceiveData(scratch, 4);
              EXPECT_EQ(t.ReceiveMessage(scratch + 8), -1);
          },
-         {"Header 7 10", "Error 121002", kM5}, 0x08},
+         {"Header 7 10", "Error 121002", kBodyReceiveFailed}, 0x08},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -438,7 +438,7 @@ TEST(IlConnection, SetSockOnAnOpenObjectIsRefused)
     EXPECT_EQ(trace.events(),
               (Strings{"log IPC_LLTransmission::LLSetSock: There is a already a socket " + std::to_string(pair.a()) +
                            " \n",
-                       "Error 121014", kM6}));
+                       "Error 121014", kAttachFailed}));
     EXPECT_EQ(t.IsConnectionClosed(), 0);
 }
 

@@ -622,8 +622,9 @@ TEST(LLOutput, WriteToClosedPeerRecordsAfterTheCode)
     EXPECT_EQ(o.state(), kSending);
 }
 
-// A failing completion callback has reported itself: the send side adds
-// R8, the receive side nothing; both directions are idle already.
+// A failing completion callback has reported itself: the send side adds the
+// record of a failed completion, the receive side nothing; both directions
+// are idle already.
 TEST(LLFailures, FailingCompletionCallbacksPassMinusOneUp)
 {
     for (unsigned long length : {0ul, 3ul}) {

@@ -36,10 +36,10 @@ namespace {
 
 constexpr unsigned short OUT = Vsk_Listener::OUT;
 
-const std::string kQ1 = "log IPC_QTransmission::TransmitMessage: TransmitMessage: IPC_ILTransmission::TransmitMessage failed\n";
-const std::string kQ3 = "log IPC_QTransmission::SetSock: SetSock failed\n";
-const std::string kM1 = "log IPC_ILTransmission::TransmitMessage: TransmitMessage: TransmitData() failed\n";
-const std::string kM6 = "log IPC_ILTransmission::SetSock: SetSock: LLSetSock failed\n";
+const std::string kQueuedStartFailed = "log IPC_QTransmission::TransmitMessage: TransmitMessage: IPC_ILTransmission::TransmitMessage failed\n";
+const std::string kQueuedSetSockFailed = "log IPC_QTransmission::SetSock: SetSock failed\n";
+const std::string kMessageStartFailed = "log IPC_ILTransmission::TransmitMessage: TransmitMessage: TransmitData() failed\n";
+const std::string kAttachFailed = "log IPC_ILTransmission::SetSock: SetSock: LLSetSock failed\n";
 
 Vsk_oBuffer* Buffer(const std::string& body)
 {
@@ -195,7 +195,7 @@ TEST(QFailures, SetSockOnAnOpenObjectLeavesTheQueue)
     EXPECT_EQ(trace.events(),
               (Strings{"log IPC_LLTransmission::LLSetSock: There is a already a socket " + std::to_string(pair.a()) +
                            " \n",
-                       "Error 121014", kM6, kQ3}));
+                       "Error 121014", kAttachFailed, kQueuedSetSockFailed}));
     EXPECT_EQ(t.QueuedRequests(), 1u);
     Pump(t, pair.a(), OUT);
     EXPECT_EQ(ReadMessage(pair.b()), "1:in flight");
@@ -256,7 +256,7 @@ TEST(QFailures, ArrayOfAMessageThatNeverCompletedIsReleased)
         EXPECT_TRUE(deleted);  // the buffer object goes at once, its array stays
         if (refused) {
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(trace.calls(), (Strings{"Error 121001", kM1, kQ1}));
+            EXPECT_EQ(trace.calls(), (Strings{"Error 121001", kMessageStartFailed, kQueuedStartFailed}));
             // The message layer still counts it as in flight: later ones queue.
             ASSERT_EQ(t.TransmitMessage(2, Buffer("next")), 0);
             EXPECT_EQ(t.QueuedRequests(), 1u);
@@ -299,7 +299,7 @@ TEST(QFailures, MessageTakenFromTheQueueRefused)
     };
     t.NetEvent(fd, OUT);  // its body: completion, then the refused start
     t.onSelect = nullptr;
-    EXPECT_EQ(trace.calls(), (Strings{"Error 121001", kM1}));
+    EXPECT_EQ(trace.calls(), (Strings{"Error 121001", kMessageStartFailed}));
     EXPECT_TRUE(deleted);
     EXPECT_EQ(t.QueuedRequests(), 1u);  // the close waits behind the stuck message
     EXPECT_EQ(t.IsTransmittingMsg(), 1);

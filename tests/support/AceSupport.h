@@ -4,16 +4,21 @@
 #pragma once
 
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceQInterface.h"
 #include "IPC/IPC_InetListener.h"
 #include "framework/Vsk_GError.h"
 
 #include <ace/Event_Handler.h>
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +38,29 @@ struct ReactorCall {
 };
 std::string Describe(const ReactorCall& call);
 std::string Describe(const std::vector<ReactorCall>& calls);
+
+// The format and the text of the record of a reactor call refused inside
+// Select().
+extern const char kFailedCallFormat[];
+std::string FailedCallRecord(int result, int error);
+
+// Runs the reactor for a bounded number of short rounds.
+void Pump(ACE_Reactor& reactor, int rounds = 5);
+
+// One reactor implementation the binding runs on.
+struct ReactorKind {
+    const char* name;
+    std::unique_ptr<ACE_Reactor_Impl> (*make)();
+};
+// Every reactor implementation the binding's tests run on, one line each.
+const std::vector<ReactorKind>& ReactorKinds();
+// Prints a kind by its name, so that test names stay short and stable.
+inline void PrintTo(const ReactorKind& kind, std::ostream* os)
+{
+    *os << kind.name;
+}
+// Names the instances of a suite over ReactorKinds() by the kind.
+std::string ReactorKindName(const ::testing::TestParamInfo<ReactorKind>& info);
 
 // A select reactor that records every registration, removal, notification
 // and purge made through an ACE_Reactor built on it, and forwards them;
@@ -166,6 +194,65 @@ protected:
         received.push_back({type, std::string(data, length)});
     }
     void MessageTransmitted() override { ++transmitted; }
+};
+
+// An IPC_AceQInterface that records its Error() calls (with the register's
+// code) and the messages it receives, and opens its protected operations.
+class AceQProbe : public IPC_AceQInterface {
+public:
+    explicit AceQProbe(ACE_Reactor* reactor) : IPC_AceQInterface(reactor) {}
+    ~AceQProbe() override = default;
+
+    using IPC_AceQInterface::Connect;
+    using IPC_AceQInterface::ConnectionEstablished;
+    using IPC_AceQInterface::GetSocket;
+    using IPC_AceQInterface::OpenConnection;
+    using IPC_AceQInterface::Select;
+
+    void Error() override
+    {
+        errorCodes.push_back(VskGError.Get());
+        IPC_AceQInterface::Error();
+        if (onError)
+            onError();
+    }
+
+    std::vector<unsigned long> errorCodes;
+    std::function<void()> onError;  // runs after the binding's own Error()
+    std::vector<std::string> received;
+    std::string body;
+
+protected:
+    void HeaderReceived(int, unsigned long length) override
+    {
+        body.assign(length, '\0');
+        ReceiveMessage(&body[0]);
+    }
+    void MessageReceived(int, char* data, unsigned long length) override { received.emplace_back(data, length); }
+};
+
+// Attaches `fd` to `probe` as a socket of its own connector (through
+// ConnectionEstablished()) or as one from elsewhere (SetSock()); true when
+// the probe holds it afterwards.
+template <class Probe>
+bool Attach(Probe& probe, int fd, bool ownConnector)
+{
+    if (ownConnector)
+        probe.ConnectionEstablished(static_cast<SOCKET>(fd));
+    else if (probe.SetSock(fd) != 0)
+        return false;
+    return probe.GetSocket() == static_cast<SOCKET>(fd);
+}
+
+// Both reactor-driven transmissions, for typed suites.
+using AceProbes = ::testing::Types<AceProbe, AceQProbe>;
+class AceProbeName {
+public:
+    template <class T>
+    static std::string GetName(int)
+    {
+        return std::is_same<T, AceProbe>::value ? "Interface" : "QueuedInterface";
+    }
 };
 
 }  // namespace ipctest
