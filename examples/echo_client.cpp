@@ -17,11 +17,15 @@
 //   --timeout S    give up after S seconds (default 30).
 //
 // Prints a summary; exits 0 only when every echo came back intact.
+#include "IPC/IPC_ErrorText.h"
+#include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_QTransmission.h"
+#include "IPC/IPC_SocketOptions.h"
 #include "ProgramOptions.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
+#include "framework/Vsk_LogFile.h"
 #include "framework/Vsk_oBuffer.h"
 
 #include <arpa/inet.h>
@@ -87,6 +91,10 @@ public:
 
     void Start(SOCKET sock)
     {
+        // A server that vanishes without a reset is noticed after about two
+        // minutes of silence, not only at the --timeout.
+        if (IPC_SetKeepAlive(sock, 60, 10, 6) != 0)
+            VSK_LOG(3, "EchoChecker::Start", "no keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
         if (SetSock(sock) != 0)
             return fail("cannot take over the connected socket");
         while (sent_ < plan_.Count() && outstanding_.size() < window_)
@@ -152,7 +160,13 @@ protected:
 
     void Error() override
     {
-        fail("transmission failure, code " + std::to_string(VskGError.Get()));
+        const unsigned long code = VskGError.Get();
+        // A clean end is still a failure here: echoes are missing.
+        if (code == IPC_ERR_BROKEN_SOCKET && EndedAtMessageBoundary())
+            VSK_LOG(6, "EchoChecker::Error", "server ended the connection between messages\n");
+        else
+            VSK_LOG(3, "EchoChecker::Error", "connection failed: %s\n", IPC_ErrorText(code));
+        fail("transmission failure, code " + std::to_string(code));
     }
 
 private:

@@ -18,7 +18,9 @@
 //
 // A peer that ends its sending side between two messages still gets every
 // echo it is owed: input is withdrawn, the queue is sent, then the
-// connection is closed. An end inside a message closes at once.
+// connection is closed; that clean end is logged at severity 6. An end
+// inside a message, or any other failure, is logged as a failure and closes
+// at once. TCP keepalive notices a peer that vanished without a reset.
 //
 // Worst case per connection: --max-message of body being received (counted
 // against --budget), plus --queue-limit + --max-message of echoes, plus up to
@@ -29,9 +31,11 @@
 // Runs until stdin closes, --count connections have finished, or SIGTERM /
 // SIGINT arrives. "listening on port N" goes to stdout when it is ready. Log
 // records go to stderr (VSK_LOG_LEVEL=7 shows traces).
+#include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetListener.h"
 #include "IPC/IPC_QTransmission.h"
+#include "IPC/IPC_SocketOptions.h"
 #include "ProgramOptions.h"
 #include "framework/Com_INetDevice.h"
 #include "framework/Vsk_EventLoop.h"
@@ -68,6 +72,11 @@ void onSignal(int)
 // size: empty messages would otherwise pile up without end.
 constexpr std::size_t kMaxQueuedEchoes = 8;
 
+// TCP keepalive: probes after 60 s without traffic, every 10 s, 6 of them.
+constexpr int kKeepAliveIdle = 60;
+constexpr int kKeepAliveInterval = 10;
+constexpr int kKeepAliveProbes = 6;
+
 // A body buffer up to this size is kept for the connection's next message;
 // a larger one is given back at once.
 constexpr std::size_t kKeptBodyCapacity = 64 << 10;
@@ -102,9 +111,8 @@ private:
     unsigned long long committed_ = 0;
 };
 
-// The plain device, counting what it reads: an end of stream that comes
-// while no byte of the awaited header has arrived is an end between
-// messages.
+// The plain device, counting what it reads: any byte is activity, and the
+// first byte of a header starts its message's deadline.
 class CountingDevice : public Com_INetDevice {
 public:
     explicit CountingDevice(Vsk_SocketWrapper& socket) : Com_INetDevice(socket) {}
@@ -240,6 +248,10 @@ protected:
             ::close(sock);
             return;
         }
+        // A peer that vanishes without a reset is noticed after about two
+        // minutes of silence; a refusal only costs that.
+        if (IPC_SetKeepAlive(static_cast<SOCKET>(sock), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes) != 0)
+            VSK_LOG(3, "EchoServer::ConnectionAccepted", "no keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
         Vsk_SocketWrapper wrapper(static_cast<SOCKET>(sock));
         auto* device = new CountingDevice(wrapper);
         connections_.push_back(
@@ -273,17 +285,17 @@ void EchoConnection::HeaderReceived(int, unsigned long length)
 {
     // Both refusals come before anything is allocated for the body.
     if (length > limits_.maxMessage) {
-        if (VskGLog.StoreParams(__FILE__, "EchoConnection::HeaderReceived", __LINE__, 3, 12, 1))
-            VskGLog.Log("message of %lu bytes exceeds the maximum of %lu; closing the connection\n", length,
-                        limits_.maxMessage);
+        VSK_LOG(3, "EchoConnection::HeaderReceived",
+                "message of %lu bytes exceeds the maximum of %lu; closing the connection\n", length,
+                limits_.maxMessage);
         finish();
         return;
     }
     if (!budget_.TryCommit(length)) {
-        if (VskGLog.StoreParams(__FILE__, "EchoConnection::HeaderReceived", __LINE__, 3, 12, 1))
-            VskGLog.Log("message of %lu bytes would take the bodies being received beyond the budget of %llu "
-                        "bytes (%llu committed); closing the connection\n",
-                        length, budget_.Limit(), budget_.Committed());
+        VSK_LOG(3, "EchoConnection::HeaderReceived",
+                "message of %lu bytes would take the bodies being received beyond the budget of %llu "
+                "bytes (%llu committed); closing the connection\n",
+                length, budget_.Limit(), budget_.Committed());
         finish();
         return;
     }
@@ -313,14 +325,16 @@ void EchoConnection::MessageReceived(int type, char* data, unsigned long length)
 
 void EchoConnection::Error()
 {
-    const bool betweenMessages = VskGError.Get() == IPC_ERR_BROKEN_SOCKET && !inputEnded_ &&
-                                 (messageState & IL_HEADER_PENDING) != 0 && device_->BytesRead() == headerStart_;
-    if (!betweenMessages) {
+    const unsigned long code = VskGError.Get();
+    if (inputEnded_ || code != IPC_ERR_BROKEN_SOCKET || !EndedAtMessageBoundary()) {
+        VSK_LOG(3, "EchoConnection::Error", "connection failed: %s; closing it\n", IPC_ErrorText(code));
         finish();
         return;
     }
     // The peer has finished sending: what it is owed still goes out, then
     // the queued close ends the connection (at once when nothing is queued).
+    VSK_LOG(6, "EchoConnection::Error", "peer ended between messages; closing after %zu queued echoes\n",
+            echoes_.size());
     inputEnded_ = true;
     Select(GetSocket(), selected_);
     CloseConnection();
@@ -349,9 +363,8 @@ void EchoConnection::AfterEvents(Clock::time_point now)
         messageStart_ = now;
     }
     if (inMessage_ && limits_.bodyTimeout != 0 && now - messageStart_ >= std::chrono::seconds(limits_.bodyTimeout)) {
-        if (VskGLog.StoreParams(__FILE__, "EchoConnection::AfterEvents", __LINE__, 3, 12, 1))
-            VskGLog.Log("message not complete %u s after it started; closing the connection\n",
-                        limits_.bodyTimeout);
+        VSK_LOG(3, "EchoConnection::AfterEvents",
+                "message not complete %u s after it started; closing the connection\n", limits_.bodyTimeout);
         finish();
         return;
     }
@@ -359,8 +372,7 @@ void EchoConnection::AfterEvents(Clock::time_point now)
     if (!idle) {
         lastActivity_ = now;
     } else if (limits_.idleTimeout != 0 && now - lastActivity_ >= std::chrono::seconds(limits_.idleTimeout)) {
-        if (VskGLog.StoreParams(__FILE__, "EchoConnection::AfterEvents", __LINE__, 6, 12, 1))
-            VskGLog.Log("connection idle for %u s; closing it\n", limits_.idleTimeout);
+        VSK_LOG(6, "EchoConnection::AfterEvents", "connection idle for %u s; closing it\n", limits_.idleTimeout);
         finish();
         return;
     }

@@ -27,16 +27,23 @@
 // body: --max-message bytes (16 MiB by default).
 //
 // Both processes run on ACE_Dev_Poll_Reactor (epoll: no limit of 1,024
-// handles) and raise their descriptor limit to the hard limit first.
+// handles) and raise their descriptor limit to the hard limit first. Every
+// connection has TCP keepalive on. A client that leaves between two messages
+// without the end of session is a clean end: the service logs it at
+// severity 6 and does not count it among its failures.
 //
 // The ports file is "$VOSKE_ROOT/cfg/Vsk/ports". Without VOSKE_ROOT the demo
 // writes one under a temporary root; with it, the file is used as it is and
 // the service listens on the port its "echo" entry names.
 #include "BodyPattern.h"
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_ErrorText.h"
+#include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetListener.h"
+#include "IPC/IPC_SocketOptions.h"
 #include "ProgramOptions.h"
 #include "framework/Conf_Params.h"
+#include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
 #include "framework/Vsk_SocketLayer.h"
 
@@ -77,6 +84,11 @@ constexpr int kEndOfSession = INT_MIN;
 // The type of the client's first message (empty): the demo's earlier end of
 // session, now an ordinary message that is echoed.
 constexpr int kFirstType = -1;
+// TCP keepalive on every connection: probes after 60 s without traffic,
+// every 10 s, 6 of them.
+constexpr int kKeepAliveIdle = 60;
+constexpr int kKeepAliveInterval = 10;
+constexpr int kKeepAliveProbes = 6;
 // Failure records of the service that it reports back one by one; the rest
 // are only counted.
 constexpr std::size_t kReportedRecords = 10;
@@ -87,12 +99,6 @@ constexpr char kDefaultPortsFile[] =
     "# Services on this host: name = TCP port on 127.0.0.1.\n"
     "# Written by ipc_demo; point VOSKE_ROOT at your own root to use yours.\n"
     "echo = %d\n";
-
-void Logf(int severity, const char* function, const char* format, unsigned long a, unsigned long b)
-{
-    if (VskGLog.StoreParams(__FILE__, function, __LINE__, severity, 12, 1) != 0)
-        VskGLog.Log(format, a, b);
-}
 
 // An epoll reactor sizes its table from the descriptor limit when it is
 // made: raise the soft limit to the hard one before.
@@ -137,13 +143,58 @@ private:
     unsigned long long committed_ = 0;
 };
 
+// The service's failure records, reported to the demo when the service ends:
+// "failures N", then at most kReportedRecords records, one per line.
+class FailureReport {
+public:
+    void Add(const Vsk_LogRecord& r)
+    {
+        // A clean end found inside ReceiveHeader() is followed by the message
+        // layer's record that ReceiveHeader failed: part of the same end.
+        if (cleanEnd_ && r.function == "IPC_ILTransmission::ReceiveHeader") {
+            cleanEnd_ = false;
+            return;
+        }
+        ++count_;
+        if (kept_.size() >= kReportedRecords)
+            return;
+        std::string line = "[" + std::to_string(r.severity) + "] " + r.function + ": " + r.text;
+        while (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        for (char& c : line)
+            if (c == '\n')
+                c = ' ';
+        kept_.push_back(line);
+    }
+
+    // A session has just seen a clean end; forgotten at the end of the round.
+    void CleanEnd() { cleanEnd_ = true; }
+    void EndRound() { cleanEnd_ = false; }
+
+    void WriteTo(int fd) const
+    {
+        std::string text = "failures " + std::to_string(count_) + "\n";
+        for (const std::string& line : kept_)
+            text += line + "\n";
+        // Far below a pipe's capacity: never blocks.
+        if (::write(fd, text.data(), text.size()) < 0)
+            return;
+    }
+
+private:
+    std::size_t count_ = 0;
+    std::vector<std::string> kept_;
+    bool cleanEnd_ = false;
+};
+
 // One accepted connection: echoes every message back, and refuses a header
 // announcing more than the maximum, or more than the budget has left,
 // before allocating anything for it.
 class EchoSession : public IPC_AceInterface {
 public:
-    EchoSession(ACE_Reactor* reactor, const ServiceLimits& limits, BodyBudget& budget, Clock::time_point now)
-        : IPC_AceInterface(reactor), limits_(limits), budget_(budget), lastActivity_(now)
+    EchoSession(ACE_Reactor* reactor, const ServiceLimits& limits, BodyBudget& budget, FailureReport& report,
+                Clock::time_point now)
+        : IPC_AceInterface(reactor), limits_(limits), budget_(budget), report_(report), lastActivity_(now)
     {
     }
     ~EchoSession() override { budget_.Release(committed_); }
@@ -161,12 +212,11 @@ public:
             lastActivity_ = now;
         }
         if (inMessage_ && limits_.bodyTimeout != 0 && now - messageStart_ >= std::chrono::seconds(limits_.bodyTimeout)) {
-            if (VskGLog.StoreParams(__FILE__, "EchoSession::AfterRound", __LINE__, 3, 12, 1) != 0)
-                VskGLog.Log("Body not complete %u s after its header; closing the connection\n", limits_.bodyTimeout);
+            VSK_LOG(3, "EchoSession::AfterRound", "Body not complete %u s after its header; closing the connection\n",
+                    limits_.bodyTimeout);
             finish();
         } else if (limits_.idleTimeout != 0 && now - lastActivity_ >= std::chrono::seconds(limits_.idleTimeout)) {
-            if (VskGLog.StoreParams(__FILE__, "EchoSession::AfterRound", __LINE__, 6, 12, 1) != 0)
-                VskGLog.Log("Connection idle for %u s; closing it\n", limits_.idleTimeout);
+            VSK_LOG(6, "EchoSession::AfterRound", "Connection idle for %u s; closing it\n", limits_.idleTimeout);
             finish();
         }
     }
@@ -176,8 +226,8 @@ protected:
     {
         ++headers_;
         if (length > limits_.maxMessage) {
-            Logf(3, "EchoSession::HeaderReceived",
-                 "Refused a message of %lu bytes (maximum %lu); closing the connection\n", length, limits_.maxMessage);
+            VSK_LOG(3, "EchoSession::HeaderReceived",
+                    "Refused a message of %lu bytes (maximum %lu); closing the connection\n", length, limits_.maxMessage);
             finish();
             return;
         }
@@ -186,9 +236,9 @@ protected:
             return;
         }
         if (!budget_.TryCommit(length)) {
-            Logf(3, "EchoSession::HeaderReceived",
-                 "Refused a message of %lu bytes (budget of %lu bytes for bodies reached); closing the connection\n",
-                 length, static_cast<unsigned long>(budget_.Limit()));
+            VSK_LOG(3, "EchoSession::HeaderReceived",
+                    "Refused a message of %lu bytes (budget of %llu bytes for bodies reached); closing the connection\n",
+                    length, budget_.Limit());
             finish();
             return;
         }
@@ -218,7 +268,14 @@ protected:
 
     void Error() override
     {
-        IPC_AceInterface::Error();
+        if (VskGError.Get() == IPC_ERR_BROKEN_SOCKET && EndedAtMessageBoundary()) {
+            // A client that leaves between messages, without the demo's end
+            // of session, is no failure: a notice, not the binding's record.
+            VSK_LOG(6, "EchoSession::Error", "Client ended the connection between messages\n");
+            report_.CleanEnd();
+        } else {
+            IPC_AceInterface::Error();
+        }
         finish();
     }
 
@@ -240,6 +297,7 @@ private:
 
     const ServiceLimits& limits_;
     BodyBudget& budget_;
+    FailureReport& report_;
     std::vector<char> body_;
     unsigned long long committed_ = 0;  // of the budget, for body_
     unsigned long headers_ = 0, lastHeaders_ = 0;
@@ -254,8 +312,8 @@ private:
 // registration, and each accepted socket a new session.
 class EchoService : public IPC_InetListener, public ACE_Event_Handler {
 public:
-    EchoService(ACE_Reactor* reactor, const ServiceLimits& limits)
-        : reactor_(reactor), limits_(limits), budget_(limits.budget)
+    EchoService(ACE_Reactor* reactor, const ServiceLimits& limits, FailureReport& report)
+        : reactor_(reactor), limits_(limits), budget_(limits.budget), report_(report)
     {
     }
     ~EchoService() override
@@ -306,7 +364,11 @@ protected:
         // write; non-blocking, a full socket waits for the next readiness.
         unsigned long nonBlocking = 1;
         ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &nonBlocking);
-        auto session = std::make_unique<EchoSession>(reactor_, limits_, budget_, Clock::now());
+        // A client that vanishes without a reset is noticed after about two
+        // minutes of silence.
+        if (IPC_SetKeepAlive(static_cast<SOCKET>(socket), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes) != 0)
+            VSK_LOG(3, "EchoService::ConnectionAccepted", "No keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
+        auto session = std::make_unique<EchoSession>(reactor_, limits_, budget_, report_, Clock::now());
         if (session->SetSock(static_cast<SOCKET>(socket)) != 0 || session->ReceiveHeader() != 0) {
             session->CloseConnection();
             return;
@@ -332,41 +394,9 @@ private:
     ACE_Reactor* reactor_;
     const ServiceLimits& limits_;
     BodyBudget budget_;
+    FailureReport& report_;
     SOCKET socket_ = INVALID_SOCKET;
     std::vector<std::unique_ptr<EchoSession>> sessions_;
-};
-
-// The service's failure records, reported to the demo when the service ends:
-// "failures N", then at most kReportedRecords records, one per line.
-class FailureReport {
-public:
-    void Add(const Vsk_LogRecord& r)
-    {
-        ++count_;
-        if (kept_.size() >= kReportedRecords)
-            return;
-        std::string line = "[" + std::to_string(r.severity) + "] " + r.function + ": " + r.text;
-        while (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        for (char& c : line)
-            if (c == '\n')
-                c = ' ';
-        kept_.push_back(line);
-    }
-
-    void WriteTo(int fd) const
-    {
-        std::string text = "failures " + std::to_string(count_) + "\n";
-        for (const std::string& line : kept_)
-            text += line + "\n";
-        // Far below a pipe's capacity: never blocks.
-        if (::write(fd, text.data(), text.size()) < 0)
-            return;
-    }
-
-private:
-    std::size_t count_ = 0;
-    std::vector<std::string> kept_;
 };
 
 int RunService(int port, int reportFd, const ServiceLimits& limits, int seconds)
@@ -390,7 +420,7 @@ int RunService(int port, int reportFd, const ServiceLimits& limits, int seconds)
     ACE_Reactor reactor(&impl);
     int status = 0;
     {
-        EchoService service(&reactor, limits);
+        EchoService service(&reactor, limits, failures);
         const int actual = service.Listen(port);
         const std::string ready = std::to_string(actual) + "\n";
         if (::write(reportFd, ready.data(), ready.size()) < 0 || actual < 0)
@@ -402,6 +432,7 @@ int RunService(int port, int reportFd, const ServiceLimits& limits, int seconds)
         while (status == 0 && !sigismember(&pending, SIGTERM) && Clock::now() < end) {
             ACE_Time_Value wait(0, 100000);
             reactor.handle_events(wait);
+            failures.EndRound();
             service.Reap();
             ::sigpending(&pending);
         }
@@ -600,6 +631,8 @@ public:
     {
         if (OpenConnection(kServiceName) != 0)
             return -1;
+        if (IPC_SetKeepAlive(GetSocket(), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes) != 0)
+            VSK_LOG(3, "EchoClient::Start", "No keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
         if (ReceiveHeader() != 0)
             return -1;
         return send_next();
