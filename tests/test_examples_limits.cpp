@@ -251,7 +251,7 @@ std::string readToEnd(int fd, bool& closed, std::chrono::seconds limit = std::ch
         if (::poll(&p, 1, 100) <= 0)
             continue;
         char buffer[65536];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);  // a socket or a pipe
         if (n <= 0) {
             closed = true;
             break;
@@ -505,6 +505,58 @@ std::size_t openDescriptors(pid_t pid)
     return n;
 }
 
+// The demo's service as the demo starts it: it reports its port over a
+// pipe when it listens, and its failure records when it ends.
+class DemoService {
+public:
+    DemoService()
+    {
+        int report[2];
+        if (::pipe(report) != 0)
+            return;
+        program_ = std::make_unique<Program>(
+            kIpcDemo, std::vector<std::string>{"--service", "--port", "0", "--report-fd", std::to_string(report[1])},
+            false, std::vector<std::string>{"VSK_LOG_LEVEL=6"});
+        ::close(report[1]);
+        report_ = report[0];
+        std::string line;
+        char c = 0;
+        while (c != '\n') {
+            pollfd p{report_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0 || ::read(report_, &c, 1) != 1)
+                return;
+            line += c;
+        }
+        port_ = std::atoi(line.c_str());
+    }
+    ~DemoService()
+    {
+        if (report_ >= 0)
+            ::close(report_);
+    }
+    DemoService(const DemoService&) = delete;
+    DemoService& operator=(const DemoService&) = delete;
+
+    int Port() const { return port_; }
+    pid_t Pid() const { return program_->Pid(); }
+    std::string Err() const { return program_->Err(); }
+
+    // Ends it as the demo does (SIGTERM) and answers what it reported.
+    std::string Stop()
+    {
+        ::kill(program_->Pid(), SIGTERM);
+        bool closed = false;
+        const std::string report = readToEnd(report_, closed);
+        program_->Wait();
+        return report;
+    }
+
+private:
+    std::unique_ptr<Program> program_;
+    int report_ = -1;
+    int port_ = 0;
+};
+
 // The demo's service on its reactor: 1,100 clients at once, beyond the
 // 1,024 handles of a select()-based one, each get their echo, and no
 // descriptor stays open once they have gone.
@@ -518,20 +570,8 @@ TEST_F(ExamplesTest, DemoServiceServesMoreThan1024Connections)
     limit.rlim_cur = limit.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    Program service(kIpcDemo, {"--service", "--port", "0", "--report-fd", std::to_string(report[1])});
-    ::close(report[1]);
-    Fd reportEnd(report[0]);
-    std::string line;
-    char c = 0;
-    while (c != '\n') {
-        pollfd p{report[0], POLLIN, 0};
-        ASSERT_GT(::poll(&p, 1, 10000), 0) << "the service did not report its port";
-        ASSERT_EQ(::read(report[0], &c, 1), 1);
-        line += c;
-    }
-    const int port = std::atoi(line.c_str());
+    DemoService service;
+    const int port = service.Port();
     ASSERT_GT(port, 0);
     const std::size_t idle = openDescriptors(service.Pid());
 
@@ -576,6 +616,42 @@ TEST_F(ExamplesTest, DemoServiceServesMoreThan1024Connections)
     while (openDescriptors(service.Pid()) > idle && Clock::now() < end)
         ::usleep(20000);
     EXPECT_EQ(openDescriptors(service.Pid()), idle);
+}
+
+// Clients of the demo's service that leave between messages, also right
+// after a request (a half-close), are clean ends: each gets its echoes, the
+// service logs a notice and counts no failure. One that leaves inside a body
+// is the one failure it reports.
+TEST_F(ExamplesTest, DemoServiceCountsBrokenEndsNotCleanOnes)
+{
+    struct Case {
+        const char* scenario;
+        std::string sent;  // then the end of the sending side
+        std::string expected;
+    };
+    const std::string request = message(5, "abc");
+    const Case cases[] = {
+        {"no message at all", "", ""},
+        {"after a request, in the same breath", request, request},
+        {"after three requests", request + request + request, request + request + request},
+        {"inside a body", request.substr(0, 14), ""},
+    };
+    DemoService service;
+    ASSERT_GT(service.Port(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Fd client(connectTo(service.Port()));
+        ASSERT_GE(client.get(), 0);
+        ASSERT_TRUE(sendAll(client.get(), c.sent));
+        ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+        bool closed = false;
+        EXPECT_TRUE(readToEnd(client.get(), closed) == c.expected);
+        EXPECT_TRUE(closed);
+    }
+    const std::string report = service.Stop();
+    EXPECT_EQ(report.rfind("failures 1\n", 0), 0u) << report;
+    EXPECT_NE(report.find("<code=121011>"), std::string::npos) << report;
+    EXPECT_EQ(countOf(service.Err(), "Client ended the connection between messages"), 3) << service.Err();
 }
 
 // Every example's --help prints its usage to standard output and exits 0; a
