@@ -94,6 +94,8 @@ struct Limits {
 class BodyBudget {
 public:
     explicit BodyBudget(unsigned long long limit) : limit_(limit) {}
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
 
     bool TryCommit(unsigned long long bytes)
     {

@@ -126,6 +126,8 @@ struct ServiceLimits {
 class BodyBudget {
 public:
     explicit BodyBudget(unsigned long long limit) : limit_(limit) {}
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
 
     bool TryCommit(unsigned long long bytes)
     {
@@ -147,6 +149,10 @@ private:
 // "failures N", then at most kReportedRecords records, one per line.
 class FailureReport {
 public:
+    FailureReport() = default;
+    FailureReport(const FailureReport&) = delete;
+    FailureReport& operator=(const FailureReport&) = delete;
+
     void Add(const Vsk_LogRecord& r)
     {
         // A clean end found inside ReceiveHeader() is followed by the message
