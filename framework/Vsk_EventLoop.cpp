@@ -5,9 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <utility>
 
@@ -20,16 +20,18 @@ struct Vsk_EventLoop::Slot {
     // registration; cleared by everything that may end the socket.
     Vsk_Listener* holder = nullptr;
     std::uint64_t since = 0;     // epoch_ when the watch began
-    std::uint64_t outRound = 0;  // round of the latest OUT
     std::uint32_t kernel = 0;    // the events the kernel holds
     unsigned short wanted = 0;
     bool registered = false;     // the kernel holds the number
     bool failed = false;         // refused or found closed: reported as wanted
     bool fresh = false;          // registered at once since the last wait
     bool changed = false;        // listed in changes_
-    bool outputPending = false;  // an OUT to be answered without the kernel
-    bool outputListed = false;   // listed in outputReady_ or outputNext_
     bool failedListed = false;   // listed in failed_
+    struct {
+        std::uint64_t round = 0;  // round of the latest OUT
+        bool pending = false;     // an OUT to be answered without the kernel
+        bool listed = false;      // listed in output_.ready or output_.next
+    } out;
 };
 
 // The output event being dispatched; withdrawals inside it end the watch.
@@ -83,13 +85,12 @@ std::vector<Vsk_EventLoop*>& registry()
 Vsk_EventLoop::Vsk_EventLoop() : owner_(std::this_thread::get_id())
 {
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epollFd_ >= 0 && wakeFd_ >= 0) {
+    if (epollFd_ >= 0 && posted_.WakeFd() >= 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kWakeTag;
         ++controlCalls_;
-        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, posted_.WakeFd(), &ev);
     }
     events_.resize(kInitialEvents);
     std::lock_guard<std::mutex> lock(registryMutex());
@@ -109,8 +110,6 @@ Vsk_EventLoop::~Vsk_EventLoop()
             }
         }
     }
-    if (wakeFd_ >= 0)
-        ::close(wakeFd_);
     if (epollFd_ >= 0)
         ::close(epollFd_);
 }
@@ -147,7 +146,7 @@ int Vsk_EventLoop::watch(Vsk_Listener* listener, SOCKET fd, unsigned short condi
         const unsigned short before = s.wanted;
         s.wanted = conditions;
         if (!(conditions & L::OUT))
-            s.outputPending = false;
+            s.out.pending = false;
         else if (!(before & L::OUT))
             want_output(n);
         note_change(n);
@@ -187,15 +186,12 @@ void Vsk_EventLoop::withdraw(int fd, Vsk_Listener* listener)
     // A withdrawal that names no listener, or one inside the socket's own
     // output event (as a close after a completed send looks), may be
     // followed by a new socket under the number.
-    bool ends = listener == nullptr;
-    for (const OutputEvent* e = output_; e != nullptr && !ends; e = e->outer)
-        ends = e->fd == fd;
-    if (ends)
+    if (listener == nullptr || in_output_event(fd))
         s.holder = nullptr;
     s.listener = nullptr;
     s.wanted = 0;
     s.failed = false;
-    s.outputPending = false;
+    s.out.pending = false;
     s.since = epoch_;
     --active_;
     note_change(fd);
@@ -205,7 +201,7 @@ int Vsk_EventLoop::start_watch(int fd, Vsk_Listener* listener, unsigned short co
 {
     Slot& s = slots_[static_cast<std::size_t>(fd)];
     const bool watching = s.listener != nullptr;
-    s.outputPending = false;
+    s.out.pending = false;
     s.since = epoch_;
     if (register_at_once(fd, epollEvents(conditions)) != 0) {
         const int error = errno;
@@ -269,11 +265,23 @@ void Vsk_EventLoop::want_output(int fd)
     // been asked about yet (a connect in progress): the kernel answers.
     if (s.fresh || s.failed || !s.registered)
         return;
-    s.outputPending = true;
-    if (!s.outputListed) {
-        s.outputListed = true;
-        outputReady_.push_back(fd);
+    s.out.pending = true;
+    // Asked for outside its own output event: the next round waits first,
+    // so that what else became ready is reported in the same round.
+    if (!in_output_event(fd))
+        output_.needsWait = true;
+    if (!s.out.listed) {
+        s.out.listed = true;
+        output_.ready.push_back(fd);
     }
+}
+
+bool Vsk_EventLoop::in_output_event(int fd) const
+{
+    for (const OutputEvent* e = output_.event; e != nullptr; e = e->outer)
+        if (e->fd == fd)
+            return true;
+    return false;
 }
 
 void Vsk_EventLoop::note_change(int fd)
@@ -291,7 +299,7 @@ void Vsk_EventLoop::note_failed(int fd)
     s.failed = true;
     s.registered = false;
     s.kernel = 0;
-    s.outputPending = false;
+    s.out.pending = false;
     if (!s.failedListed) {
         s.failedListed = true;
         failed_.push_back(fd);
@@ -327,7 +335,7 @@ void Vsk_EventLoop::apply_changes()
         // Output answered without the kernel is not registered for, but a
         // registration the kernel holds already is kept.
         std::uint32_t desired = s.wanted & L::IN ? EPOLLIN : 0u;
-        if ((s.wanted & L::OUT) && (!s.outputPending || (s.kernel & EPOLLOUT)))
+        if ((s.wanted & L::OUT) && (!s.out.pending || (s.kernel & EPOLLOUT)))
             desired |= EPOLLOUT;
         if (desired == s.kernel)
             continue;
@@ -369,7 +377,7 @@ int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
         return 0;
     if (nested)
         return limitMs;
-    if (!outputReady_.empty() || hookReady_ || hasPosted_.load())
+    if (!output_.ready.empty() || hookReady_ || posted_.Pending())
         return 0;
     if (timers_.Empty())
         return limitMs;
@@ -383,7 +391,7 @@ int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
 
 int Vsk_EventLoop::RunOnce(int timeoutMs)
 {
-    if (epollFd_ < 0 || wakeFd_ < 0) {
+    if (epollFd_ < 0 || posted_.WakeFd() < 0) {
         errno = EBADF;
         return -1;
     }
@@ -398,15 +406,18 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     epoll_event* events = nested ? local.data() : events_.data();
     const int capacity = static_cast<int>(nested ? local.size() : events_.size());
     int ready = 0;
+    if (!nested)
+        prune_output();
     const int timeout = wait_timeout(timeoutMs, nested);
-    if (timeout == 0 && !nested && failed_.empty() && !outputReady_.empty() &&
-        roundsWithoutWait_ < kMaxRoundsWithoutWait - 1) {
-        ++roundsWithoutWait_;
+    if (timeout == 0 && !nested && !output_.needsWait && failed_.empty() && !output_.ready.empty() &&
+        output_.roundsWithoutWait < kMaxRoundsWithoutWait - 1) {
+        ++output_.roundsWithoutWait;
     } else {
-        roundsWithoutWait_ = 0;
+        output_.roundsWithoutWait = 0;
         ready = ::epoll_wait(epollFd_, events, capacity, timeout);
         if (ready < 0)
             return errno == EINTR ? 0 : -1;
+        output_.needsWait = false;
     }
     const std::uint64_t epoch = ++epoch_;
 
@@ -419,8 +430,8 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
             events_.resize(events_.size() * 2);
         if (!timers_.Empty())
             timers_.RunDue(Vsk_TimerQueue::Clock::now());
-        run_posted();
-        run_hooks();
+        posted_.RunBatch();
+        hookReady_ = hooks_.Run();
     }
     --depth_;
     return calls;
@@ -431,7 +442,7 @@ int Vsk_EventLoop::dispatch(const epoll_event* events, int count, std::uint64_t 
     int calls = 0;
     for (int i = 0; i < count; ++i) {
         if (events[i].data.u64 == kWakeTag) {
-            drain_wake();
+            posted_.Drain();
             continue;
         }
         const int fd = static_cast<int>(events[i].data.u64);
@@ -454,7 +465,7 @@ int Vsk_EventLoop::dispatch(const epoll_event* events, int count, std::uint64_t 
         }
         const Slot& s = slots_[static_cast<std::size_t>(fd)];
         if (((revents & EPOLLOUT) || failed) && s.listener != nullptr && s.since < epoch &&
-            (s.wanted & L::OUT) && s.outRound != round_) {
+            (s.wanted & L::OUT) && s.out.round != round_) {
             ++calls;
             dispatch_output(fd, s.listener);
         }
@@ -478,7 +489,7 @@ int Vsk_EventLoop::report_failures(std::uint64_t epoch, bool nested)
         }
         const Slot& after = slots_[static_cast<std::size_t>(fd)];
         if (after.failed && after.listener != nullptr && after.since < epoch && (after.wanted & L::OUT) &&
-            after.outRound != round_) {
+            after.out.round != round_) {
             ++calls;
             dispatch_output(fd, after.listener);
         }
@@ -496,29 +507,44 @@ int Vsk_EventLoop::report_failures(std::uint64_t epoch, bool nested)
     return calls;
 }
 
+void Vsk_EventLoop::prune_output()
+{
+    // Output withdrawn again before it was answered leaves its entry behind.
+    std::size_t kept = 0;
+    for (const int fd : output_.ready) {
+        Slot& s = slots_[static_cast<std::size_t>(fd)];
+        s.out.listed = s.out.pending;
+        if (s.out.listed)
+            output_.ready[kept++] = fd;
+    }
+    output_.ready.resize(kept);
+}
+
 int Vsk_EventLoop::answer_output()
 {
     int calls = 0;
     // Entries may be added while this runs: those of sockets that had no
     // OUT in this round yet are answered in it.
-    for (std::size_t i = 0; i < outputReady_.size(); ++i) {
-        const int fd = outputReady_[i];
+    for (std::size_t i = 0; i < output_.ready.size(); ++i) {
+        const int fd = output_.ready[i];
         Slot& s = slots_[static_cast<std::size_t>(fd)];
-        s.outputListed = false;
-        if (!s.outputPending || s.listener == nullptr || !(s.wanted & L::OUT) || s.failed) {
-            s.outputPending = false;
+        s.out.listed = false;
+        if (!s.out.pending || s.listener == nullptr || !(s.wanted & L::OUT) || s.failed) {
+            s.out.pending = false;
             continue;
         }
-        if (s.outRound == round_) {
-            s.outputListed = true;
-            outputNext_.push_back(fd);
+        if (s.out.round == round_) {
+            s.out.listed = true;
+            output_.next.push_back(fd);
             continue;
         }
         ++calls;
         dispatch_output(fd, s.listener);
     }
-    outputReady_.clear();
-    outputReady_.swap(outputNext_);
+    output_.ready.clear();
+    output_.ready.swap(output_.next);
+    // What is left was answered once in this round already.
+    output_.needsWait = false;
     return calls;
 }
 
@@ -526,18 +552,18 @@ void Vsk_EventLoop::dispatch_output(int fd, Vsk_Listener* listener)
 {
     {
         Slot& s = slots_[static_cast<std::size_t>(fd)];
-        s.outRound = round_;
-        s.outputPending = false;
+        s.out.round = round_;
+        s.out.pending = false;
     }
-    OutputEvent event{fd, output_};
-    output_ = &event;
+    OutputEvent event{fd, output_.event};
+    output_.event = &event;
     listener->NetEvent(static_cast<SOCKET>(fd), L::OUT);
-    output_ = event.outer;
+    output_.event = event.outer;
     // A listener that kept OUT wanted all through its event, without
     // withdrawing it, found the socket full: the kernel must watch for
     // writability from now on.
     const Slot& s = slots_[static_cast<std::size_t>(fd)];
-    if (s.listener == listener && (s.wanted & L::OUT) && !s.outputPending && !s.failed &&
+    if (s.listener == listener && (s.wanted & L::OUT) && !s.out.pending && !s.failed &&
         !(s.kernel & EPOLLOUT))
         note_change(fd);
 }
@@ -569,7 +595,7 @@ void Vsk_EventLoop::Stop()
 {
     stopped_.store(true);
     if (!IsInLoopThread())
-        wake();
+        posted_.Wake();
 }
 
 std::size_t Vsk_EventLoop::WatchCount() const
@@ -603,59 +629,7 @@ bool Vsk_EventLoop::CancelTimer(TimerId id)
 
 void Vsk_EventLoop::Post(std::function<void()> fn)
 {
-    bool signal = false;
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        posted_.push_back(std::move(fn));
-        hasPosted_.store(true);
-        if (!wakeSignalled_ && !IsInLoopThread()) {
-            wakeSignalled_ = true;
-            signal = true;
-        }
-    }
-    if (signal) {
-        const std::uint64_t one = 1;
-        ssize_t n = ::write(wakeFd_, &one, sizeof one);
-        (void)n;  // EAGAIN: the counter is full, so the wait wakes anyway
-    }
-}
-
-void Vsk_EventLoop::wake()
-{
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        if (wakeSignalled_)
-            return;
-        wakeSignalled_ = true;
-    }
-    const std::uint64_t one = 1;
-    ssize_t n = ::write(wakeFd_, &one, sizeof one);
-    (void)n;
-}
-
-void Vsk_EventLoop::drain_wake()
-{
-    // Read first, then clear the flag: a Post in between finds it set and
-    // does not write, and its work is seen before the next wait.
-    std::uint64_t count;
-    ssize_t n = ::read(wakeFd_, &count, sizeof count);
-    (void)n;
-    std::lock_guard<std::mutex> lock(postMutex_);
-    wakeSignalled_ = false;
-}
-
-void Vsk_EventLoop::run_posted()
-{
-    if (!hasPosted_.load())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        running_.swap(posted_);
-        hasPosted_.store(false);
-    }
-    for (std::function<void()>& fn : running_)
-        fn();
-    running_.clear();
+    posted_.Post(std::move(fn), !IsInLoopThread());
 }
 
 bool Vsk_EventLoop::IsInLoopThread() const
@@ -667,49 +641,12 @@ bool Vsk_EventLoop::IsInLoopThread() const
 
 Vsk_EventLoop::HookId Vsk_EventLoop::AddPreWait(std::function<bool()> fn)
 {
-    const HookId id = nextHook_++;
-    (hooksRunning_ ? hooksAdded_ : hooks_).push_back(Hook{id, std::move(fn)});
-    return id;
+    return hooks_.Add(std::move(fn));
 }
 
 void Vsk_EventLoop::RemovePreWait(HookId id)
 {
-    for (std::size_t i = 0; i < hooks_.size(); ++i) {
-        if (hooks_[i].id != id)
-            continue;
-        if (hooksRunning_)
-            hooks_[i].id = 0;  // the call may be running: erased afterwards
-        else
-            hooks_.erase(hooks_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-    }
-    for (std::size_t i = 0; i < hooksAdded_.size(); ++i) {
-        if (hooksAdded_[i].id == id) {
-            hooksAdded_.erase(hooksAdded_.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-    }
-}
-
-void Vsk_EventLoop::run_hooks()
-{
-    hookReady_ = false;
-    if (hooks_.empty())
-        return;
-    hooksRunning_ = true;
-    const std::size_t count = hooks_.size();
-    for (std::size_t i = 0; i < count; ++i)
-        if (hooks_[i].id != 0 && hooks_[i].fn())
-            hookReady_ = true;
-    hooksRunning_ = false;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < hooks_.size(); ++i)
-        if (hooks_[i].id != 0)
-            hooks_[kept++] = std::move(hooks_[i]);
-    hooks_.resize(kept);
-    for (Hook& h : hooksAdded_)
-        hooks_.push_back(std::move(h));
-    hooksAdded_.clear();
+    hooks_.Remove(id);
 }
 
 // ------------------------------------------------------------ closed numbers
@@ -735,7 +672,7 @@ void Vsk_EventLoop::closing(int fd)
     s.registered = false;
     s.kernel = 0;
     s.holder = nullptr;
-    s.outputPending = false;
+    s.out.pending = false;
     if (s.listener != nullptr) {
         s.since = epoch_;
         note_failed(fd);

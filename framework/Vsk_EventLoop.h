@@ -10,8 +10,9 @@
 // reported as each condition the listener wants, so that its read or write
 // finds the failure.
 //
-// What it costs. Watching a descriptor the kernel does not hold yet is
-// applied at once, so that a refusal is known at once. Every other change is
+// What it costs. A new watch (a descriptor the kernel does not hold yet, or
+// one taken over by another listener) is registered at once, so that a
+// refusal is known at once. Every other change is
 // recorded and applied as its net difference once, just before the next
 // wait: Select(fd, 0) followed by Select(fd, IN) in one round costs no system
 // call. A round costs in proportion to the descriptors that are ready or
@@ -35,27 +36,34 @@
 // same number is registered afresh. A number closed behind the loop's back is
 // found out when the kernel answers for it: a change the kernel no longer
 // holds is added again, a descriptor found closed before its first wait is
-// reported as failed. An event polled for a watch that ended during the
-// round never reaches the watch that took its place.
+// reported as failed. What cannot be found out: a listener that withdraws,
+// closes the number by other means and watches a new socket under it within
+// one round; such code calls Closing() before it closes, or withdraws with a
+// null listener. An event polled for a watch that ended during the round
+// never reaches the watch that took its place.
 //
 // A round of RunOnce: the wait (its time-out is the smallest of RunOnce's
 // limit and the nearest timer, and 0 when output answered without the
 // kernel, a failure to report, posted work or a hook's ready answer is
-// waiting) -> the I/O events -> the due timers -> the batch of posted work
+// waiting) -> the I/O events (the kernel's, the failures, then output
+// answered without the kernel) -> the due timers -> the batch of posted work
 // -> the pre-wait hooks; interest changes are applied at the start of the
-// next round, just before its wait. A round whose only I/O is output
-// answered without the kernel skips the wait, at most 15 rounds in a row,
-// so that a writer sending message after message costs one wait per 16.
+// next round, just before its wait. A round whose only I/O is output renewed
+// inside the socket's own output event skips the wait, at most 15 rounds in
+// a row, so that a writer sending message after message costs one wait per
+// 16 messages.
 //
 // Does not own the listeners or their sockets. A listener may change its
 // interest, stop watching, close its socket or be destroyed (after stopping
 // watching) from inside NetEvent: every event is checked against the
 // interest in force at the moment it is dispatched.
 //
-// Call only from the thread that runs this loop, except Post, Stop and
-// IsInLoopThread, which any thread may call.
+// Call only from the thread that runs this loop, except Post, Stop,
+// IsInLoopThread and Closing, which any thread may call.
 #pragma once
 
+#include "framework/Vsk_PostedWork.h"
+#include "framework/Vsk_PreWaitHooks.h"
 #include "framework/Vsk_Socket.h"
 #include "framework/Vsk_TimerQueue.h"
 
@@ -64,7 +72,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -75,7 +82,7 @@ struct pollfd;
 class Vsk_EventLoop {
 public:
     using TimerId = Vsk_TimerQueue::TimerId;  // 0 is never a valid id
-    using HookId = std::uint64_t;             // 0 is never a valid id
+    using HookId = Vsk_PreWaitHooks::HookId;  // 0 is never a valid id
 
     Vsk_EventLoop();
     ~Vsk_EventLoop();
@@ -101,7 +108,8 @@ public:
     // only ran them answers 0. Answers 0 when a signal interrupted the wait
     // (then nothing else ran), -1 with errno set when the wait failed.
     // Called from inside a callback of this loop, it waits and dispatches
-    // I/O events only; the rest waits for the outer round.
+    // the kernel's events and the failures only; the rest waits for the
+    // outer round.
     int RunOnce(int timeoutMs);
 
     // Runs rounds until Stop() is called, or until the wait fails for a
@@ -169,6 +177,7 @@ private:
     void withdraw(int fd, Vsk_Listener* listener);
     int start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused);
     void want_output(int fd);
+    bool in_output_event(int fd) const;
     void note_change(int fd);
     void note_failed(int fd);
     int control(int op, int fd, std::uint32_t events);
@@ -178,22 +187,16 @@ private:
     int wait_timeout(int limitMs, bool nested);
     int dispatch(const epoll_event* events, int count, std::uint64_t epoch);
     int report_failures(std::uint64_t epoch, bool nested);
+    void prune_output();
     int answer_output();
     void dispatch_output(int fd, Vsk_Listener* listener);
-    void run_posted();
-    void run_hooks();
-    void wake();
-    void drain_wake();
     void closing(int fd);
 
     int epollFd_ = -1;
-    int wakeFd_ = -1;
 
     std::vector<Slot> slots_;          // by descriptor number
     std::vector<int> changes_;         // numbers whose interest changed since the last apply
     std::vector<int> fresh_;           // numbers registered at once since the last wait
-    std::vector<int> outputReady_;     // numbers whose OUT is answered without the kernel
-    std::vector<int> outputNext_;      // ... in the next round
     std::vector<int> failed_;          // numbers whose watch is reported failed
     std::vector<epoll_event> events_;  // the outermost wait's results
     std::vector<pollfd> freshPoll_;
@@ -201,27 +204,24 @@ private:
     std::uint64_t epoch_ = 0;          // waits made; a watch begun since the latest gets none of its events
     std::uint64_t round_ = 0;          // rounds begun; a socket gets one OUT per round
     std::uint64_t controlCalls_ = 0;
-    OutputEvent* output_ = nullptr;    // the output event being dispatched, innermost first
     int depth_ = 0;                    // RunOnce calls in progress
-    int roundsWithoutWait_ = 0;
+
+    // Output answered without the kernel.
+    struct OutputAnswers {
+        std::vector<int> ready;          // numbers whose OUT is answered in the coming I/O phase
+        std::vector<int> next;           // ... in the next one (answered once in this round)
+        OutputEvent* event = nullptr;    // the output event being dispatched, innermost first
+        bool needsWait = false;          // one was asked for outside its own output event
+        int roundsWithoutWait = 0;
+    };
+    OutputAnswers output_;
 
     Vsk_TimerQueue timers_;
 
-    struct Hook {
-        HookId id;
-        std::function<bool()> fn;
-    };
-    std::vector<Hook> hooks_;
-    std::vector<Hook> hooksAdded_;     // added while the hooks run
-    HookId nextHook_ = 1;
-    bool hooksRunning_ = false;
-    bool hookReady_ = false;
+    Vsk_PreWaitHooks hooks_;
+    bool hookReady_ = false;           // a hook answered true before this wait
 
-    std::mutex postMutex_;
-    std::vector<std::function<void()>> posted_;   // guarded by postMutex_
-    bool wakeSignalled_ = false;                  // guarded by postMutex_
-    std::atomic<bool> hasPosted_{false};
-    std::vector<std::function<void()>> running_;  // the batch being run
+    Vsk_PostedWork posted_;
 
     std::atomic<bool> stopped_{false};
     std::atomic<std::thread::id> owner_;
