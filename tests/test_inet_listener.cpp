@@ -88,7 +88,7 @@ TEST(InetListener, InitListensAndTerminateClosesOnce)
     auto listener = std::make_unique<RecordingListener>(nullptr, &log);
     ASSERT_EQ(listener->Init(0), 0);
     const SOCKET s = listener->lastSelected;
-    EXPECT_EQ(listener->events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::IN)}));
+    EXPECT_EQ(listener->events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::IN)}));
     EXPECT_TRUE(log.records().empty());
 
     const int fd = static_cast<int>(s);
@@ -106,7 +106,7 @@ TEST(InetListener, InitListensAndTerminateClosesOnce)
     listener->Terminate();
     listener->Terminate();
     EXPECT_EQ(listener->events,
-              (std::vector<std::string>{SelectEvent(s, Vsk_Listener::IN), SelectEvent(s, 0)}));
+              (std::vector<std::string>{SelectEntry(s, Vsk_Listener::IN), SelectEntry(s, 0)}));
     EXPECT_FALSE(isOpen(s));
 
     const int reuse = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -148,7 +148,7 @@ TEST(InetListener, SecondInitIsRefused)
 
         EXPECT_EQ(VskGError.Get(), IPC_ERR_ALREADY_INIT);
         ASSERT_EQ(l.listener.events.size(), selects + 1);
-        EXPECT_EQ(l.listener.events.back(), ErrorEvent(IPC_ERR_ALREADY_INIT));
+        EXPECT_EQ(l.listener.events.back(), ErrorEntry(IPC_ERR_ALREADY_INIT));
         EXPECT_EQ(log.texts(), (std::vector<std::string>{"Init: IPC Already intialized\n"}));
         EXPECT_EQ(log.records()[0].function, "IPC_InetListener::Init");
         EXPECT_EQ(log.records()[0].severity, 3);
@@ -182,7 +182,7 @@ TEST(InetListener, BindFailureLeavesTheListenerIdle)
 
     const unsigned long code = IPC_ERR_OS_BASE + EADDRINUSE;
     EXPECT_EQ(VskGError.Get(), code);
-    EXPECT_EQ(listener.events, (std::vector<std::string>{ErrorEvent(code)}));
+    EXPECT_EQ(listener.events, (std::vector<std::string>{ErrorEntry(code)}));
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"Init: Error (errno " +
                                                      std::to_string(EADDRINUSE) + ") in bind\n"}));
     EXPECT_EQ(log.records()[0].severity, 3);
@@ -193,7 +193,7 @@ TEST(InetListener, BindFailureLeavesTheListenerIdle)
 
     ::close(holder);
     EXPECT_EQ(listener.Init(port), 0);
-    EXPECT_EQ(listener.events.back(), SelectEvent(listener.lastSelected, Vsk_Listener::IN));
+    EXPECT_EQ(listener.events.back(), SelectEntry(listener.lastSelected, Vsk_Listener::IN));
     listener.Terminate();
 }
 
@@ -233,7 +233,7 @@ TEST(InetListener, RefusedSetupCallEndsInit)
         EXPECT_EQ(rc, -1);
         const unsigned long code = IPC_ERR_OS_BASE + static_cast<unsigned long>(k.error);
         EXPECT_EQ(VskGError.Get(), code);
-        EXPECT_EQ(listener.events, (std::vector<std::string>{ErrorEvent(code)}));
+        EXPECT_EQ(listener.events, (std::vector<std::string>{ErrorEntry(code)}));
         char expected[100];
         std::snprintf(expected, sizeof expected, k.format, k.error);
         EXPECT_EQ(log.texts(), (std::vector<std::string>{expected}));
@@ -265,7 +265,7 @@ TEST(InetListener, InputEventAcceptsOneConnection)
 
         ASSERT_EQ(l.listener.accepted.size(), 1u);
         const int accepted = l.listener.take();
-        EXPECT_EQ(l.listener.events, (std::vector<std::string>{AcceptedEvent(accepted)}));
+        EXPECT_EQ(l.listener.events, (std::vector<std::string>{AcceptedEntry(accepted)}));
         EXPECT_EQ(peerPort(accepted), LocalPort(client));
         EXPECT_EQ(::fcntl(accepted, F_GETFL) & O_NONBLOCK, 0);
         EXPECT_EQ(VskGError.Get(), kSentinel);
@@ -287,7 +287,7 @@ TEST(InetListener, FailedAcceptIsHandedOverAsMinusOne)
 
     EXPECT_EQ(l.listener.NetEvent(l.socket, Vsk_Listener::IN), 0);
 
-    EXPECT_EQ(l.listener.events, (std::vector<std::string>{AcceptedEvent(-1)}));
+    EXPECT_EQ(l.listener.events, (std::vector<std::string>{AcceptedEntry(-1)}));
     EXPECT_EQ(VskGError.Get(), kSentinel);
     EXPECT_TRUE(log.records().empty());
     l.listener.Terminate();
@@ -328,7 +328,7 @@ TEST(InetListener, RefusedEventsAcceptNothing)
         EXPECT_EQ(l.listener.NetEvent(k.fd, k.condition), -1);
 
         EXPECT_EQ(VskGError.Get(), k.code);
-        EXPECT_EQ(l.listener.events, (std::vector<std::string>{ErrorEvent(k.code)}));
+        EXPECT_EQ(l.listener.events, (std::vector<std::string>{ErrorEntry(k.code)}));
         EXPECT_EQ(log.texts(), (std::vector<std::string>{k.text}));
         EXPECT_EQ(log.records()[0].function, "IPC_InetListener::NetEvent");
         EXPECT_EQ(log.records()[0].severity, 3);
