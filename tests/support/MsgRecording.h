@@ -12,9 +12,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 namespace ipctest {
@@ -134,29 +132,6 @@ void Pump(T& t, SOCKET fd, unsigned short condition, int maxEvents = 1000)
 {
     for (int i = 0; i < maxEvents && (t.selected & condition); ++i)
         t.NetEvent(fd, condition);
-}
-
-inline std::string ReadString(int fd, size_t length)
-{
-    std::string s(length, '\0');
-    if (!ReadExact(fd, s.data(), length))
-        s = "<missing bytes>";
-    return s;
-}
-
-// No byte is waiting on `fd` right now.
-inline bool NothingWaiting(int fd)
-{
-    pollfd pfd{fd, POLLIN, 0};
-    return ::poll(&pfd, 1, 0) == 0;
-}
-
-// The peer of `fd` has closed and nothing is left to read.
-inline bool AtEof(int fd, int timeoutMs = 5000)
-{
-    pollfd pfd{fd, POLLIN, 0};
-    char c;
-    return ::poll(&pfd, 1, timeoutMs) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
 }  // namespace ipctest
