@@ -32,21 +32,6 @@ bool isOpen(SOCKET s)
     return ::fcntl(static_cast<int>(s), F_GETFD) != -1;
 }
 
-// A blocking client connected to 127.0.0.1:port, or -1.
-int connectTo(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Waits (bounded) until the listening socket has a connection waiting.
 bool waitReadable(SOCKET s)
 {
@@ -156,7 +141,7 @@ TEST(InetListener, SecondInitIsRefused)
         EXPECT_EQ(l.listener.errors[0].records, 1u);
         if (terminated)
             continue;
-        const int client = connectTo(l.port);
+        const int client = ConnectLoopback(l.port);
         EXPECT_GE(client, 0);
         ::close(client);
     }
@@ -255,7 +240,7 @@ TEST(InetListener, InputEventAcceptsOneConnection)
     ASSERT_TRUE(l.ok);
     for (unsigned short condition : {Vsk_Listener::IN, Vsk_Listener::NONE, Vsk_Listener::INOUT}) {
         SCOPED_TRACE(condition);
-        const int client = connectTo(l.port);
+        const int client = ConnectLoopback(l.port);
         ASSERT_GE(client, 0);
         ASSERT_TRUE(waitReadable(l.socket));
         l.listener.events.clear();
@@ -300,7 +285,7 @@ TEST(InetListener, RefusedEventsAcceptNothing)
     LogCapture log;
     Listening l(&log);
     ASSERT_TRUE(l.ok);
-    const int client = connectTo(l.port);
+    const int client = ConnectLoopback(l.port);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(waitReadable(l.socket));
     const int s = static_cast<int>(l.socket);
@@ -366,8 +351,8 @@ TEST(InetListener, AcceptsThroughTheLoop)
     RecordingListener listener(&loop);
     ASSERT_EQ(listener.Init(0), 0);
     const int port = LocalPort(static_cast<int>(listener.lastSelected));
-    const int first = connectTo(port);
-    const int second = connectTo(port);
+    const int first = ConnectLoopback(port);
+    const int second = ConnectLoopback(port);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
 
