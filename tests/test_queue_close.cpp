@@ -144,7 +144,8 @@ TEST(QueueAbort, ReleasesEverythingAndClosesAtOnce)
         t.AbortConnection();
         const long live = gLiveArrays.load();
 
-        EXPECT_EQ(trace.events(), (Strings{"Select NONE"}));
+        // Interest is withdrawn on the socket the object had, if any.
+        EXPECT_EQ(trace.events(), (Strings{SelectEntry(c.open ? static_cast<SOCKET>(fd) : INVALID_SOCKET, 0)}));
         EXPECT_EQ(live, base);  // every array taken, and the new 12-byte blocks for the old
         EXPECT_EQ(t.QueuedRequests(), 0u);
         EXPECT_EQ(t.QueuedBytes(), 0u);

@@ -18,11 +18,13 @@
 namespace ipctest {
 
 // Collects the events of every recording object and, while alive, every log
-// record up to `threshold` (as "log <function>: <text>"). One per test.
+// record up to `threshold` (as a RecordEntry without the code, which
+// logCodes() holds). One per test.
 class MsgTrace {
 public:
     explicit MsgTrace(int threshold = 6)
-        : log_(threshold, [this](const Vsk_LogRecord& r, unsigned long) { add("log " + r.function + ": " + r.text); })
+        : log_(threshold,
+               [this](const Vsk_LogRecord& r, unsigned long) { add(RecordEntry(r.severity, r.function, r.text)); })
     {
         current_ = this;
     }
@@ -41,7 +43,7 @@ public:
     {
         std::vector<std::string> out;
         for (const auto& e : events_)
-            if (e.rfind("Select", 0) != 0 && e.find(": Select") == std::string::npos)
+            if (e.rfind("Select(", 0) != 0 && e.find(": Select(") == std::string::npos)
                 out.push_back(e);
         return out;
     }
@@ -80,7 +82,7 @@ protected:
     {
         selected = conditions;
         selectedFd = fd;
-        record(std::string("Select ") + ConditionName(conditions));
+        record(SelectEntry(fd, conditions));
         if (onSelect)
             onSelect(conditions);
     }
