@@ -136,10 +136,11 @@ private:
     int errors_ = 0;
 };
 
-// An IPC_AceInterface that records its events, its Error() calls (with the
-// register's code) and its messages, and opens its protected operations.
-// NetEvent() reaches the library unless `interceptNetEvent` is set; then it
-// answers `netEventResult` after recording.
+// The reactor binding's recording double: an IPC_AceInterface that records
+// its events, its Error() calls (with the register's code) and its messages,
+// and opens its protected operations. NetEvent() reaches the library unless
+// `interceptNetEvent` is set; then it answers `netEventResult` after
+// recording. Tests that need other message handling derive from it.
 class AceProbe : public IPC_AceInterface {
 public:
     explicit AceProbe(ACE_Reactor* reactor) : IPC_AceInterface(reactor) {}
@@ -162,14 +163,14 @@ public:
     }
     void Error() override
     {
-        errorCodes.push_back(VskGError.Get());
+        errors.push_back(VskGError.Get());
         IPC_AceInterface::Error();
         if (onError)
             onError();
     }
 
     std::vector<std::pair<SOCKET, unsigned short>> events;
-    std::vector<unsigned long> errorCodes;
+    std::vector<unsigned long> errors;
     bool interceptNetEvent = false;
     int netEventResult = 0;
     std::function<void()> onError;  // runs after the binding's own Error()
@@ -211,13 +212,13 @@ public:
 
     void Error() override
     {
-        errorCodes.push_back(VskGError.Get());
+        errors.push_back(VskGError.Get());
         IPC_AceQInterface::Error();
         if (onError)
             onError();
     }
 
-    std::vector<unsigned long> errorCodes;
+    std::vector<unsigned long> errors;
     std::function<void()> onError;  // runs after the binding's own Error()
     std::vector<std::string> received;
     std::string body;
