@@ -42,26 +42,6 @@ const std::string kQueuedStartFailedRecord = RecordEntry(
     3, "IPC_QTransmission::TransmitMessage", "TransmitMessage: IPC_ILTransmission::TransmitMessage failed\n");
 const std::string kQueuedSetSockFailedRecord = RecordEntry(3, "IPC_QTransmission::SetSock", "SetSock failed\n");
 
-Vsk_oBuffer* Buffer(const std::string& body)
-{
-    auto* b = new Vsk_oBuffer;
-    b->write(body.data(), static_cast<std::streamsize>(body.size()));
-    return b;
-}
-
-// Reports its own destruction.
-class TrackedBuffer : public Vsk_oBuffer {
-public:
-    TrackedBuffer(const std::string& body, bool& deleted) : deleted_(deleted)
-    {
-        write(body.data(), static_cast<std::streamsize>(body.size()));
-    }
-    ~TrackedBuffer() override { deleted_ = true; }
-
-private:
-    bool& deleted_;
-};
-
 // One message in 12-byte blocks, most significant byte first, as
 // "type:body"; "<none>" when no well-formed message arrives.
 std::string ReadMessage(int fd)

@@ -7,6 +7,7 @@
 #include "IPC/IPC_QTransmission.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
+#include "framework/Vsk_oBuffer.h"
 #include "support/Entries.h"
 #include "support/TestSupport.h"
 
@@ -126,6 +127,27 @@ public:
     using Recording<IPC_QTransmission>::Recording;
     // Closes as the message layer does, bypassing the queue.
     void CloseDirectly() { IPC_ILTransmission::CloseConnection(); }
+};
+
+// A buffer for the queued transmission, which takes it over.
+inline Vsk_oBuffer* Buffer(const std::string& body)
+{
+    auto* b = new Vsk_oBuffer;
+    b->write(body.data(), static_cast<std::streamsize>(body.size()));
+    return b;
+}
+
+// A buffer that reports its own destruction.
+class TrackedBuffer : public Vsk_oBuffer {
+public:
+    TrackedBuffer(const std::string& body, bool& deleted) : deleted_(deleted)
+    {
+        write(body.data(), static_cast<std::streamsize>(body.size()));
+    }
+    ~TrackedBuffer() override { deleted_ = true; }
+
+private:
+    bool& deleted_;
 };
 
 // Drives `t` with `condition` events on `fd` while it wants them; bounded.
