@@ -118,7 +118,8 @@ TEST(IlWireFormat, WritesTheExampleBytes)
         // The block, then the rest as a second range straight from the body.
         const std::string out = SelectEntry(pair.a(), OUT);
         const std::string none = SelectEntry(pair.a(), 0);
-        Strings expected = HasTail(c) ? Strings{out, none, out, none, "Transmitted"} : Strings{out, none, "Transmitted"};
+        Strings expected =
+            HasTail(c) ? Strings{out, none, out, none, "Transmitted"} : Strings{out, none, "Transmitted"};
         EXPECT_EQ(trace.events(), expected);
         Pattern want = ParseHex(c.wire);
         std::string got = ReadString(pair.b(), want.bytes.size());
@@ -268,7 +269,8 @@ TEST(IlRefusals, SecondHeaderOrBodyWhilePendingIsRefused)
     ASSERT_TRUE(WriteAll(pair.b(), "0123456789", 10));
     Pump(t, pair.a(), IN);
 
-    EXPECT_EQ(trace.calls(), (Strings{ErrorEntry(IPC_ERR_HEADER_BUSY), "Header 7 10", ErrorEntry(IPC_ERR_BODY_BUSY), "Message 7 10"}));
+    EXPECT_EQ(trace.calls(), (Strings{ErrorEntry(IPC_ERR_HEADER_BUSY), "Header 7 10", ErrorEntry(IPC_ERR_BODY_BUSY),
+                                      "Message 7 10"}));
     EXPECT_EQ(std::string(first, 10), "0123456789");
 }
 

@@ -229,7 +229,8 @@ TEST(QFailures, ArrayOfAMessageThatNeverCompletedIsReleased)
         EXPECT_TRUE(deleted);  // the buffer object goes at once, its array stays
         if (refused) {
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(trace.calls(), (Strings{ErrorEntry(IPC_ERR_SEND_BUSY), kMessageStartFailedRecord, kQueuedStartFailedRecord}));
+            EXPECT_EQ(trace.calls(),
+                      (Strings{ErrorEntry(IPC_ERR_SEND_BUSY), kMessageStartFailedRecord, kQueuedStartFailedRecord}));
             // The message layer still counts it as in flight: later ones queue.
             ASSERT_EQ(t.TransmitMessage(2, Buffer("next")), 0);
             EXPECT_EQ(t.QueuedRequests(), 1u);
