@@ -163,14 +163,7 @@ TEST(InetConnector, RefusedBlockingConnectReportsAndCloses)
 // EBADF of the first setsockopt.
 TEST(InetConnector, RefusedSetupCallEndsTheAttempt)
 {
-    struct Case {
-        SocketCall call;
-        int nth;
-        int injected;
-        int error;
-        const char* format;
-    };
-    const Case cases[] = {
+    const SetupFault cases[] = {
         // no socket: the invalid handle reaches the first setsockopt
         {SocketCall::Socket, 1, EMFILE, EBADF, "Connect: setsockopt1 - error = %d.\n"},
         // SO_REUSEADDR, SO_LINGER, TCP_NODELAY, FIONBIO
@@ -180,28 +173,12 @@ TEST(InetConnector, RefusedSetupCallEndsTheAttempt)
         {SocketCall::Ioctl, 1, EINVAL, EINVAL, "Connect: ioctl - error = %d.\n"},
     };
     Peer peer;
-    for (const Case& k : cases) {
+    for (const SetupFault& k : cases) {
         SCOPED_TRACE(k.format);
         SCOPED_TRACE(k.injected);
         LogCapture log;
         RecordingConnector c(nullptr, &log);
-        const int before = OpenDescriptorCount();
-        int rc;
-        {
-            SocketFault fault(k.call, k.nth, k.injected);
-            rc = c.Connect(kLoopback, peer.port(), 1);
-        }
-        EXPECT_EQ(rc, -1);
-        const unsigned long code = IPC_ERR_OS_BASE + static_cast<unsigned long>(k.error);
-        EXPECT_EQ(VskGError.Get(), code);
-        EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEntry(code)}));
-        char expected[100];
-        std::snprintf(expected, sizeof expected, k.format, static_cast<int>(code));
-        EXPECT_EQ(log.texts(), (std::vector<std::string>{expected}));
-        ASSERT_EQ(c.errors.size(), 1u);
-        EXPECT_EQ(c.errors[0].records, 1u);
-        EXPECT_EQ(c.errors[0].descriptors, before);
-        EXPECT_EQ(OpenDescriptorCount(), before);
+        ExpectSetupRefused(k, c, log, [&] { return c.Connect(kLoopback, peer.port(), 1); }, true);
     }
 }
 

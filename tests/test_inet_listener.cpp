@@ -188,14 +188,7 @@ TEST(InetListener, BindFailureLeavesTheListenerIdle)
 // failed one shows as the EBADF of the first setsockopt.
 TEST(InetListener, RefusedSetupCallEndsInit)
 {
-    struct Case {
-        SocketCall call;
-        int nth;
-        int injected;
-        int error;
-        const char* format;
-    };
-    const Case cases[] = {
+    const SetupFault cases[] = {
         {SocketCall::Socket, 1, EMFILE, EBADF, "Init: Error (errno %d) in setsockopt sys call\n"},
         {SocketCall::Setsockopt, 1, EACCES, EACCES, "Init: Error (errno %d) in setsockopt sys call\n"},
         {SocketCall::Setsockopt, 2, EACCES, EACCES, "Init: Error (errno %d) in setsockopt no-linger\n"},
@@ -204,27 +197,12 @@ TEST(InetListener, RefusedSetupCallEndsInit)
         {SocketCall::Bind, 1, EACCES, EACCES, "Init: Error (errno %d) in bind\n"},
         {SocketCall::Listen, 1, EACCES, EACCES, "Init: Error (errno %d) in listen\n"},
     };
-    for (const Case& k : cases) {
+    for (const SetupFault& k : cases) {
         SCOPED_TRACE(k.format);
         SCOPED_TRACE(k.injected);
         LogCapture log;
         RecordingListener listener(nullptr, &log);
-        const int before = OpenDescriptorCount();
-        int rc;
-        {
-            SocketFault fault(k.call, k.nth, k.injected);
-            rc = listener.Init(0);
-        }
-        EXPECT_EQ(rc, -1);
-        const unsigned long code = IPC_ERR_OS_BASE + static_cast<unsigned long>(k.error);
-        EXPECT_EQ(VskGError.Get(), code);
-        EXPECT_EQ(listener.events, (std::vector<std::string>{ErrorEntry(code)}));
-        char expected[100];
-        std::snprintf(expected, sizeof expected, k.format, k.error);
-        EXPECT_EQ(log.texts(), (std::vector<std::string>{expected}));
-        ASSERT_EQ(listener.errors.size(), 1u);
-        EXPECT_EQ(listener.errors[0].descriptors, before);
-        EXPECT_EQ(OpenDescriptorCount(), before);
+        ExpectSetupRefused(k, listener, log, [&] { return listener.Init(0); }, false);
 
         EXPECT_EQ(listener.Init(0), 0);
         listener.Terminate();
