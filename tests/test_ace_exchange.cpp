@@ -3,6 +3,7 @@
 // by a listening endpoint, echoing every message. Every byte is checked on
 // both sides, for the select reactor and the /dev/poll (epoll) reactor.
 #include "IPC/IPC_AceInterface.h"
+#include "examples/BodyPattern.h"
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
 
@@ -50,20 +51,6 @@ std::vector<std::uint32_t> Sizes()
     return sizes;
 }
 
-// The body of message `index`: every byte depends on the index and the
-// position, so a misplaced, lost or repeated chunk shows.
-void Fill(std::vector<char>& out, std::uint32_t index, std::uint32_t size)
-{
-    out.resize(size);
-    std::uint32_t x = index * 2654435761u + 1;
-    for (std::uint32_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x);
-    }
-}
-
 struct Tally {
     int errors = 0;
     int mismatches = 0;
@@ -98,7 +85,7 @@ protected:
     }
     void MessageReceived(int type, char* data, unsigned long length) override
     {
-        Fill(expected_, static_cast<std::uint32_t>(received), static_cast<std::uint32_t>(length));
+        FillBody(expected_, static_cast<std::uint32_t>(received), length);
         if (length != 0 && std::memcmp(data, expected_.data(), length) != 0)
             tally_.problem("server: body of message " + std::to_string(received));
         ++received;
@@ -166,7 +153,7 @@ protected:
 private:
     int send_next()
     {
-        Fill(out_, static_cast<std::uint32_t>(echoed), sizes_[static_cast<size_t>(echoed)]);
+        FillBody(out_, static_cast<std::uint32_t>(echoed), sizes_[static_cast<size_t>(echoed)]);
         return TransmitMessage(echoed, out_.data(), out_.size());
     }
 

@@ -115,7 +115,7 @@ TEST_F(AceInterfaceTest, SelectMapsEachConditionSetToReactorCalls)
             EXPECT_EQ(r.file, "IPC/IPC_AceInterface.cpp");
             EXPECT_EQ(r.severity, r.text.rfind("Select: Error", 0) == 0 ? 3 : 7) << r.text;
         }
-        EXPECT_TRUE(probe.errorCodes.empty()) << "a refused reactor call is only logged";
+        EXPECT_TRUE(probe.errors.empty()) << "a refused reactor call is only logged";
 
         impl.calls.clear();
         probe.CloseConnection();
@@ -191,7 +191,7 @@ TEST_F(AceInterfaceTest, StaleNotificationForAClosedObjectIsDropped)
     VskGError.Set(4242);
     EXPECT_EQ(probe.handle_output(ACE_INVALID_HANDLE), 0);
     EXPECT_TRUE(probe.events.empty());
-    EXPECT_TRUE(probe.errorCodes.empty());
+    EXPECT_TRUE(probe.errors.empty());
     EXPECT_TRUE(log.records().empty());
     EXPECT_EQ(VskGError.Get(), 4242u);
 
@@ -204,7 +204,7 @@ TEST_F(AceInterfaceTest, StaleNotificationForAClosedObjectIsDropped)
     probe.CloseSocket();
     Pump(reactor);
     EXPECT_TRUE(probe.events.empty());
-    EXPECT_TRUE(probe.errorCodes.empty());
+    EXPECT_TRUE(probe.errors.empty());
     for (const Vsk_LogRecord& r : log.records())
         if (r.severity <= 4) {
             EXPECT_EQ(r.function, "IPC_AceInterface::Select") << "only the close's own removal: " << r.text;
@@ -371,7 +371,7 @@ TEST_F(AceInterfaceTest, CloseConnectionWithoutASocketRemovesTheInvalidHandle)
     // The reactor refuses to remove a handle it never had; nothing was
     // registered, so that is no failure and no record of a failed reactor call.
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Select 0.\n"});
-    EXPECT_TRUE(probe.errorCodes.empty());
+    EXPECT_TRUE(probe.errors.empty());
     EXPECT_EQ(probe.IsConnectionClosed(), 1);
 }
 
@@ -484,7 +484,7 @@ TEST_F(AceInterfaceTest, EachMessageIsTransmittedOnceWhileReceiving)
                 EXPECT_EQ(got.substr(12), body);
                 EXPECT_EQ(std::memcmp(got.data(), "\x58\x35\x54\x88\0\0\0\x07", 8), 0);
             }
-            EXPECT_TRUE(probe.errorCodes.empty());
+            EXPECT_TRUE(probe.errors.empty());
             EXPECT_TRUE(log.records().empty()) << log.texts()[0];
             EXPECT_TRUE(probe.received.empty());
             probe.CloseConnection();

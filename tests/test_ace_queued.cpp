@@ -141,12 +141,12 @@ TEST_P(AceQueuedTest, TenThousandQueuedMessagesThenAQueuedCloseArriveWhole)
     EXPECT_FALSE(client.IsConnectionClosed()) << "the close waits behind the messages";
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!sink.ended() && client.errorCodes.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!sink.ended() && client.errors.empty() && std::chrono::steady_clock::now() < deadline) {
         ACE_Time_Value wait(0, 20000);
         reactor.handle_events(wait);
     }
     ASSERT_TRUE(sink.ended());
-    EXPECT_TRUE(client.errorCodes.empty());
+    EXPECT_TRUE(client.errors.empty());
     EXPECT_TRUE(client.IsConnectionClosed());
     EXPECT_EQ(client.QueuedRequests(), 0u);
     EXPECT_TRUE(log.records().empty()) << log.texts()[0];
@@ -213,7 +213,7 @@ TEST(AceQueuedClose, CarriedOutCloseWithdrawsNotificationsAndForgetsTheConnector
         reactor.handle_events(wait);
     }
     EXPECT_TRUE(probe.IsConnectionClosed());
-    EXPECT_TRUE(probe.errorCodes.empty());
+    EXPECT_TRUE(probe.errors.empty());
 }
 
 }  // namespace

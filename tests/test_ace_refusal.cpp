@@ -74,7 +74,7 @@ TEST_F(AceRefusalTest, RefusedRegistrationReachesErrorAfterSelectAndTheCloseLeav
 
         LogCapture log(3);
         probe.Select(static_cast<SOCKET>(fd), c.conditions);
-        EXPECT_TRUE(probe.errorCodes.empty()) << "reported from inside Select()";
+        EXPECT_TRUE(probe.errors.empty()) << "reported from inside Select()";
         EXPECT_EQ(impl.calls, (std::vector<ReactorCall>{
                                   {ReactorCall::Remove, fd, ACE_Event_Handler::ALL_EVENTS_MASK, nullptr},
                                   {ReactorCall::Register, fd, c.refusedMask, &probe},
@@ -82,7 +82,7 @@ TEST_F(AceRefusalTest, RefusedRegistrationReachesErrorAfterSelectAndTheCloseLeav
             << ipctest::Describe(impl.calls);
 
         Pump(reactor);
-        EXPECT_EQ(probe.errorCodes,
+        EXPECT_EQ(probe.errors,
                   (std::vector<unsigned long>{IPC_ERR_OS_BASE + static_cast<unsigned long>(c.error)}));
         ASSERT_GE(log.records().size(), 2u);
         EXPECT_EQ(log.texts()[0], FailedCallRecord(-1, c.error));
@@ -90,7 +90,7 @@ TEST_F(AceRefusalTest, RefusedRegistrationReachesErrorAfterSelectAndTheCloseLeav
         EXPECT_TRUE(probe.IsConnectionClosed());
         EXPECT_FALSE(IsOpen(fd));
         Pump(reactor, 1);
-        EXPECT_EQ(probe.errorCodes.size(), 1u) << "the report comes once";
+        EXPECT_EQ(probe.errors.size(), 1u) << "the report comes once";
     }
 }
 
@@ -104,7 +104,7 @@ TEST_F(AceRefusalTest, ReportIsWithdrawnByACloseBeforeItArrives)
     probe.Select(static_cast<SOCKET>(fd), Vsk_Listener::IN);
     probe.CloseConnection();
     Pump(reactor);
-    EXPECT_TRUE(probe.errorCodes.empty());
+    EXPECT_TRUE(probe.errors.empty());
     ASSERT_FALSE(impl.calls.empty());
     EXPECT_EQ(impl.calls.back().kind, ReactorCall::Purge);
 }
@@ -127,7 +127,7 @@ TEST_F(AceRefusalTest, RefusalsBeforeTheReportArrivesAreReportedOnce)
         notifications += call.kind == ReactorCall::Notify ? 1 : 0;
     EXPECT_EQ(notifications, 1) << ipctest::Describe(impl.calls);
     Pump(reactor);
-    EXPECT_EQ(probe.errorCodes, (std::vector<unsigned long>{IPC_ERR_OS_BASE + EMFILE}));
+    EXPECT_EQ(probe.errors, (std::vector<unsigned long>{IPC_ERR_OS_BASE + EMFILE}));
     EXPECT_EQ(log.count(FailedCallRecord(-1, EMFILE)), 1);
     EXPECT_EQ(log.count(FailedCallRecord(-1, ENOMEM)), 1);
     probe.CloseConnection();
@@ -144,7 +144,7 @@ TEST_F(AceRefusalTest, RefusedReportStaysInTheLogAndTheObjectGoesOn)
     impl.Refuse(ReactorCall::Notify, -1, EAGAIN);
     probe.Select(static_cast<SOCKET>(fd), Vsk_Listener::IN);
     Pump(reactor);
-    EXPECT_TRUE(probe.errorCodes.empty());
+    EXPECT_TRUE(probe.errors.empty());
     EXPECT_EQ(log.texts(), (std::vector<std::string>{FailedCallRecord(-1, EMFILE)}));
 
     // Input registered again works as before.
@@ -154,7 +154,7 @@ TEST_F(AceRefusalTest, RefusedReportStaysInTheLogAndTheObjectGoesOn)
         Pump(reactor, 1);
     ASSERT_EQ(probe.received.size(), 1u);
     EXPECT_EQ(probe.received[0].body, "hi");
-    EXPECT_TRUE(probe.errorCodes.empty());
+    EXPECT_TRUE(probe.errors.empty());
     probe.CloseConnection();
 }
 
@@ -176,7 +176,7 @@ TEST_F(AceRefusalTest, QueuedCloseAfterARefusedRegistrationIsMadeAtOnce)
     ASSERT_EQ(probe.TransmitMessage(4, queued), 0);
 
     Pump(reactor);
-    EXPECT_EQ(probe.errorCodes, (std::vector<unsigned long>{IPC_ERR_OS_BASE + ENOMEM}));
+    EXPECT_EQ(probe.errors, (std::vector<unsigned long>{IPC_ERR_OS_BASE + ENOMEM}));
     EXPECT_TRUE(probe.IsConnectionClosed());
     EXPECT_FALSE(IsOpen(fd));
     EXPECT_EQ(probe.QueuedRequests(), 1u) << "the message behind waits for the next attach";
@@ -194,7 +194,7 @@ TEST_F(AceRefusalTest, QueuedCloseAfterARefusedRegistrationIsMadeAtOnce)
     std::string got(12 + 9, '\0');
     ASSERT_TRUE(ipctest::ReadAll(next.b(), &got[0], got.size()));
     EXPECT_EQ(got.substr(12), "behind it");
-    EXPECT_EQ(probe.errorCodes.size(), 1u);
+    EXPECT_EQ(probe.errors.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,9 +248,9 @@ TYPED_TEST(AceSelectLimitTest, ConnectionAboveTheLimitReachesErrorAndNothingStay
         ASSERT_EQ(std::sscanf(log.records()[0].text.c_str(), kFailedCallFormat, &result, &error), 2)
             << log.records()[0].text;
 
-        for (int round = 0; round < 100 && probe.errorCodes.empty(); ++round)
+        for (int round = 0; round < 100 && probe.errors.empty(); ++round)
             Pump(reactor, 1);
-        EXPECT_EQ(probe.errorCodes, (std::vector<unsigned long>{IPC_ERR_OS_BASE + static_cast<unsigned long>(error)}));
+        EXPECT_EQ(probe.errors, (std::vector<unsigned long>{IPC_ERR_OS_BASE + static_cast<unsigned long>(error)}));
         EXPECT_TRUE(probe.IsConnectionClosed());
         EXPECT_FALSE(IsOpen(fd));
     }

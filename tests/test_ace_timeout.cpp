@@ -38,7 +38,7 @@ TYPED_TEST(AceConnectTimeoutTest, AttemptToAFullQueueFailsAtTheLimit)
     // A hang guard only: without the limit the attempt waits minutes.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
-    EXPECT_EQ(probe.errorCodes, (std::vector<unsigned long>{IPC_ERR_OS_BASE + ETIMEDOUT}));
+    EXPECT_EQ(probe.errors, (std::vector<unsigned long>{IPC_ERR_OS_BASE + ETIMEDOUT}));
     EXPECT_EQ(probe.GetSocket(), INVALID_SOCKET);
     EXPECT_TRUE(probe.IsConnectionClosed());
     EXPECT_TRUE(impl.calls.empty()) << ipctest::Describe(impl.calls);

@@ -80,7 +80,7 @@ TEST(ConnectTimeout, BlockingAttemptToAFullQueueGivesUp)
 
     const unsigned long code = IPC_ERR_OS_BASE + ETIMEDOUT;
     EXPECT_EQ(VskGError.Get(), code);
-    EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEvent(code)}));
+    EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEntry(code)}));
     ASSERT_EQ(log.records().size(), 2u);
     EXPECT_NE(log.records()[0].text.find("connect"), std::string::npos);
     EXPECT_EQ(log.records()[1].text, failureText(queue.port(), code));
@@ -109,7 +109,7 @@ TEST(ConnectTimeout, LimitedAttemptEndingInTimeLooksUnlimited)
             ASSERT_EQ(c.Connect(kLoopback, peer.port(), 1), 0);
             ASSERT_EQ(c.established.size(), 1u);
             const SOCKET s = c.established[0];
-            EXPECT_EQ(c.events, (std::vector<std::string>{EstablishedEvent(s)}));
+            EXPECT_EQ(c.events, (std::vector<std::string>{EstablishedEntry(s)}));
             EXPECT_TRUE(log.records().empty());
             const int fd = static_cast<int>(s);
             EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
@@ -127,7 +127,7 @@ TEST(ConnectTimeout, LimitedAttemptEndingInTimeLooksUnlimited)
             const int before = OpenDescriptorCount();
             EXPECT_EQ(c.Connect(kLoopback, refused.port(), 1), -1);
             const unsigned long code = IPC_ERR_OS_BASE + ECONNREFUSED;
-            EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEvent(code)}));
+            EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEntry(code)}));
             ASSERT_EQ(log.records().size(), 2u);
             EXPECT_EQ(log.records()[1].text, failureText(refused.port(), code));
             EXPECT_EQ(OpenDescriptorCount(), before);
@@ -146,7 +146,7 @@ TEST(ConnectTimeout, NonBlockingAttemptIsNotLimited)
     c.SetConnectTimeout(std::chrono::milliseconds(1));
     ASSERT_EQ(c.Connect(kLoopback, queue.port(), 0), 0);
     const SOCKET s = c.lastSelected;
-    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::OUT)}));
+    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::OUT)}));
     loop.RunOnce(50);
     EXPECT_EQ(c.events.size(), 1u);
     c.CancelAttempt();
@@ -171,8 +171,8 @@ TEST(ConnectTimeout, CancelledAttemptLeavesNothingBehind)
 
     c.CancelAttempt();
 
-    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::OUT),
-                                                  SelectEvent(s, Vsk_Listener::NONE)}));
+    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::OUT),
+                                                  SelectEntry(s, Vsk_Listener::NONE)}));
     EXPECT_EQ(loop.WatchCount(), 0u);
     EXPECT_FALSE(isOpen(s));
     EXPECT_EQ(OpenDescriptorCount(), before);

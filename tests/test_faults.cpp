@@ -94,30 +94,20 @@ struct PlainLoop {
     }
 };
 
-// The reactor-driven counterpart of LoopEndpoint.
-class AceEndpoint : public IPC_AceInterface {
+// The reactor binding's recording double with LoopEndpoint's message
+// handling: the next header asked for after every body, each body given a
+// buffer of its length, a body above 1 MiB refused by closing, the nesting
+// depth noted. Bodies go to `messages` unless onMessage is set.
+class AceEndpoint : public AceProbe {
 public:
-    explicit AceEndpoint(ACE_Reactor* reactor) : IPC_AceInterface(reactor) {}
-    ~AceEndpoint() override = default;
-
-    using IPC_AceInterface::Connect;
+    using AceProbe::AceProbe;
 
     std::vector<std::pair<int, std::string>> messages;
-    std::vector<unsigned long> errors;
     int depth = 0;
     int maxDepth = 0;
     std::function<void(int, const char*, unsigned long)> onMessage;
-    std::function<void()> onError;
 
 protected:
-    void Error() override
-    {
-        errors.push_back(VskGError.Get());
-        IPC_AceInterface::Error();
-        if (onError)
-            onError();
-    }
-
     void HeaderReceived(int, unsigned long length) override
     {
         if (length > (1ul << 20)) {
@@ -139,8 +129,6 @@ protected:
         ReceiveHeader();
         --depth;
     }
-
-    void MessageTransmitted() override {}  // the scenarios wait on IsTransmittingMsg()
 
 private:
     std::vector<char> body_;

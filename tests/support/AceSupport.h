@@ -136,22 +136,51 @@ private:
     int errors_ = 0;
 };
 
-// An IPC_AceInterface that records its events, its Error() calls (with the
-// register's code) and its messages, and opens its protected operations.
-// NetEvent() reaches the library unless `interceptNetEvent` is set; then it
-// answers `netEventResult` after recording.
-class AceProbe : public IPC_AceInterface {
+// What both reactor-driven recording doubles share: the register's code at
+// each Error() (then the binding's own Error(), then onError), every header
+// answered with ReceiveMessage() into `body`, and their protected
+// operations opened.
+template <class Base>
+class AceRecorder : public Base {
 public:
-    explicit AceProbe(ACE_Reactor* reactor) : IPC_AceInterface(reactor) {}
-    ~AceProbe() override = default;
+    explicit AceRecorder(ACE_Reactor* reactor) : Base(reactor) {}
 
-    using IPC_AceInterface::Connect;
-    using IPC_AceInterface::ConnectionEstablished;
-    using IPC_AceInterface::GetSocket;
+    using Base::Connect;
+    using Base::ConnectionEstablished;
+    using Base::GetSocket;
+    using Base::OpenConnection;
+    using Base::Select;
+
+    void Error() override
+    {
+        errors.push_back(VskGError.Get());
+        Base::Error();
+        if (onError)
+            onError();
+    }
+
+    std::vector<unsigned long> errors;
+    std::function<void()> onError;  // runs after the binding's own Error()
+    std::string body;
+
+protected:
+    void HeaderReceived(int, unsigned long length) override
+    {
+        body.assign(length, '\0');
+        this->ReceiveMessage(&body[0]);
+    }
+};
+
+// The reactor binding's recording double, which also records its events and
+// the messages it receives and sends. NetEvent() reaches the library unless
+// `interceptNetEvent` is set; then it answers `netEventResult` after
+// recording. Tests that need other message handling derive from it.
+class AceProbe : public AceRecorder<IPC_AceInterface> {
+public:
+    using AceRecorder::AceRecorder;
+
     using IPC_AceInterface::handle_input;
     using IPC_AceInterface::handle_output;
-    using IPC_AceInterface::OpenConnection;
-    using IPC_AceInterface::Select;
 
     int NetEvent(SOCKET fd, unsigned short condition) override
     {
@@ -160,35 +189,19 @@ public:
             return netEventResult;
         return IPC_AceInterface::NetEvent(fd, condition);
     }
-    void Error() override
-    {
-        errorCodes.push_back(VskGError.Get());
-        IPC_AceInterface::Error();
-        if (onError)
-            onError();
-    }
 
     std::vector<std::pair<SOCKET, unsigned short>> events;
-    std::vector<unsigned long> errorCodes;
     bool interceptNetEvent = false;
     int netEventResult = 0;
-    std::function<void()> onError;  // runs after the binding's own Error()
 
-    // Messages: every header is answered with ReceiveMessage() into `body`.
     struct Message {
         int type;
         std::string body;
     };
     std::vector<Message> received;
     int transmitted = 0;
-    std::string body;
 
 protected:
-    void HeaderReceived(int, unsigned long length) override
-    {
-        body.assign(length, '\0');
-        ReceiveMessage(&body[0]);
-    }
     void MessageReceived(int type, char* data, unsigned long length) override
     {
         received.push_back({type, std::string(data, length)});
@@ -196,38 +209,14 @@ protected:
     void MessageTransmitted() override { ++transmitted; }
 };
 
-// An IPC_AceQInterface that records its Error() calls (with the register's
-// code) and the messages it receives, and opens its protected operations.
-class AceQProbe : public IPC_AceQInterface {
+// The same for the queued binding: the bodies it receives.
+class AceQProbe : public AceRecorder<IPC_AceQInterface> {
 public:
-    explicit AceQProbe(ACE_Reactor* reactor) : IPC_AceQInterface(reactor) {}
-    ~AceQProbe() override = default;
+    using AceRecorder::AceRecorder;
 
-    using IPC_AceQInterface::Connect;
-    using IPC_AceQInterface::ConnectionEstablished;
-    using IPC_AceQInterface::GetSocket;
-    using IPC_AceQInterface::OpenConnection;
-    using IPC_AceQInterface::Select;
-
-    void Error() override
-    {
-        errorCodes.push_back(VskGError.Get());
-        IPC_AceQInterface::Error();
-        if (onError)
-            onError();
-    }
-
-    std::vector<unsigned long> errorCodes;
-    std::function<void()> onError;  // runs after the binding's own Error()
     std::vector<std::string> received;
-    std::string body;
 
 protected:
-    void HeaderReceived(int, unsigned long length) override
-    {
-        body.assign(length, '\0');
-        ReceiveMessage(&body[0]);
-    }
     void MessageReceived(int, char* data, unsigned long length) override { received.emplace_back(data, length); }
 };
 

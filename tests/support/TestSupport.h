@@ -110,5 +110,16 @@ bool WriteAll(int fd, const void* data, size_t length);
 bool ReadExact(int fd, void* data, size_t length, int timeoutMs = 5000);
 // The same with the default wait.
 inline bool ReadAll(int fd, void* data, size_t length) { return ReadExact(fd, data, length); }
+// The next `length` bytes as a string, "<missing bytes>" when they do not
+// all arrive.
+std::string ReadString(int fd, size_t length);
+// No byte is waiting on `fd` right now.
+bool NothingWaiting(int fd);
+// 0 when the peer of `fd` has closed and nothing is left to read (waiting at
+// most `timeoutMs` for it), the errno of a failed read, -1 when data came.
+int EndOfStream(int fd, int timeoutMs = 5000);
+inline bool AtEof(int fd, int timeoutMs = 5000) { return EndOfStream(fd, timeoutMs) == 0; }
+// A blocking client connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
 
 }  // namespace ipctest
