@@ -33,6 +33,7 @@
 // Runs until stdin closes, --count connections have finished, or SIGTERM /
 // SIGINT arrives. "listening on port N" goes to stdout when it is ready. Log
 // records go to stderr (VSK_LOG_LEVEL=7 shows traces).
+#include "BodyBudget.h"
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetListener.h"
@@ -88,29 +89,6 @@ struct Limits {
     unsigned long long queueLimit = 32ULL << 20;
     unsigned bodyTimeout = 30;  // seconds; 0: none
     unsigned idleTimeout = 0;   // seconds; 0: none
-};
-
-// The body memory committed to messages being received, over the process.
-class BodyBudget {
-public:
-    explicit BodyBudget(unsigned long long limit) : limit_(limit) {}
-    BodyBudget(const BodyBudget&) = delete;
-    BodyBudget& operator=(const BodyBudget&) = delete;
-
-    bool TryCommit(unsigned long long bytes)
-    {
-        if (bytes > limit_ - committed_)
-            return false;
-        committed_ += bytes;
-        return true;
-    }
-    void Release(unsigned long long bytes) { committed_ -= bytes; }
-    unsigned long long Committed() const { return committed_; }
-    unsigned long long Limit() const { return limit_; }
-
-private:
-    unsigned long long limit_;
-    unsigned long long committed_ = 0;
 };
 
 // The plain device, counting what it reads: any byte is activity, and the

@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -505,18 +506,43 @@ std::size_t openDescriptors(pid_t pid)
     return n;
 }
 
-// The demo's service as the demo starts it: it reports its port over a
-// pipe when it listens, and its failure records when it ends.
+// A port of 127.0.0.1 that is free now: bound with port 0, read back and
+// released.
+int freeLoopbackPort()
+{
+    Fd probe(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sa;
+    if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&sa), &length) != 0)
+        return 0;
+    return ntohs(sa.sin_port);
+}
+
+// The demo's service as the demo starts it, under a ports file of its own
+// that names a free port for "echo": it opens its listener by that name,
+// reports its port over a pipe when it listens, and its failure records
+// when it ends.
 class DemoService {
 public:
     DemoService()
     {
+        char root[] = "/tmp/test_examples_root.XXXXXX";
+        if (::mkdtemp(root) == nullptr)
+            return;
+        root_ = root;
+        ::mkdir((root_ + "/cfg").c_str(), 0700);
+        ::mkdir((root_ + "/cfg/Vsk").c_str(), 0700);
+        listed_ = freeLoopbackPort();
+        std::ofstream((root_ + "/cfg/Vsk/ports").c_str()) << "echo = " << listed_ << "\n";
         int report[2];
         if (::pipe(report) != 0)
             return;
         program_ = std::make_unique<Program>(
-            kIpcDemo, std::vector<std::string>{"--service", "--port", "0", "--report-fd", std::to_string(report[1])},
-            false, std::vector<std::string>{"VSK_LOG_LEVEL=6"});
+            kIpcDemo, std::vector<std::string>{"--service", "--report-fd", std::to_string(report[1])}, false,
+            std::vector<std::string>{"VSK_LOG_LEVEL=6", "VOSKE_ROOT=" + root_});
         ::close(report[1]);
         report_ = report[0];
         std::string line;
@@ -533,11 +559,18 @@ public:
     {
         if (report_ >= 0)
             ::close(report_);
+        program_.reset();
+        ::unlink((root_ + "/cfg/Vsk/ports").c_str());
+        ::rmdir((root_ + "/cfg/Vsk").c_str());
+        ::rmdir((root_ + "/cfg").c_str());
+        ::rmdir(root_.c_str());
     }
     DemoService(const DemoService&) = delete;
     DemoService& operator=(const DemoService&) = delete;
 
     int Port() const { return port_; }
+    // The port the ports file names.
+    int Listed() const { return listed_; }
     pid_t Pid() const { return program_->Pid(); }
     std::string Err() const { return program_->Err(); }
 
@@ -552,9 +585,11 @@ public:
     }
 
 private:
+    std::string root_;
     std::unique_ptr<Program> program_;
     int report_ = -1;
     int port_ = 0;
+    int listed_ = 0;
 };
 
 // The demo's service on its reactor: 1,100 clients at once, beyond the
@@ -654,6 +689,26 @@ TEST_F(ExamplesTest, DemoServiceCountsBrokenEndsNotCleanOnes)
     EXPECT_EQ(countOf(service.Err(), "Client ended the connection between messages"), 3) << service.Err();
 }
 
+// The demo's service opens its listener by the name in the ports file: it
+// listens at the port listed for "echo", on 127.0.0.1 only, and serves there.
+TEST_F(ExamplesTest, DemoServiceListensOnItsNamedPortOfLoopbackOnly)
+{
+    DemoService service;
+    ASSERT_GT(service.Listed(), 0);
+    EXPECT_EQ(service.Port(), service.Listed());
+    Fd client(connectTo(service.Port()));
+    ASSERT_GE(client.get(), 0);
+    EXPECT_TRUE(echoes(client.get(), "by name"));
+
+    Fd other(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(service.Port()));
+    sa.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2: loopback, but not the address listened on
+    EXPECT_NE(::connect(other.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
 // Every example's --help prints its usage to standard output and exits 0; a
 // port that is not a number is refused with a message and exit status 2.
 TEST_F(ExamplesTest, CommandLine)
@@ -676,6 +731,8 @@ TEST_F(ExamplesTest, CommandLine)
         {kEchoClient, "echo_client", {}, 2, "", "--port is required"},
         {kEchoServer, "echo_server", {"--budget"}, 2, "", "missing value for --budget"},
         {kEchoServer, "echo_server", {"--queue-limit", "-1"}, 2, "", "bad value for --queue-limit"},
+        {kIpcDemo, "ipc_demo", {"--service", "--report-fd", "1", "--port", "4711"}, 2, "",
+         "--service takes its port from the ports file"},
     };
     for (const Case& c : cases) {
         std::string words;
