@@ -1,6 +1,7 @@
 #include "IPC/IPC_AceBinding.h"
 
 #include "IPC/IPC_AceConnector.h"
+#include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
 #include "framework/Conf_Params.h"
 #include "framework/ToUTF8.h"
@@ -27,7 +28,6 @@ namespace {
 constexpr unsigned long kFormatFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_MAX_WIDTH_MASK;
 constexpr unsigned long kUserDefaultLanguage = 0x400;
-constexpr char kNoSystemText[] = "unknown error";
 
 // The library's own codes, both bounds included, as Error() tells them from
 // the OS ranges.
@@ -212,8 +212,10 @@ void IPC_AceBinding::DescribeError()
                                                     reinterpret_cast<char*>(&text), 0, nullptr);
         if (length == 0)
             text = nullptr;
+        // Where the system has no text for the number, the library's own
+        // description of the code stands in.
         BINDING_LOG(3, names.error, " Error in Interface <code=%u, WSAErr=%u, %s>\n", code, n,
-                    text != nullptr ? text : kNoSystemText);
+                    text != nullptr ? text : IPC_ErrorText(code));
         if (text != nullptr)
             LocalFree(text);
     }

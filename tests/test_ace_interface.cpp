@@ -2,6 +2,7 @@
 // callbacks come back as events, the error descriptions, and what closing
 // and destroying leave in the reactor.
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
 #include "framework/Vsk_SocketLayer.h"
 #include "support/AceSupport.h"
@@ -244,10 +245,12 @@ TEST_F(AceInterfaceTest, OneNotificationGivesExactlyOneOutputEvent)
 // ---------------------------------------------------------------------------
 // Error(): one record describing the register's code by its range.
 
+// The system's text for socket error n; where it has none, the library's
+// description of the code stands in.
 std::string SystemText(unsigned long n)
 {
     char* text = nullptr;
-    std::string out = "unknown error";
+    std::string out = IPC_ErrorText(IPC_ERR_OS_BASE + n);
     if (FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM |
                            FORMAT_MESSAGE_MAX_WIDTH_MASK,
                        nullptr, n, 0x400, reinterpret_cast<char*>(&text), 0, nullptr) != 0) {
@@ -265,7 +268,7 @@ struct ErrorCase {
 TEST_F(AceInterfaceTest, ErrorDescribesTheCodeByItsRange)
 {
     const std::string system54 = SystemText(10054);
-    ASSERT_NE(system54, "unknown error") << "the socket layer has a text for 10054";
+    ASSERT_NE(system54, IPC_ErrorText(130054)) << "the socket layer has a text for 10054";
     const ErrorCase cases[] = {
         {120009, std::string(" Error in Interface <code=120009, errno=9, ") + std::strerror(9) + ">\n"},
         {120999, std::string(" Error in Interface <code=120999, errno=999, ") + std::strerror(999) + ">\n"},
@@ -276,7 +279,7 @@ TEST_F(AceInterfaceTest, ErrorDescribesTheCodeByItsRange)
         {130001, " Error in Interface <code=130001, WSAErr=10001, " + SystemText(10001) + ">\n"},
         {130054, " Error in Interface <code=130054, WSAErr=10054, " + system54 + ">\n"},
         // No system text for the number: a readable stand-in.
-        {200000, " Error in Interface <code=200000, WSAErr=80000, unknown error>\n"},
+        {200000, std::string(" Error in Interface <code=200000, WSAErr=80000, ") + IPC_ErrorText(200000) + ">\n"},
     };
     AceProbe probe(&reactor);
     for (const ErrorCase& c : cases) {

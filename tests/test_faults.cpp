@@ -13,6 +13,7 @@
 #include "support/TestSupport.h"
 
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceReactorImpl.h"
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_InetListener.h"
 
@@ -194,7 +195,7 @@ struct ReactorLoop {
     void StopListening() { EXPECT_EQ(0, listener->errors()); }
 };
 
-enum class Driver { Plain, AceSelect, AceDevPoll };
+enum class Driver { Plain, AceSelect, AceDevPoll, AceEngine };
 
 template <class H>
 struct Use {
@@ -212,6 +213,8 @@ void WithDriver(Driver d, F f)
         return f(Use<ReactorLoop<ACE_Select_Reactor>>{});
     case Driver::AceDevPoll:
         return f(Use<ReactorLoop<ACE_Dev_Poll_Reactor>>{});
+    case Driver::AceEngine:
+        return f(Use<ReactorLoop<IPC_AceReactorImpl>>{});
     }
 }
 
@@ -320,11 +323,13 @@ TEST_P(Faults, ConnectExchangeCloseCyclesLeakNoDescriptor)
 
 std::string DriverName(const ::testing::TestParamInfo<Driver>& i)
 {
-    static const char* const names[] = {"Plain", "AceSelect", "AceDevPoll"};
+    static const char* const names[] = {"Plain", "AceSelect", "AceDevPoll", "AceEngine"};
     return names[static_cast<int>(i.param)];
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, Faults, ::testing::Values(Driver::Plain, Driver::AceSelect, Driver::AceDevPoll),
+INSTANTIATE_TEST_SUITE_P(Drivers, Faults,
+                         ::testing::Values(Driver::Plain, Driver::AceSelect, Driver::AceDevPoll,
+                                           Driver::AceEngine),
                          DriverName);
 
 // A queued close behind many messages and a reader that takes small bites:

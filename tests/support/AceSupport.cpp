@@ -1,5 +1,6 @@
 #include "support/AceSupport.h"
 
+#include "IPC/IPC_AceReactorImpl.h"
 #include "support/TestSupport.h"
 
 #include <ace/Dev_Poll_Reactor.h>
@@ -63,6 +64,7 @@ const std::vector<ReactorKind>& ReactorKinds()
     static const std::vector<ReactorKind> kinds = {
         {"select", Make<ACE_Select_Reactor>},
         {"dev_poll", Make<ACE_Dev_Poll_Reactor>},
+        {"engine", Make<IPC_AceReactorImpl>},
     };
     return kinds;
 }
