@@ -527,7 +527,7 @@ int freeLoopbackPort()
 // when it ends.
 class DemoService {
 public:
-    DemoService()
+    explicit DemoService(const std::vector<std::string>& options = {})
     {
         char root[] = "/tmp/test_examples_root.XXXXXX";
         if (::mkdtemp(root) == nullptr)
@@ -541,7 +541,7 @@ public:
         if (::pipe(report) != 0)
             return;
         program_ = std::make_unique<Program>(
-            kIpcDemo, std::vector<std::string>{"--service", "--report-fd", std::to_string(report[1])}, false,
+            kIpcDemo, withReport(options, report[1]), false,
             std::vector<std::string>{"VSK_LOG_LEVEL=6", "VOSKE_ROOT=" + root_});
         ::close(report[1]);
         report_ = report[0];
@@ -585,6 +585,12 @@ public:
     }
 
 private:
+    static std::vector<std::string> withReport(std::vector<std::string> options, int fd)
+    {
+        options.insert(options.begin(), {"--service", "--report-fd", std::to_string(fd)});
+        return options;
+    }
+
     std::string root_;
     std::unique_ptr<Program> program_;
     int report_ = -1;
@@ -707,6 +713,35 @@ TEST_F(ExamplesTest, DemoServiceListensOnItsNamedPortOfLoopbackOnly)
     sa.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2: loopback, but not the address listened on
     EXPECT_NE(::connect(other.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+// The demo's service checks its deadlines from a reactor timer: a body that
+// stops and a connection that says nothing are closed, each with its record,
+// while a client that keeps talking is served.
+TEST_F(ExamplesTest, DemoServiceClosesStalledBodiesAndIdleConnections)
+{
+    DemoService service({"--body-timeout", "1", "--idle-timeout", "2"});
+    ASSERT_GT(service.Port(), 0);
+    Fd stalled(connectTo(service.Port()));
+    Fd quiet(connectTo(service.Port()));
+    Fd talking(connectTo(service.Port()));
+    ASSERT_TRUE(sendAll(stalled.get(), header(1, 1000) + std::string(11, 'x')));
+    bool stalledClosed = false, quietClosed = false;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    int talks = 0;
+    while (!(stalledClosed && quietClosed) && Clock::now() < end) {
+        ASSERT_TRUE(echoes(talking.get(), "ping")) << "message " << talks;
+        ++talks;
+        ::usleep(200000);
+        stalledClosed = stalledClosed || peerClosed(stalled.get());
+        quietClosed = quietClosed || peerClosed(quiet.get());
+    }
+    EXPECT_TRUE(stalledClosed);
+    EXPECT_TRUE(quietClosed);
+    EXPECT_TRUE(echoes(talking.get(), "still here"));
+    EXPECT_NE(service.Err().find("Connection idle for 2 s"), std::string::npos) << service.Err();
+    const std::string report = service.Stop();
+    EXPECT_NE(report.find("Body not complete 1 s after its header"), std::string::npos) << report;
 }
 
 // Every example's --help prints its usage to standard output and exits 0; a

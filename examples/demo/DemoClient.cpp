@@ -143,15 +143,15 @@ ExchangeStats RunClient(const std::vector<std::size_t>& sizes, int seconds)
 {
     ExchangeStats stats;
     RaiseDescriptorLimit();
-    DemoReactor reactor;
-    EchoClient client(reactor.get(), sizes, stats);
+    IPC_AceReactor reactor;
+    EchoClient client(&reactor, sizes, stats);
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::seconds(seconds);
     if (client.Start() != 0)
         ++stats.errors;
     while (!client.finished() && Clock::now() < end) {
         ACE_Time_Value wait(0, 100000);
-        reactor.get()->handle_events(wait);
+        reactor.handle_events(wait);
     }
     stats.timedOut = !client.finished();
     stats.elapsed = std::chrono::duration<double>(Clock::now() - start).count();

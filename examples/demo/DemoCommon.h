@@ -1,10 +1,15 @@
 // DemoCommon.h: what the demo's service and client agree on: the service's
-// name in the ports file, the demo's protocol, the service's limits and the
-// reactor both run on.
+// name in the ports file, the demo's protocol and the service's limits.
+//
+// Both run on IPC_AceReactor, the library's ACE reactor on the epoll engine
+// of the plain loop: not limited to 1,024 handles, a notification from its
+// own thread costs no pipe, and one posted from handle_output waits for the
+// next round, so the client, whose output comes by notification, does not
+// starve the sockets. ACE_Dev_Poll_Reactor (inside an ACE_Reactor) would do
+// as well.
 #pragma once
 
-#include <ace/Dev_Poll_Reactor.h>
-#include <ace/Reactor.h>
+#include "IPC/IPC_AceReactor.h"
 
 #include <climits>
 
@@ -33,22 +38,9 @@ struct ServiceLimits {
     unsigned idleTimeout = 0;   // seconds; 0: none
 };
 
-// The reactor of each process: epoll, so not limited to 1,024 handles.
-class DemoReactor {
-public:
-    DemoReactor() : reactor_(&impl_) {}
-    DemoReactor(const DemoReactor&) = delete;
-    DemoReactor& operator=(const DemoReactor&) = delete;
-
-    ACE_Reactor* get() { return &reactor_; }
-
-private:
-    ACE_Dev_Poll_Reactor impl_;
-    ACE_Reactor reactor_;
-};
-
-// An epoll reactor sizes its table from the descriptor limit when it is
-// made: raise the soft limit to the hard one before making it.
+// Raises the soft descriptor limit to the hard one, so that the service
+// can hold as many connections as the administrator allows (and an ACE
+// epoll reactor, which sizes its table when it is made, the same).
 void RaiseDescriptorLimit();
 
 }  // namespace demo

@@ -324,7 +324,8 @@ private:
 int RunService(int reportFd, const ServiceLimits& limits, int seconds)
 {
     // SIGTERM stays pending and is looked for between rounds: a handler would
-    // interrupt the reactor's wait, which the reactor reports as a failure.
+    // interrupt the reactor's wait, which ACE's own reactors report as a
+    // failure.
     sigset_t terminate;
     sigemptyset(&terminate);
     sigaddset(&terminate, SIGTERM);
@@ -338,10 +339,10 @@ int RunService(int reportFd, const ServiceLimits& limits, int seconds)
     });
 
     RaiseDescriptorLimit();
-    DemoReactor reactor;
+    IPC_AceReactor reactor;
     int status = 0;
     {
-        EchoService service(reactor.get(), limits, failures);
+        EchoService service(&reactor, limits, failures);
         // The port the client finds under the same name, on 127.0.0.1 only.
         const int port = service.InitService(kServiceName) == 0 ? service.Port() : -1;
         const std::string ready = std::to_string(port) + "\n";
@@ -353,7 +354,7 @@ int RunService(int reportFd, const ServiceLimits& limits, int seconds)
         sigemptyset(&pending);
         while (status == 0 && !sigismember(&pending, SIGTERM) && Clock::now() < end) {
             ACE_Time_Value wait(0, 100000);
-            reactor.get()->handle_events(wait);
+            reactor.handle_events(wait);
             failures.EndRound();
             service.Reap();
             ::sigpending(&pending);
