@@ -5,6 +5,7 @@
 #include "../BodyPattern.h"
 #include "DemoCommon.h"
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceReactor.h"
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_SocketOptions.h"
 #include "framework/Vsk_GError.h"

@@ -9,8 +9,6 @@
 // as well.
 #pragma once
 
-#include "IPC/IPC_AceReactor.h"
-
 #include <climits>
 
 namespace demo {

@@ -5,6 +5,7 @@
 
 #include "../BodyBudget.h"
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceReactor.h"
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetListener.h"
