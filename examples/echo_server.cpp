@@ -11,10 +11,12 @@
 //   --budget bytes: a header that would go beyond it is refused the same way;
 // - a message that has started must be complete within --body-timeout
 //   seconds, and a connection with nothing to do is closed after
-//   --idle-timeout seconds (0, the default, keeps it);
-// - a connection whose echoes waiting to be sent exceed --queue-limit bytes
-//   (or number 8) is not read until they drain, so a peer that never reads
-//   holds at most the limit plus one message.
+//   --idle-timeout seconds (0, the default, keeps it): one periodic timer of
+//   the loop sweeps every connection;
+// - a connection whose echoes waiting to be sent (QueuedBytes() and the one
+//   in flight) exceed --queue-limit bytes, or number 8, is not read until
+//   MessageSent() says they have drained, so a peer that never reads holds
+//   at most the limit plus one message.
 //
 // A peer that ends its sending side between two messages still gets every
 // echo it is owed: input is withdrawn, the queue is sent, then the
@@ -31,6 +33,7 @@
 // Runs until stdin closes, --count connections have finished, or SIGTERM /
 // SIGINT arrives. "listening on port N" goes to stdout when it is ready. Log
 // records go to stderr (VSK_LOG_LEVEL=7 shows traces).
+#include "BodyBudget.h"
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetListener.h"
@@ -44,16 +47,14 @@
 #include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_oBuffer.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
-#include <deque>
 #include <malloc.h>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
@@ -90,29 +91,6 @@ struct Limits {
     unsigned idleTimeout = 0;   // seconds; 0: none
 };
 
-// The body memory committed to messages being received, over the process.
-class BodyBudget {
-public:
-    explicit BodyBudget(unsigned long long limit) : limit_(limit) {}
-    BodyBudget(const BodyBudget&) = delete;
-    BodyBudget& operator=(const BodyBudget&) = delete;
-
-    bool TryCommit(unsigned long long bytes)
-    {
-        if (bytes > limit_ - committed_)
-            return false;
-        committed_ += bytes;
-        return true;
-    }
-    void Release(unsigned long long bytes) { committed_ -= bytes; }
-    unsigned long long Committed() const { return committed_; }
-    unsigned long long Limit() const { return limit_; }
-
-private:
-    unsigned long long limit_;
-    unsigned long long committed_ = 0;
-};
-
 // The plain device, counting what it reads: any byte is activity, and the
 // first byte of a header starts its message's deadline.
 class CountingDevice : public Com_INetDevice {
@@ -145,6 +123,9 @@ public:
         : IPC_QTransmission(device, limits.blockSize), server_(server), loop_(loop), limits_(limits),
           budget_(budget), device_(device), lastActivity_(now)
     {
+        // The pause below keeps the queue within the limit plus one message;
+        // the sender's own limit makes that a hard bound (a refusal closes).
+        SetQueueLimit(static_cast<std::size_t>(limits.queueLimit + limits.maxMessage));
     }
     ~EchoConnection() override { budget_.Release(committed_); }
 
@@ -156,9 +137,8 @@ public:
         return IPC_QTransmission::ReceiveHeader();
     }
 
-    // Once per loop round: the deadlines, the end of a drain, and reading
-    // again once enough echoes have gone out.
-    void AfterEvents(Clock::time_point now);
+    // The deadlines, from the server's periodic sweep.
+    void Sweep(Clock::time_point now);
 
 protected:
     void Select(SOCKET fd, unsigned short conditions) override
@@ -171,6 +151,8 @@ protected:
 
     void HeaderReceived(int type, unsigned long length) override;
     void MessageReceived(int type, char* data, unsigned long length) override;
+    void MessageSent() override;
+    void CarryOutClose() override;
     void Error() override;
 
 private:
@@ -178,8 +160,9 @@ private:
     // The object itself is deleted by the server after the current event.
     void finish();
     void releaseBody();
-    // Forgets the echoes that have left the queue.
-    void forgetSent();
+    // Bytes of echoes held: the queue, and the one being written, which
+    // QueuedBytes() leaves out.
+    std::size_t heldBytes() const { return QueuedBytes() + inFlight_; }
     // Echoes waiting beyond the limits: reading waits until they drain.
     bool overLimit() const;
 
@@ -189,14 +172,15 @@ private:
     BodyBudget& budget_;
     CountingDevice* device_;  // owned by the transmission
     std::vector<char> body_;
-    unsigned long long committed_ = 0;  // of the budget, for body_
-    std::deque<unsigned long> echoes_;  // lengths of echoes not yet sent, oldest first
-    unsigned long long echoBytes_ = 0;
+    unsigned long long committed_ = 0;    // of the budget, for body_
+    std::size_t inFlight_ = 0;            // body bytes of the echo being written
+    std::size_t queuedSeen_ = 0;          // QueuedBytes() when last looked at
     unsigned long long headerStart_ = 0;  // BytesRead() when the header was asked for
-    unsigned long long lastBytes_ = 0;    // BytesRead() at the last round
+    unsigned long long lastBytes_ = 0;    // BytesRead() at the last sweep
+    unsigned long long timedHeader_ = 0;  // headerStart_ of the message being timed
     Clock::time_point lastActivity_;
     Clock::time_point messageStart_{};
-    bool inMessage_ = false;
+    bool inMessage_ = false;              // a sweep has seen the timed message under way
     unsigned short selected_ = 0;
     bool inputEnded_ = false;  // ended between messages: sending what is queued
     bool finished_ = false;
@@ -205,36 +189,50 @@ private:
 
 class EchoServer : public IPC_InetListener {
 public:
-    EchoServer(Vsk_EventLoop& loop, const Limits& limits) : loop_(loop), limits_(limits), budget_(limits.budget) {}
-
-    SOCKET ListeningSocket() const { return listening_; }
-    int FinishedCount() const { return finishedCount_; }
-    void ConnectionFinished() { ++finishedCount_; }
-
-    // Deletes the connections that have finished and gives the others their
-    // round; called between events, so that no connection is destroyed
-    // inside its own callback.
-    void AfterEvents()
+    EchoServer(Vsk_EventLoop& loop, const Limits& limits) : loop_(loop), limits_(limits), budget_(limits.budget)
     {
-        const Clock::time_point now = Clock::now();
-        for (std::size_t i = 0; i < connections_.size();) {
-            connections_[i]->AfterEvents(now);
-            if (connections_[i]->Finished()) {
-                connections_[i] = std::move(connections_.back());
-                connections_.pop_back();
-            } else {
-                ++i;
-            }
+        // One sweep for every connection, a quarter of the shortest deadline
+        // apart (at most a second): nothing is done per message, and a
+        // deadline is met at most one period late, never early. A timer per
+        // connection re-armed on activity would cost a cancel and a start for
+        // every message.
+        const unsigned shortest = std::min(limits.bodyTimeout != 0 ? limits.bodyTimeout : ~0u,
+                                           limits.idleTimeout != 0 ? limits.idleTimeout : ~0u);
+        if (shortest != ~0u) {
+            const auto period = std::chrono::milliseconds(std::min(250ULL * shortest, 1000ULL));
+            sweep_ = loop_.RunEvery(period, [this] { sweep(); });
+        }
+    }
+    ~EchoServer() override
+    {
+        if (sweep_ != 0)
+            loop_.CancelTimer(sweep_);
+    }
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+
+    int FinishedCount() const { return finishedCount_; }
+
+    // A connection has closed; it is destroyed after the current event, so
+    // that none is destroyed inside its own callback.
+    void ConnectionFinished(EchoConnection* connection)
+    {
+        ++finishedCount_;
+        finished_.push_back(connection);
+        if (!reapPosted_) {
+            reapPosted_ = true;
+            loop_.Post([this] { reap(); });
         }
     }
 
     // Closes every open connection (queued echoes are dropped).
     void CloseAll()
     {
-        for (auto& c : connections_)
-            if (!c->IsConnectionClosed())
-                c->IPC_ILTransmission::CloseConnection();
+        for (auto& entry : connections_)
+            if (!entry.second->IsConnectionClosed())
+                entry.second->IPC_ILTransmission::CloseConnection();
         connections_.clear();
+        finished_.clear();
     }
 
 protected:
@@ -256,18 +254,14 @@ protected:
             VSK_LOG(3, "EchoServer::ConnectionAccepted", "no keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
         Vsk_SocketWrapper wrapper(static_cast<SOCKET>(sock));
         auto* device = new CountingDevice(wrapper);
-        connections_.push_back(
-            std::make_unique<EchoConnection>(*this, loop_, limits_, budget_, device, Clock::now()));
+        auto connection = std::make_unique<EchoConnection>(*this, loop_, limits_, budget_, device, Clock::now());
+        EchoConnection* raw = connection.get();
+        connections_.emplace(raw, std::move(connection));
         // A failure here has already closed the connection through Error().
-        connections_.back()->ReceiveHeader();
+        raw->ReceiveHeader();
     }
 
-    void Select(SOCKET fd, unsigned short conditions) override
-    {
-        if (conditions != 0)
-            listening_ = fd;
-        loop_.Select(this, fd, conditions);
-    }
+    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
 
     void Error() override
     {
@@ -275,12 +269,29 @@ protected:
     }
 
 private:
+    void sweep()
+    {
+        const Clock::time_point now = Clock::now();
+        for (auto& entry : connections_)
+            entry.second->Sweep(now);
+    }
+
+    void reap()
+    {
+        reapPosted_ = false;
+        for (EchoConnection* connection : finished_)
+            connections_.erase(connection);
+        finished_.clear();
+    }
+
     Vsk_EventLoop& loop_;
     const Limits& limits_;
     BodyBudget budget_;
-    SOCKET listening_ = INVALID_SOCKET;
+    Vsk_EventLoop::TimerId sweep_ = 0;
     int finishedCount_ = 0;
-    std::vector<std::unique_ptr<EchoConnection>> connections_;
+    std::unordered_map<EchoConnection*, std::unique_ptr<EchoConnection>> connections_;
+    std::vector<EchoConnection*> finished_;  // closed, destroyed by the next reap
+    bool reapPosted_ = false;
 };
 
 void EchoConnection::HeaderReceived(int, unsigned long length)
@@ -309,20 +320,42 @@ void EchoConnection::HeaderReceived(int, unsigned long length)
 
 void EchoConnection::MessageReceived(int type, char* data, unsigned long length)
 {
-    inMessage_ = false;
     // The queue owns the buffer from here on, whatever TransmitMessage answers.
     auto* echo = new Vsk_oBuffer(length);
     echo->write(data, static_cast<std::streamsize>(length));
     releaseBody();
-    echoes_.push_back(length);
-    echoBytes_ += length;
-    if (TransmitMessage(type, echo) != 0 || Finished())
+    const std::size_t queued = QueuedRequests();
+    if (TransmitMessage(type, echo) != 0 || finished_)
         return;  // Error() has closed the connection
-    forgetSent();
+    // Not queued: it went out at once, and is in flight unless already sent.
+    if (QueuedRequests() == queued)
+        inFlight_ = IsTransmittingMsg() ? length : 0;
+    queuedSeen_ = QueuedBytes();
     if (overLimit())
         paused_ = true;
     else
         ReceiveHeader();
+}
+
+void EchoConnection::MessageSent()
+{
+    if (finished_)
+        return;
+    // The next echo has started from the queue: its bytes left QueuedBytes().
+    const std::size_t queued = QueuedBytes();
+    inFlight_ = IsTransmittingMsg() ? queuedSeen_ - queued : 0;
+    queuedSeen_ = queued;
+    if (paused_ && !overLimit()) {
+        paused_ = false;
+        ReceiveHeader();
+    }
+}
+
+void EchoConnection::CarryOutClose()
+{
+    IPC_QTransmission::CarryOutClose();
+    // The queued close after an end of stream: every echo has gone.
+    finish();
 }
 
 void EchoConnection::Error()
@@ -336,67 +369,50 @@ void EchoConnection::Error()
     // The peer has finished sending: what it is owed still goes out, then
     // the queued close ends the connection (at once when nothing is queued).
     VSK_LOG(6, "EchoConnection::Error", "peer ended between messages; closing after %zu queued echoes\n",
-            echoes_.size());
+            QueuedRequests() + (IsTransmittingMsg() ? 1 : 0));
     inputEnded_ = true;
     Select(GetSocket(), selected_);
     CloseConnection();
 }
 
-void EchoConnection::AfterEvents(Clock::time_point now)
+void EchoConnection::Sweep(Clock::time_point now)
 {
-    if (finished_)
+    if (finished_ || inputEnded_)
         return;
-    if (IsConnectionClosed()) {
-        // The queued close after an end of stream has been carried out.
-        finish();
-        return;
-    }
-    if (inputEnded_)
-        return;
-    forgetSent();
     const unsigned long long bytes = device_->BytesRead();
     if (bytes != lastBytes_) {
         lastBytes_ = bytes;
         lastActivity_ = now;
     }
-    // The round that first sees bytes of a message starts its clock.
-    if (!inMessage_ && bytes != headerStart_ && (messageState & (IL_HEADER_PENDING | IL_BODY_PENDING)) != 0) {
+    // A message is under way once a byte of its header has arrived; the
+    // sweep that first sees it starts its clock, so the clock never starts
+    // early. headerStart_ tells one message from the next.
+    const bool underWay = bytes != headerStart_ && (messageState & (IL_HEADER_PENDING | IL_BODY_PENDING)) != 0;
+    if (!underWay) {
+        inMessage_ = false;
+    } else if (!inMessage_ || timedHeader_ != headerStart_) {
         inMessage_ = true;
+        timedHeader_ = headerStart_;
         messageStart_ = now;
     }
     if (inMessage_ && limits_.bodyTimeout != 0 && now - messageStart_ >= std::chrono::seconds(limits_.bodyTimeout)) {
-        VSK_LOG(3, "EchoConnection::AfterEvents",
-                "message not complete %u s after it started; closing the connection\n", limits_.bodyTimeout);
+        VSK_LOG(3, "EchoConnection::Sweep", "message not complete %u s after it started; closing the connection\n",
+                limits_.bodyTimeout);
         finish();
         return;
     }
-    const bool idle = !inMessage_ && !paused_ && echoes_.empty();
+    const bool idle = !inMessage_ && !paused_ && QueuedRequests() == 0 && !IsTransmittingMsg();
     if (!idle) {
         lastActivity_ = now;
     } else if (limits_.idleTimeout != 0 && now - lastActivity_ >= std::chrono::seconds(limits_.idleTimeout)) {
-        VSK_LOG(6, "EchoConnection::AfterEvents", "connection idle for %u s; closing it\n", limits_.idleTimeout);
+        VSK_LOG(6, "EchoConnection::Sweep", "connection idle for %u s; closing it\n", limits_.idleTimeout);
         finish();
-        return;
-    }
-    if (paused_ && !overLimit()) {
-        paused_ = false;
-        ReceiveHeader();
-    }
-}
-
-void EchoConnection::forgetSent()
-{
-    // QueuedRequests() counts the echoes waiting behind the one in flight.
-    const std::size_t left = QueuedRequests() + (IsTransmittingMsg() ? 1 : 0);
-    while (echoes_.size() > left) {
-        echoBytes_ -= echoes_.front();
-        echoes_.pop_front();
     }
 }
 
 bool EchoConnection::overLimit() const
 {
-    return QueuedRequests() >= kMaxQueuedEchoes || echoBytes_ > limits_.queueLimit;
+    return QueuedRequests() >= kMaxQueuedEchoes || heldBytes() > limits_.queueLimit;
 }
 
 void EchoConnection::releaseBody()
@@ -416,7 +432,7 @@ void EchoConnection::finish()
     releaseBody();
     if (!IsConnectionClosed())
         IPC_ILTransmission::CloseConnection();
-    server_.ConnectionFinished();
+    server_.ConnectionFinished(this);
 }
 
 // Stops the loop when stdin reaches its end.
@@ -480,19 +496,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "echo_server: cannot listen on port %d (code %lu)\n", port, VskGError.Get());
         return 1;
     }
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(static_cast<int>(server.ListeningSocket()), reinterpret_cast<sockaddr*>(&local), &length);
-    std::printf("listening on port %d\n", ntohs(local.sin_port));
+    std::printf("listening on port %d\n", server.Port());
     std::fflush(stdout);
 
     StdinWatch input(loop);
     while (!gStopSignal && !input.Closed() && (count == 0 || server.FinishedCount() < count)) {
-        // A bounded wait, so that a signal or a deadline is noticed even
-        // without traffic.
+        // A bounded wait: a signal that arrives just before the wait is
+        // noticed within it. The deadlines are the loop's timers.
         if (loop.RunOnce(200) < 0)
             break;
-        server.AfterEvents();
     }
     server.CloseAll();
     server.Terminate();
