@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
@@ -320,6 +321,21 @@ private:
     std::vector<EchoSession*> finished_;  // closed, destroyed by the next Reap()
 };
 
+// Standard error is shared with the demo and may be a pipe nobody reads: a
+// trace is written only when it can go out at once, never holding the loop.
+void TraceIfWritable(const Vsk_LogRecord& r)
+{
+    char line[1024];
+    const int n = std::snprintf(line, sizeof line, "[service] [%d] %s: %s", r.severity, r.function.c_str(),
+                                r.text.c_str());
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    if (n > 0 && ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
+        const std::size_t length = std::min(static_cast<std::size_t>(n), sizeof line - 1);
+        if (::write(STDERR_FILENO, line, length) < 0)
+            return;  // a trace that cannot be written is dropped
+    }
+}
+
 }  // namespace
 
 int RunService(int reportFd, const ServiceLimits& limits, int seconds)
@@ -336,7 +352,7 @@ int RunService(int reportFd, const ServiceLimits& limits, int seconds)
         if (r.severity <= 4)
             failures.Add(r);
         else
-            std::fprintf(stderr, "[service] [%d] %s: %s", r.severity, r.function.c_str(), r.text.c_str());
+            TraceIfWritable(r);
     });
 
     RaiseDescriptorLimit();
