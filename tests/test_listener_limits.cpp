@@ -143,6 +143,8 @@ void warmUp()
 // again, and once descriptors are free the next client is accepted.
 TEST(ListenerLimits, WaitingClientsAreClosedOnceAtTheLimit)
 {
+    if (UnderMemoryChecker())
+        GTEST_SKIP() << "the memory checker holds descriptors of its own below the limit";
     warmUp();
     LogCapture log(3);
     ErrnoListener listener;
@@ -196,6 +198,8 @@ TEST(ListenerLimits, WaitingClientsAreClosedOnceAtTheLimit)
 // is accepted once descriptors are free.
 TEST(ListenerLimits, WithoutASpareAFailedAcceptIsHandedOverAsItIs)
 {
+    if (UnderMemoryChecker())
+        GTEST_SKIP() << "the memory checker holds descriptors of its own below the limit";
     warmUp();
     LogCapture log(3);
     ErrnoListener listener;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -247,6 +248,12 @@ int ConnectLoopback(int port)
         return -1;
     }
     return fd;
+}
+
+bool UnderMemoryChecker()
+{
+    const char* v = std::getenv("IPC_UNDER_VALGRIND");
+    return v != nullptr && *v != '\0' && *v != '0';
 }
 
 }  // namespace ipctest

@@ -102,6 +102,11 @@ private:
 int LocalPort(int fd);
 // Number of open descriptors of this process.
 int OpenDescriptorCount();
+
+// True when the program runs under the memory checker (scripts/valgrind.sh
+// says so): it holds descriptors of its own below a lowered limit and runs
+// itself in place of /proc/self/exe, so the tests that depend on either skip.
+bool UnderMemoryChecker();
 void SetNonBlocking(int fd, bool on);
 // Writes all of data (blocking fd); false on failure.
 bool WriteAll(int fd, const void* data, size_t length);
