@@ -1,8 +1,9 @@
 // Vsk_SlotPool: entries in a vector, reused through a free list. Each entry
 // has a generation that advances when the entry is released, so that an id
-// made of an index and its generation goes stale once the entry is freed;
-// it repeats only when the generations wrap (after GenerationMask + 1 uses;
-// 0 is skipped, so a valid generation is never 0).
+// made of an index and its generation goes stale once the entry is freed.
+// Generations run from 1 to GenerationMask (a power of two less one), then
+// start again at 1 (never 0), so an id repeats only after that many uses of
+// its entry.
 //
 // Owns the entries. Acquire may grow the vector and so move them: hold an
 // index across it, not a reference. Call only from one thread.
