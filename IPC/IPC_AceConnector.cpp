@@ -1,13 +1,13 @@
 #include "IPC/IPC_AceConnector.h"
 
-#include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceConnectorOwner.h"
 #include "IPC/IPC_Log.h"
 
 IPC_AceConnector::IPC_AceConnector() = default;
 
 IPC_AceConnector::~IPC_AceConnector() = default;
 
-void IPC_AceConnector::SetOwner(IPC_AceInterface* newOwner)
+void IPC_AceConnector::SetOwner(IPC_AceConnectorOwner* newOwner)
 {
     owner = newOwner;
 }

@@ -7,12 +7,20 @@
 // handle_output() come back as NetEvent(socket, IN / OUT). Error() logs a
 // readable description of the register's code and drops the connector.
 //
+// A registration the reactor refuses (input, write readiness, or both) is
+// logged, and reported once it can be: the object posts itself a
+// notification (EXCEPT_MASK) and, when handle_exception() receives it, sets
+// 120000 + the errno of the refusal in the register and calls Error(), so
+// that the application can close the connection. CloseConnection()
+// withdraws a report not delivered yet. When the reactor refuses that
+// notification too, the refusal stays in the log only.
+//
 // Owns its connector; does not own the reactor. Close the connection before
-// destroying the object. CloseConnection() also withdraws write
-// notifications still waiting in the reactor, so none reaches the object
-// after it. The destructor calls the reactor only when a notification it
-// posted may still be waiting (the object was not closed since): it
-// withdraws it, so the reactor must then still be alive.
+// destroying the object. CloseConnection() also withdraws notifications
+// still waiting in the reactor, so none reaches the object after it. The
+// destructor calls the reactor only when a notification it posted may still
+// be waiting (the object was not closed since): it withdraws it, so the
+// reactor must then still be alive.
 //
 // A select reactor delivers notifications posted during its notification
 // round in that same round: give it max_notify_iterations(1) when a socket
@@ -25,11 +33,16 @@
 
 #include <ace/Event_Handler.h>
 
+#include <chrono>
+#include <memory>
+
 class ACE_Reactor;
-class IPC_InetConnector;
+class IPC_AceBinding;
+template <class Transmission>
+class IPC_AceBindingOf;
 
 class IPC_EXPORT IPC_AceInterface : public IPC_ILTransmission, public ACE_Event_Handler {
-    friend class IPC_AceConnector;
+    friend class IPC_AceBindingOf<IPC_AceInterface>;
 
 public:
     IPC_AceInterface(const IPC_AceInterface&) = delete;
@@ -38,15 +51,27 @@ public:
     // Drops the connector, clears the flags and closes as IPC_ILTransmission.
     void CloseConnection() override;
 
+    // A limit for each blocking attempt that OpenConnection() and Connect()
+    // make from now on, so that they cannot hold the reactor's thread beyond
+    // it; 0, the default, means none.
+    void SetConnectTimeout(std::chrono::milliseconds limit);
+
 protected:
     // An unconnected object bound to `reactor`; no reactor call is made.
     explicit IPC_AceInterface(ACE_Reactor* reactor);
     ~IPC_AceInterface() override;
 
     void Select(SOCKET fd, unsigned short conditions) override;
+    // Drops the connector, clears the connector flag and logs a description
+    // of the register's code. Does not close. A deriving class that
+    // overrides it must call it: without it a failed attempt keeps its
+    // connector, and output on a failed connection is still asked for by
+    // notification.
     void Error() override;
     int handle_input(ACE_HANDLE handle) override;
     int handle_output(ACE_HANDLE handle) override;
+    // Delivers the report of a refused registration.
+    int handle_exception(ACE_HANDLE handle) override;
 
     // Connects to the service the ports file ("/cfg/Vsk/ports" under
     // $VOSKE_ROOT) names, on 127.0.0.1, blocking the thread until the
@@ -62,16 +87,6 @@ protected:
     void ConnectionEstablished(SOCKET sock);
 
 private:
-    void drop_connector();
-    void purge_notifications();
-
-    bool connected;
-    IPC_InetConnector* connector;
-    bool outputRequested;
-    ACE_Reactor* aceReactor;
-    // Notifications posted and neither delivered nor withdrawn yet.
-    unsigned pendingNotifications;
-    // The handle this object's last accepted registration was made for,
-    // ACE_INVALID_HANDLE when none is in force.
-    ACE_HANDLE registeredHandle;
+    // The reactor side, shared with the other reactor-driven class.
+    std::unique_ptr<IPC_AceBinding> binding;
 };

@@ -1,28 +1,30 @@
 // IPC_AceReactorImpl: the ACE_Reactor_Impl behind IPC_AceReactor (see that
 // header for the contract). Internal; not installed.
 //
-// One Slot per handle number holds the handler, its interest and the
-// listener through which the engine reports the handle; slots are made once
-// per number and reused. Own-thread notifications wait in a ring dispatched
-// by a pre-wait hook; other threads' notifications wait in a locked vector
-// that one posted task moves into the ring.
+// Runs handle_events on its own engine and hands the rest to its parts: the
+// handler repository (handles, masks, the engine's listeners), the
+// notification queue, dispatched by a pre-wait hook, and the timers.
+//
+// Owns its engine and its parts. Does not own the handlers. Thread rule as
+// IPC_AceReactor's.
 #pragma once
 
+#include "IPC/IPC_AceHandlerRepository.h"
+#include "IPC/IPC_AceNotificationQueue.h"
+#include "IPC/IPC_AceTimers.h"
+#include "IPC/IPC_AceUpcalls.h"
+#include "IPC/IPC_Export.h"
 #include "framework/Vsk_EventLoop.h"
-#include "framework/Vsk_Listener.h"
 
 #include <ace/Lock_Adapter_T.h>
 #include <ace/Null_Mutex.h>
 #include <ace/Reactor_Impl.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <vector>
 
-class IPC_AceReactorImpl : public ACE_Reactor_Impl {
+// Exported, though its header is not installed, so that the tests can run
+// the binding on it as on ACE's own implementations.
+class IPC_EXPORT IPC_AceReactorImpl : public ACE_Reactor_Impl {
 public:
     IPC_AceReactorImpl();
     ~IPC_AceReactorImpl() override;
@@ -108,124 +110,21 @@ public:
     void dump() const override;
 
 private:
-    struct Slot;
-
-    // What the engine reports a handle's events to. Each slot has two; a
-    // watch that must be made afresh (output newly wanted, or what may be a
-    // new socket under the same number) takes the other one, so that the
-    // engine sees a new watcher and asks the kernel.
-    struct Port : Vsk_Listener {
-        int NetEvent(SOCKET fd, unsigned short condition) override;
-        Slot* slot = nullptr;
-        int index = 0;
-    };
-
-    // One handle number: made once per number and reused.
-    struct Slot {
-        Slot(IPC_AceReactorImpl& r, ACE_HANDLE h);
-
-        IPC_AceReactorImpl& reactor;
-        const ACE_HANDLE handle;
-        Port ports[2];
-        int active = 0;                        // the port in use
-        ACE_Event_Handler* handler = nullptr;  // null while unbound
-        ACE_Event_Handler* last = nullptr;     // handler of the latest binding
-        unsigned interest = 0;                 // Vsk_Listener IN / OUT
-        unsigned watched = 0;                  // what the engine was last told
-        bool suspended = false;
-        bool dirty = false;         // a change waits for the pre-wait hook
-        std::uint64_t binding = 0;    // changes with every new handler bound
-        std::uint64_t unboundAt = 0;  // upcallSeq_ when the latest binding ended
-    };
-
-    struct Notification {
-        ACE_Event_Handler* handler;
-        ACE_Reactor_Mask mask;
-        std::uint64_t seq;
-    };
-
-    // A first-in-first-out ring that keeps its storage.
-    class NotificationRing {
-    public:
-        bool empty() const { return count_ == 0; }
-        Notification& front() { return items_[head_]; }
-        void push(const Notification& n);
-        Notification pop();
-        template <typename Visit>
-        void each(Visit visit) const;
-        // Keeps the entries for which keep() answers true, in order.
-        template <typename Keep>
-        void filter(Keep keep);
-
-    private:
-        std::vector<Notification> items_;
-        std::size_t head_ = 0;
-        std::size_t count_ = 0;
-    };
-
-    struct Timer {
-        ACE_Event_Handler* handler = nullptr;  // null while the entry is free
-        const void* arg = nullptr;
-        std::chrono::steady_clock::time_point due;
-        std::chrono::microseconds interval{0};
-        Vsk_EventLoop::TimerId engineTimer = 0;
-        std::uint32_t generation = 0;
-    };
-
     bool in_owner_thread() const;
-    Slot* slot_of(ACE_HANDLE handle, bool create);
-    int register_i(ACE_HANDLE handle, ACE_Event_Handler* eh, ACE_Reactor_Mask mask);
-    int remove_i(ACE_HANDLE handle, ACE_Reactor_Mask mask);
-    int apply(Slot& slot, bool rebound = false);
-    void apply_changes();
-    void unbind(Slot& slot, bool refcounted);
-    int suspend_i(ACE_HANDLE handle, bool suspend);
-    int dispatch_io(Slot& slot, unsigned short condition);
     bool dispatch_notifications();
-    void dispatch_notification(const Notification& n);
-    void take_remote_notifications();
-    Timer* timer_of(long id);
-    void start_timer(long id, std::chrono::steady_clock::time_point due);
-    void fire_timer(long id);
-    void release_timer(Timer& t);
     void wake();
 
+    // Declared first, so that it outlives the parts that hold it.
     Vsk_EventLoop loop_;
-    std::vector<std::unique_ptr<Slot>> slots_;  // by handle number
-    std::size_t bound_ = 0;
-    std::vector<ACE_HANDLE> dirty_;      // slots whose change waits for the hook
-    std::vector<ACE_HANDLE> postponed_;  // apply_changes(): still waiting
-    std::vector<ACE_Event_Handler*> notified_;  // apply_changes(): handlers awaiting a write notification
-
-    NotificationRing notifications_;
-    std::uint64_t notificationSeq_ = 0;
-    int maxNotifyIterations_ = -1;
-    std::mutex remoteLock_;
-    std::vector<Notification> remote_;   // guarded by remoteLock_
-    std::vector<Notification> arrived_;  // loop thread: swapped with remote_
+    IPC_AceUpcalls upcalls_;
+    IPC_AceNotificationQueue notifications_;
+    IPC_AceHandlerRepository handlers_;
+    IPC_AceTimers timers_;
     Vsk_EventLoop::HookId preWait_ = 0;
-
-    std::vector<Timer> timers_;
-    std::vector<std::uint32_t> freeTimers_;
 
     std::atomic<ACE_thread_t> owner_;
     std::atomic<int> deactivated_{0};
     bool restart_ = false;
     bool initialized_ = true;
-    // Upcalls begun so far, and those in progress.
-    std::uint64_t upcallSeq_ = 1;
-    int inUpcall_ = 0;
-    struct UpcallScope {
-        explicit UpcallScope(IPC_AceReactorImpl& r) : reactor(r)
-        {
-            ++reactor.upcallSeq_;
-            ++reactor.inUpcall_;
-        }
-        ~UpcallScope() { --reactor.inUpcall_; }
-        UpcallScope(const UpcallScope&) = delete;
-        UpcallScope& operator=(const UpcallScope&) = delete;
-        IPC_AceReactorImpl& reactor;
-    };
-    unsigned long upcalls_ = 0;  // handler callbacks made, for handle_events' answer
     ACE_Lock_Adapter<ACE_Null_Mutex> lock_;
 };

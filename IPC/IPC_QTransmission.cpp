@@ -143,6 +143,11 @@ void IPC_QTransmission::CloseConnection()
         return;
     }
     startFailed = false;
+    CarryOutClose();
+}
+
+void IPC_QTransmission::CarryOutClose()
+{
     IPC_ILTransmission::CloseConnection();
 }
 
@@ -150,7 +155,7 @@ void IPC_QTransmission::AbortConnection()
 {
     startFailed = false;
     // Closed first, so that nothing is sent from the arrays released below.
-    IPC_ILTransmission::CloseConnection();
+    CarryOutClose();
     release_queue();
     release_pending();
 }
@@ -183,7 +188,7 @@ int IPC_QTransmission::TransmitMessageFromQueue()
     if (kind == EntryKind::Message)
         start_message(type, buffer);  // its failures are reported below
     else
-        IPC_ILTransmission::CloseConnection();
+        CarryOutClose();
     return 0;
 }
 

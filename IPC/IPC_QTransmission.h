@@ -85,6 +85,12 @@ protected:
     // default does nothing. Must not destroy the object.
     virtual void MessageSent() {}
 
+    // Closes the connection for a close request, made at once or carried out
+    // from the queue. Closes as IPC_ILTransmission; a deriving class that
+    // ties more state to the connection overrides it to release that too,
+    // calling this one.
+    virtual void CarryOutClose();
+
 private:
     enum class EntryKind { Message, Close };
 

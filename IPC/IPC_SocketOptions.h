@@ -5,7 +5,8 @@
 // -1 with 120000 + errno of the refused call in the register. They write no
 // record and call no Error(): the caller decides what a refusal means.
 //
-// Call only from the event loop's thread (the register is process-wide).
+// Call from any thread: the code of a failure goes to the calling thread's
+// register.
 #pragma once
 
 #include "IPC/IPC_Export.h"

@@ -11,6 +11,8 @@ const Kind kKinds[] = {
     {"plain",      false, true,  true,  ServePlain,                    ClientPlain},
     {"ace-select", true,  true,  false, ServeAce<MakeSelectReactor>,   ClientAce<MakeSelectReactor>},
     {"ace-epoll",  true,  true,  false, ServeAce<MakeDevPollReactor>,  ClientAce<MakeDevPollReactor>},
+    {"ace-engine", true,  true,  false, ServeAce<MakeEngineReactor>,   ClientAce<MakeEngineReactor>},
+    {"ace-engine-queued", true, true, false, ServeAce<MakeEngineReactor>, ClientAceQueued},
     {"service",    false, true,  false, ServeService,                  ClientService},
     {"raw",        false, false, false, ServeRaw,                      ClientRaw},
 };

@@ -1,6 +1,8 @@
 #include "BenchLibrary.h"
 
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceQInterface.h"
+#include "IPC/IPC_AceReactorImpl.h"
 #include "IPC/IPC_ILTransmission.h"
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_InetListener.h"
@@ -136,6 +138,57 @@ protected:
         peer_.OnError();
     }
     void MessageTransmitted() override { peer_.OnTransmitted(); }
+};
+
+// The queued binding as a client: each body is copied into a new
+// Vsk_oBuffer and queued, and the protocol hears of a completion at once
+// while fewer than kDepth requests wait, so the client streams without
+// waiting for MessageTransmitted. MessageSent tops the queue up again from
+// inside the reactor's round.
+class AceQConn final : public Bound<IPC_AceQInterface> {
+public:
+    static constexpr std::size_t kDepth = 8;
+
+    AceQConn(ACE_Reactor* reactor, RunState& s, bool server) : Bound(s, server, reactor) {}
+    ~AceQConn() override = default;
+
+    int Open(const char* service) { return OpenConnection(service); }
+
+    int Send(int type, const char* data, unsigned long length) override
+    {
+        auto* b = new Vsk_oBuffer(length);
+        b->write(data, static_cast<std::streamsize>(length));
+        owed_ = true;
+        const int rc = TransmitMessage(type, b);
+        pump();
+        return rc;
+    }
+
+protected:
+    void Error() override
+    {
+        IPC_AceQInterface::Error();
+        peer_.OnError();
+    }
+    void MessageSent() override { pump(); }
+
+private:
+    // The protocol's next send comes from within OnTransmitted: the guard
+    // turns that recursion into this loop.
+    void pump()
+    {
+        if (pumping_)
+            return;
+        pumping_ = true;
+        while (owed_ && QueuedRequests() < kDepth) {
+            owed_ = false;
+            peer_.OnTransmitted();
+        }
+        pumping_ = false;
+    }
+
+    bool owed_ = false;
+    bool pumping_ = false;
 };
 
 // Brings a reactor's input readiness of one socket to a framework listener,
@@ -397,20 +450,31 @@ ACE_Reactor_Impl* MakeDevPollReactor(int connections)
     return new ACE_Dev_Poll_Reactor(static_cast<size_t>(connections) + 64, false, nullptr, nullptr, 0, nullptr, 0);
 }
 
+// What IPC_AceReactor is made of: its implementation on the framework's
+// event engine.
+ACE_Reactor_Impl* MakeEngineReactor(int)
+{
+    return new IPC_AceReactorImpl;
+}
+
 int ServeAceOn(ACE_Reactor_Impl* impl, const Options& o, ServerLink& link)
 {
     AceDriver d(impl);
     return serveLibrary(o, link, d);
 }
 
-bool ClientAceOn(ACE_Reactor_Impl* impl, const Options& o, int port, RunState& s, Timing& t)
+namespace {
+
+// The client of an ace kind with connections of class Conn.
+template <class Conn>
+bool clientAceWith(ACE_Reactor_Impl* impl, const Options& o, int port, RunState& s, Timing& t)
 {
     AceDriver d(impl);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
-    std::vector<std::unique_ptr<AceConn>> conns;
+    std::vector<std::unique_ptr<Conn>> conns;
     bool ok = WritePortsFile(port);
     for (int i = 0; ok && i < o.connections; ++i) {
-        conns.push_back(std::make_unique<AceConn>(d.reactor.get(), s, false));
+        conns.push_back(std::make_unique<Conn>(d.reactor.get(), s, false));
         if (conns.back()->Open("bench") != 0) {
             std::fprintf(stderr, "ipc_bench: connection %d of %d failed, code %lu\n", i + 1, o.connections,
                          VskGError.Get());
@@ -437,6 +501,18 @@ bool ClientAceOn(ACE_Reactor_Impl* impl, const Options& o, int port, RunState& s
     d.Once(0);
     conns.clear();
     return ok;
+}
+
+}  // namespace
+
+bool ClientAceOn(ACE_Reactor_Impl* impl, const Options& o, int port, RunState& s, Timing& t)
+{
+    return clientAceWith<AceConn>(impl, o, port, s, t);
+}
+
+bool ClientAceQueued(const Options& o, int port, RunState& s, Timing& t)
+{
+    return clientAceWith<AceQConn>(MakeEngineReactor(o.connections), o, port, s, t);
 }
 
 }  // namespace bench

@@ -16,10 +16,14 @@ bool ClientPlain(const Options& o, int port, RunState& s, Timing& t);
 using ReactorMaker = ACE_Reactor_Impl* (*)(int connections);
 ACE_Reactor_Impl* MakeSelectReactor(int connections);
 ACE_Reactor_Impl* MakeDevPollReactor(int connections);
+ACE_Reactor_Impl* MakeEngineReactor(int connections);
 
 // Both sides on a reactor that owns `impl`.
 int ServeAceOn(ACE_Reactor_Impl* impl, const Options& o, ServerLink& link);
 bool ClientAceOn(ACE_Reactor_Impl* impl, const Options& o, int port, RunState& s, Timing& t);
+
+// The client on the engine's reactor with IPC_AceQInterface connections.
+bool ClientAceQueued(const Options& o, int port, RunState& s, Timing& t);
 
 template <ReactorMaker Make>
 int ServeAce(const Options& o, ServerLink& link)

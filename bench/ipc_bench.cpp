@@ -8,7 +8,8 @@
 // one result line per run. Both processes are bounded by a watchdog alarm,
 // and the parent reaps the child on every path.
 //
-//   ipc_bench --impl plain|ace-select|ace-epoll|raw --mode stream|pingpong
+//   ipc_bench --impl plain|ace-select|ace-epoll|ace-engine|ace-engine-queued|raw
+//             --mode stream|pingpong
 //             [--size N] [--count N] [--block N] [--port P] [--repeat K]
 //             [--connections N] [--send direct|buffer] [--timeout S] [--pin]
 //

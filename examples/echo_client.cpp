@@ -17,10 +17,15 @@
 //   --timeout S    give up after S seconds (default 30).
 //
 // Prints a summary; exits 0 only when every echo came back intact.
+#include "IPC/IPC_ErrorText.h"
+#include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_QTransmission.h"
+#include "IPC/IPC_SocketOptions.h"
+#include "ProgramOptions.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
+#include "framework/Vsk_LogFile.h"
 #include "framework/Vsk_oBuffer.h"
 
 #include <arpa/inet.h>
@@ -86,6 +91,10 @@ public:
 
     void Start(SOCKET sock)
     {
+        // A server that vanishes without a reset is noticed after about two
+        // minutes of silence, not only at the --timeout.
+        if (IPC_SetKeepAlive(sock, 60, 10, 6) != 0)
+            VSK_LOG(3, "EchoChecker::Start", "no keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
         if (SetSock(sock) != 0)
             return fail("cannot take over the connected socket");
         while (sent_ < plan_.Count() && outstanding_.size() < window_)
@@ -151,7 +160,13 @@ protected:
 
     void Error() override
     {
-        fail("transmission failure, code " + std::to_string(VskGError.Get()));
+        const unsigned long code = VskGError.Get();
+        // A clean end is still a failure here: echoes are missing.
+        if (code == IPC_ERR_BROKEN_SOCKET && EndedAtMessageBoundary())
+            VSK_LOG(6, "EchoChecker::Error", "server ended the connection between messages\n");
+        else
+            VSK_LOG(3, "EchoChecker::Error", "connection failed: %s\n", IPC_ErrorText(code));
+        fail("transmission failure, code " + std::to_string(code));
     }
 
 private:
@@ -200,54 +215,31 @@ private:
     EchoChecker& checker_;
 };
 
-void usage()
-{
-    std::fprintf(stderr, "usage: echo_client --port P [--host A] [--count N] [--block N] "
-                         "[--seed S] [--window N] [--timeout SECONDS]\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const char* host = "127.0.0.1";
-    int port = -1;
+    std::string host = "127.0.0.1";
+    int port = 0;
     std::size_t count = 40;
     unsigned long blockSize = 12;
     unsigned seed = 20261223;
     std::size_t window = 4;
     long timeout = 30;
-    for (int i = 1; i < argc; ++i) {
-        const char* option = argv[i];
-        if (i + 1 >= argc) {
-            usage();
-            return 2;
-        }
-        const char* value = argv[++i];
-        if (std::strcmp(option, "--host") == 0)
-            host = value;
-        else if (std::strcmp(option, "--port") == 0)
-            port = std::atoi(value);
-        else if (std::strcmp(option, "--count") == 0)
-            count = std::strtoul(value, nullptr, 10);
-        else if (std::strcmp(option, "--block") == 0)
-            blockSize = std::strtoul(value, nullptr, 10);
-        else if (std::strcmp(option, "--seed") == 0)
-            seed = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        else if (std::strcmp(option, "--window") == 0)
-            window = std::strtoul(value, nullptr, 10);
-        else if (std::strcmp(option, "--timeout") == 0)
-            timeout = std::atol(value);
-        else {
-            usage();
-            return 2;
-        }
-    }
-    const unsigned int address = inet_addr(host);
-    if (port < 0 || address == INADDR_NONE || count == 0 || window == 0 || blockSize < 12) {
-        usage();
-        return 2;
-    }
+    ProgramOptions::Parser options("echo_client", "--port P [options]");
+    options.Number("port", port, 1, 65535, "port of the server (required)")
+        .Text("host", host, "A", "IPv4 address of the server (127.0.0.1)")
+        .Number("count", count, 1, 1000000, "messages to send (40)")
+        .Number("block", blockSize, 12, 1UL << 20, "message block size; must match the server's (12)")
+        .Number("seed", seed, 0, 0xFFFFFFFFUL, "seed of the random sizes (20261223)")
+        .Number("window", window, 1, 1000000, "messages sent ahead of their echoes (4)")
+        .Number("timeout", timeout, 1, 86400, "give up after this many seconds (30)");
+    options.Parse(argc, argv);
+    if (!options.Given("port"))
+        options.Fail("--port is required");
+    const unsigned int address = inet_addr(host.c_str());
+    if (address == INADDR_NONE)
+        options.Fail("--host must be an IPv4 address, not \"" + host + "\"");
     std::signal(SIGPIPE, SIG_IGN);
 
     Vsk_EventLoop loop;

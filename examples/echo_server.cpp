@@ -2,41 +2,65 @@
 // sender, type and body unchanged.
 //
 // Shows IPC_InetListener accepting connections and one IPC_QTransmission per
-// accepted connection, all driven by one Vsk_EventLoop; and how a receiver
-// refuses a header announcing more than it is willing to allocate.
+// accepted connection, all driven by one Vsk_EventLoop; and how a server
+// keeps hostile or careless peers from taking its memory:
 //
-//   echo_server [--port P] [--block N] [--max-message BYTES] [--count N]
+// - a header announcing more than --max-message bytes is refused before
+//   anything is allocated for it;
+// - the bodies being received, over all connections, may hold at most
+//   --budget bytes: a header that would go beyond it is refused the same way;
+// - a message that has started must be complete within --body-timeout
+//   seconds, and a connection with nothing to do is closed after
+//   --idle-timeout seconds (0, the default, keeps it): one periodic timer of
+//   the loop sweeps every connection;
+// - a connection whose echoes waiting to be sent (QueuedBytes() and the one
+//   in flight) exceed --queue-limit bytes, or number 8, is not read until
+//   MessageSent() says they have drained, so a peer that never reads holds
+//   at most the limit plus one message.
 //
-//   --port P             port on every local address; 0 (default) picks a
-//                        free one. "listening on port N" goes to stdout.
-//   --block N            message block size; the clients must use the same.
-//   --max-message BYTES  longest body accepted (default 16 MiB); a longer
-//                        announcement closes that connection.
-//   --count N            stop after N connections have finished.
+// A peer that ends its sending side between two messages still gets every
+// echo it is owed: input is withdrawn, the queue is sent, then the
+// connection is closed; that clean end is logged at severity 6. An end
+// inside a message, or any other failure, is logged as a failure and closes
+// at once. TCP keepalive notices a peer that vanished without a reset.
+//
+// Worst case per connection: --max-message of body being received (counted
+// against --budget), plus --queue-limit + --max-message of echoes, plus up to
+// 64 KiB of a body buffer kept for re-use. With the defaults: 16 MiB of body
+// and 48 MiB of echoes; the bodies of all connections together stay within
+// 256 MiB.
 //
 // Runs until stdin closes, --count connections have finished, or SIGTERM /
-// SIGINT arrives. Log records go to stderr (VSK_LOG_LEVEL=7 shows traces).
+// SIGINT arrives. "listening on port N" goes to stdout when it is ready. Log
+// records go to stderr (VSK_LOG_LEVEL=7 shows traces).
+#include "BodyBudget.h"
+#include "IPC/IPC_ErrorText.h"
+#include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetListener.h"
 #include "IPC/IPC_QTransmission.h"
+#include "IPC/IPC_SocketOptions.h"
+#include "ProgramOptions.h"
+#include "framework/Com_INetDevice.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
 #include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_oBuffer.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <malloc.h>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 volatile std::sig_atomic_t gStopSignal = 0;
 
@@ -45,95 +69,170 @@ void onSignal(int)
     gStopSignal = 1;
 }
 
-class EchoServer;
-
-// Echoes queued on one connection before it stops reading: a client that
-// sends without reading its echoes cannot make the server grow without end.
+// Echoes queued on one connection before it stops reading, whatever their
+// size: empty messages would otherwise pile up without end.
 constexpr std::size_t kMaxQueuedEchoes = 8;
+
+// TCP keepalive: probes after 60 s without traffic, every 10 s, 6 of them.
+constexpr int kKeepAliveIdle = 60;
+constexpr int kKeepAliveInterval = 10;
+constexpr int kKeepAliveProbes = 6;
+
+// A body buffer up to this size is kept for the connection's next message;
+// a larger one is given back at once.
+constexpr std::size_t kKeptBodyCapacity = 64 << 10;
+
+struct Limits {
+    unsigned long blockSize = 12;
+    unsigned long maxMessage = 16UL << 20;
+    unsigned long long budget = 256ULL << 20;
+    unsigned long long queueLimit = 32ULL << 20;
+    unsigned bodyTimeout = 30;  // seconds; 0: none
+    unsigned idleTimeout = 0;   // seconds; 0: none
+};
+
+// The plain device, counting what it reads: any byte is activity, and the
+// first byte of a header starts its message's deadline.
+class CountingDevice : public Com_INetDevice {
+public:
+    explicit CountingDevice(Vsk_SocketWrapper& socket) : Com_INetDevice(socket) {}
+
+    int Read(char* buffer, int length, int flags) override
+    {
+        const int n = Com_INetDevice::Read(buffer, length, flags);
+        if (n > 0)
+            bytesRead_ += static_cast<unsigned long long>(n);
+        return n;
+    }
+
+    unsigned long long BytesRead() const { return bytesRead_; }
+
+private:
+    unsigned long long bytesRead_ = 0;
+};
+
+class EchoServer;
 
 // One accepted connection: receives a message, queues its echo, asks for the
 // next header. The queue lets the next message arrive while an echo is still
 // being written.
 class EchoConnection : public IPC_QTransmission {
 public:
-    EchoConnection(EchoServer& server, Vsk_EventLoop& loop, unsigned long blockSize,
-                   unsigned long maxMessage)
-        : IPC_QTransmission(blockSize), server_(server), loop_(loop), maxMessage_(maxMessage)
+    EchoConnection(EchoServer& server, Vsk_EventLoop& loop, const Limits& limits, BodyBudget& budget,
+                   CountingDevice* device, Clock::time_point now)
+        : IPC_QTransmission(device, limits.blockSize), server_(server), loop_(loop), limits_(limits),
+          budget_(budget), device_(device), lastActivity_(now)
     {
+        // The pause below keeps the queue within the limit plus one message;
+        // the sender's own limit makes that a hard bound (a refusal closes).
+        SetQueueLimit(static_cast<std::size_t>(limits.queueLimit + limits.maxMessage));
     }
-
-    // Takes over `sock`; false when that failed (the socket is then closed).
-    bool Attach(int sock);
+    ~EchoConnection() override { budget_.Release(committed_); }
 
     bool Finished() const { return finished_; }
 
-    // Starts reading again once enough queued echoes have gone out.
-    void ResumeIfDrained()
+    int ReceiveHeader() override
     {
-        if (paused_ && !finished_ && QueuedRequests() < kMaxQueuedEchoes) {
-            paused_ = false;
-            ReceiveHeader();
-        }
+        headerStart_ = device_->BytesRead();
+        return IPC_QTransmission::ReceiveHeader();
     }
+
+    // The deadlines, from the server's periodic sweep.
+    void Sweep(Clock::time_point now);
 
 protected:
     void Select(SOCKET fd, unsigned short conditions) override
     {
+        selected_ = conditions;
+        if (inputEnded_)
+            conditions &= static_cast<unsigned short>(~IN);
         loop_.Select(this, fd, conditions);
     }
 
     void HeaderReceived(int type, unsigned long length) override;
     void MessageReceived(int type, char* data, unsigned long length) override;
-
-    // The peer went away or the connection broke; the library has logged it.
-    void Error() override { finish(); }
+    void MessageSent() override;
+    void CarryOutClose() override;
+    void Error() override;
 
 private:
     // Closes at once, dropping queued echoes: the peer is gone or misbehaved.
     // The object itself is deleted by the server after the current event.
     void finish();
+    void releaseBody();
+    // Bytes of echoes held: the queue, and the one being written, which
+    // QueuedBytes() leaves out.
+    std::size_t heldBytes() const { return QueuedBytes() + inFlight_; }
+    // Echoes waiting beyond the limits: reading waits until they drain.
+    bool overLimit() const;
 
     EchoServer& server_;
     Vsk_EventLoop& loop_;
-    unsigned long maxMessage_;
+    const Limits& limits_;
+    BodyBudget& budget_;
+    CountingDevice* device_;  // owned by the transmission
     std::vector<char> body_;
+    unsigned long long committed_ = 0;    // of the budget, for body_
+    std::size_t inFlight_ = 0;            // body bytes of the echo being written
+    std::size_t queuedSeen_ = 0;          // QueuedBytes() when last looked at
+    unsigned long long headerStart_ = 0;  // BytesRead() when the header was asked for
+    unsigned long long lastBytes_ = 0;    // BytesRead() at the last sweep
+    unsigned long long timedHeader_ = 0;  // headerStart_ of the message being timed
+    Clock::time_point lastActivity_;
+    Clock::time_point messageStart_{};
+    bool inMessage_ = false;              // a sweep has seen the timed message under way
+    unsigned short selected_ = 0;
+    bool inputEnded_ = false;  // ended between messages: sending what is queued
     bool finished_ = false;
     bool paused_ = false;
 };
 
 class EchoServer : public IPC_InetListener {
 public:
-    EchoServer(Vsk_EventLoop& loop, unsigned long blockSize, unsigned long maxMessage)
-        : loop_(loop), blockSize_(blockSize), maxMessage_(maxMessage)
+    EchoServer(Vsk_EventLoop& loop, const Limits& limits) : loop_(loop), limits_(limits), budget_(limits.budget)
     {
+        // One sweep for every connection, a quarter of the shortest deadline
+        // apart (at most a second): nothing is done per message, and a
+        // deadline is met at most one period late, never early. A timer per
+        // connection re-armed on activity would cost a cancel and a start for
+        // every message.
+        const unsigned shortest = std::min(limits.bodyTimeout != 0 ? limits.bodyTimeout : ~0u,
+                                           limits.idleTimeout != 0 ? limits.idleTimeout : ~0u);
+        if (shortest != ~0u) {
+            const auto period = std::chrono::milliseconds(std::min(250ULL * shortest, 1000ULL));
+            sweep_ = loop_.RunEvery(period, [this] { sweep(); });
+        }
     }
-
-    SOCKET ListeningSocket() const { return listening_; }
-    int FinishedCount() const { return finishedCount_; }
-    void ConnectionFinished() { ++finishedCount_; }
-
-    // Deletes the connections that have finished and resumes those whose
-    // echoes have drained; called between events, so that no connection is
-    // destroyed inside its own callback.
-    void AfterEvents()
+    ~EchoServer() override
     {
-        for (std::size_t i = 0; i < connections_.size();) {
-            if (connections_[i]->Finished()) {
-                connections_[i] = std::move(connections_.back());
-                connections_.pop_back();
-            } else {
-                connections_[i++]->ResumeIfDrained();
-            }
+        if (sweep_ != 0)
+            loop_.CancelTimer(sweep_);
+    }
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+
+    int FinishedCount() const { return finishedCount_; }
+
+    // A connection has closed; it is destroyed after the current event, so
+    // that none is destroyed inside its own callback.
+    void ConnectionFinished(EchoConnection* connection)
+    {
+        ++finishedCount_;
+        finished_.push_back(connection);
+        if (!reapPosted_) {
+            reapPosted_ = true;
+            loop_.Post([this] { reap(); });
         }
     }
 
     // Closes every open connection (queued echoes are dropped).
     void CloseAll()
     {
-        for (auto& c : connections_)
-            if (!c->IsConnectionClosed())
-                c->IPC_ILTransmission::CloseConnection();
+        for (auto& entry : connections_)
+            if (!entry.second->IsConnectionClosed())
+                entry.second->IPC_ILTransmission::CloseConnection();
         connections_.clear();
+        finished_.clear();
     }
 
 protected:
@@ -141,20 +240,28 @@ protected:
     {
         if (sock < 0)
             return;  // the peer gave up before we accepted it: nothing to do
-        auto connection = std::make_unique<EchoConnection>(*this, loop_, blockSize_, maxMessage_);
-        if (!connection->Attach(sock))
+        // The listener hands a socket over as accept() made it, blocking: a
+        // write to one slow client would then hold the loop for every client.
+        unsigned long nonBlocking = 1;
+        const unsigned long command = FIONBIO;
+        if (ioctlsocket(static_cast<SOCKET>(sock), command, &nonBlocking) != 0) {
+            ::close(sock);
             return;
-        connections_.push_back(std::move(connection));
+        }
+        // A peer that vanishes without a reset is noticed after about two
+        // minutes of silence; a refusal only costs that.
+        if (IPC_SetKeepAlive(static_cast<SOCKET>(sock), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes) != 0)
+            VSK_LOG(3, "EchoServer::ConnectionAccepted", "no keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
+        Vsk_SocketWrapper wrapper(static_cast<SOCKET>(sock));
+        auto* device = new CountingDevice(wrapper);
+        auto connection = std::make_unique<EchoConnection>(*this, loop_, limits_, budget_, device, Clock::now());
+        EchoConnection* raw = connection.get();
+        connections_.emplace(raw, std::move(connection));
         // A failure here has already closed the connection through Error().
-        connections_.back()->ReceiveHeader();
+        raw->ReceiveHeader();
     }
 
-    void Select(SOCKET fd, unsigned short conditions) override
-    {
-        if (conditions != 0)
-            listening_ = fd;
-        loop_.Select(this, fd, conditions);
-    }
+    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
 
     void Error() override
     {
@@ -162,36 +269,50 @@ protected:
     }
 
 private:
-    Vsk_EventLoop& loop_;
-    unsigned long blockSize_;
-    unsigned long maxMessage_;
-    SOCKET listening_ = INVALID_SOCKET;
-    int finishedCount_ = 0;
-    std::vector<std::unique_ptr<EchoConnection>> connections_;
-};
+    void sweep()
+    {
+        const Clock::time_point now = Clock::now();
+        for (auto& entry : connections_)
+            entry.second->Sweep(now);
+    }
 
-bool EchoConnection::Attach(int sock)
-{
-    // The listener hands a socket over as accept() made it, blocking: a
-    // write to one slow client would then hold the loop for every client.
-    unsigned long nonBlocking = 1;
-    const unsigned long command = FIONBIO;
-    if (ioctlsocket(static_cast<SOCKET>(sock), command, &nonBlocking) == 0 && SetSock(sock) == 0)
-        return true;
-    ::close(sock);
-    return false;
-}
+    void reap()
+    {
+        reapPosted_ = false;
+        for (EchoConnection* connection : finished_)
+            connections_.erase(connection);
+        finished_.clear();
+    }
+
+    Vsk_EventLoop& loop_;
+    const Limits& limits_;
+    BodyBudget budget_;
+    Vsk_EventLoop::TimerId sweep_ = 0;
+    int finishedCount_ = 0;
+    std::unordered_map<EchoConnection*, std::unique_ptr<EchoConnection>> connections_;
+    std::vector<EchoConnection*> finished_;  // closed, destroyed by the next reap
+    bool reapPosted_ = false;
+};
 
 void EchoConnection::HeaderReceived(int, unsigned long length)
 {
-    if (length > maxMessage_) {
-        // Refused before anything is allocated for it.
-        if (VskGLog.StoreParams(__FILE__, "EchoConnection::HeaderReceived", __LINE__, 3, 12, 1))
-            VskGLog.Log("message of %lu bytes exceeds the maximum of %lu; closing the connection\n",
-                        length, maxMessage_);
+    // Both refusals come before anything is allocated for the body.
+    if (length > limits_.maxMessage) {
+        VSK_LOG(3, "EchoConnection::HeaderReceived",
+                "message of %lu bytes exceeds the maximum of %lu; closing the connection\n", length,
+                limits_.maxMessage);
         finish();
         return;
     }
+    if (!budget_.TryCommit(length)) {
+        VSK_LOG(3, "EchoConnection::HeaderReceived",
+                "message of %lu bytes would take the bodies being received beyond the budget of %llu "
+                "bytes (%llu committed); closing the connection\n",
+                length, budget_.Limit(), budget_.Committed());
+        finish();
+        return;
+    }
+    committed_ = length;
     // At least one byte, so that an empty body is not received into null.
     body_.resize(length > 0 ? length : 1);
     ReceiveMessage(body_.data());
@@ -202,12 +323,104 @@ void EchoConnection::MessageReceived(int type, char* data, unsigned long length)
     // The queue owns the buffer from here on, whatever TransmitMessage answers.
     auto* echo = new Vsk_oBuffer(length);
     echo->write(data, static_cast<std::streamsize>(length));
-    if (TransmitMessage(type, echo) != 0 || Finished())
+    releaseBody();
+    const std::size_t queued = QueuedRequests();
+    if (TransmitMessage(type, echo) != 0 || finished_)
         return;  // Error() has closed the connection
-    if (QueuedRequests() >= kMaxQueuedEchoes)
+    // Not queued: it went out at once, and is in flight unless already sent.
+    if (QueuedRequests() == queued)
+        inFlight_ = IsTransmittingMsg() ? length : 0;
+    queuedSeen_ = QueuedBytes();
+    if (overLimit())
         paused_ = true;
     else
         ReceiveHeader();
+}
+
+void EchoConnection::MessageSent()
+{
+    if (finished_)
+        return;
+    // The next echo has started from the queue: its bytes left QueuedBytes().
+    const std::size_t queued = QueuedBytes();
+    inFlight_ = IsTransmittingMsg() ? queuedSeen_ - queued : 0;
+    queuedSeen_ = queued;
+    if (paused_ && !overLimit()) {
+        paused_ = false;
+        ReceiveHeader();
+    }
+}
+
+void EchoConnection::CarryOutClose()
+{
+    IPC_QTransmission::CarryOutClose();
+    // The queued close after an end of stream: every echo has gone.
+    finish();
+}
+
+void EchoConnection::Error()
+{
+    const unsigned long code = VskGError.Get();
+    if (inputEnded_ || code != IPC_ERR_BROKEN_SOCKET || !EndedAtMessageBoundary()) {
+        VSK_LOG(3, "EchoConnection::Error", "connection failed: %s; closing it\n", IPC_ErrorText(code));
+        finish();
+        return;
+    }
+    // The peer has finished sending: what it is owed still goes out, then
+    // the queued close ends the connection (at once when nothing is queued).
+    VSK_LOG(6, "EchoConnection::Error", "peer ended between messages; closing after %zu queued echoes\n",
+            QueuedRequests() + (IsTransmittingMsg() ? 1 : 0));
+    inputEnded_ = true;
+    Select(GetSocket(), selected_);
+    CloseConnection();
+}
+
+void EchoConnection::Sweep(Clock::time_point now)
+{
+    if (finished_ || inputEnded_)
+        return;
+    const unsigned long long bytes = device_->BytesRead();
+    if (bytes != lastBytes_) {
+        lastBytes_ = bytes;
+        lastActivity_ = now;
+    }
+    // A message is under way once a byte of its header has arrived; the
+    // sweep that first sees it starts its clock, so the clock never starts
+    // early. headerStart_ tells one message from the next.
+    const bool underWay = bytes != headerStart_ && (messageState & (IL_HEADER_PENDING | IL_BODY_PENDING)) != 0;
+    if (!underWay) {
+        inMessage_ = false;
+    } else if (!inMessage_ || timedHeader_ != headerStart_) {
+        inMessage_ = true;
+        timedHeader_ = headerStart_;
+        messageStart_ = now;
+    }
+    if (inMessage_ && limits_.bodyTimeout != 0 && now - messageStart_ >= std::chrono::seconds(limits_.bodyTimeout)) {
+        VSK_LOG(3, "EchoConnection::Sweep", "message not complete %u s after it started; closing the connection\n",
+                limits_.bodyTimeout);
+        finish();
+        return;
+    }
+    const bool idle = !inMessage_ && !paused_ && QueuedRequests() == 0 && !IsTransmittingMsg();
+    if (!idle) {
+        lastActivity_ = now;
+    } else if (limits_.idleTimeout != 0 && now - lastActivity_ >= std::chrono::seconds(limits_.idleTimeout)) {
+        VSK_LOG(6, "EchoConnection::Sweep", "connection idle for %u s; closing it\n", limits_.idleTimeout);
+        finish();
+    }
+}
+
+bool EchoConnection::overLimit() const
+{
+    return QueuedRequests() >= kMaxQueuedEchoes || heldBytes() > limits_.queueLimit;
+}
+
+void EchoConnection::releaseBody()
+{
+    budget_.Release(committed_);
+    committed_ = 0;
+    if (body_.capacity() > kKeptBodyCapacity)
+        std::vector<char>().swap(body_);
 }
 
 void EchoConnection::finish()
@@ -215,9 +428,11 @@ void EchoConnection::finish()
     if (finished_)
         return;
     finished_ = true;
+    inMessage_ = false;
+    releaseBody();
     if (!IsConnectionClosed())
         IPC_ILTransmission::CloseConnection();
-    server_.ConnectionFinished();
+    server_.ConnectionFinished(this);
 }
 
 // Stops the loop when stdin reaches its end.
@@ -243,65 +458,53 @@ private:
     bool closed_ = false;
 };
 
-void usage()
-{
-    std::fprintf(stderr,
-                 "usage: echo_server [--port P] [--block N] [--max-message BYTES] [--count N]\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     int port = 0;
-    unsigned long blockSize = 12;
-    unsigned long maxMessage = 16UL << 20;
     int count = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char* option = argv[i];
-        if (i + 1 >= argc) {
-            usage();
-            return 2;
-        }
-        const char* value = argv[++i];
-        if (std::strcmp(option, "--port") == 0)
-            port = std::atoi(value);
-        else if (std::strcmp(option, "--block") == 0)
-            blockSize = std::strtoul(value, nullptr, 10);
-        else if (std::strcmp(option, "--max-message") == 0)
-            maxMessage = std::strtoul(value, nullptr, 10);
-        else if (std::strcmp(option, "--count") == 0)
-            count = std::atoi(value);
-        else {
-            usage();
-            return 2;
-        }
-    }
+    Limits limits;
+    ProgramOptions::Parser options("echo_server", "[options]");
+    options.Number("port", port, 0, 65535, "port on every local address; 0 (default) picks a free one")
+        .Number("block", limits.blockSize, 12, 1UL << 20, "message block size; the clients must use the same (12)")
+        .Number("max-message", limits.maxMessage, 0, 0xFFFFFFFFUL,
+                "longest body accepted, in bytes (16777216); a longer one closes the connection")
+        .Number("budget", limits.budget, 0, 1ULL << 48,
+                "bytes of bodies being received, all connections together (268435456)")
+        .Number("body-timeout", limits.bodyTimeout, 0, 86400,
+                "seconds a started message may take to arrive; 0: no limit (30)")
+        .Number("idle-timeout", limits.idleTimeout, 0, 86400,
+                "seconds a connection may wait for its next message; 0: no limit (0)")
+        .Number("queue-limit", limits.queueLimit, 0, 1ULL << 48,
+                "bytes of echoes waiting to be sent before a connection is not read (33554432)")
+        .Number("count", count, 0, 1UL << 30, "stop after N connections have finished; 0: no limit (0)");
+    options.Parse(argc, argv);
+
+    // A fixed threshold keeps every large body in a mapping of its own, given
+    // back to the system when it is released; glibc would otherwise raise the
+    // threshold after the first release and keep later bodies' pages.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
 
     Vsk_EventLoop loop;
-    EchoServer server(loop, blockSize, maxMessage);
+    EchoServer server(loop, limits);
     if (server.Init(port) != 0) {
-        std::fprintf(stderr, "echo_server: cannot listen on port %d (code %lu)\n", port,
-                     VskGError.Get());
+        std::fprintf(stderr, "echo_server: cannot listen on port %d (code %lu)\n", port, VskGError.Get());
         return 1;
     }
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(static_cast<int>(server.ListeningSocket()), reinterpret_cast<sockaddr*>(&local),
-                  &length);
-    std::printf("listening on port %d\n", ntohs(local.sin_port));
+    std::printf("listening on port %d\n", server.Port());
     std::fflush(stdout);
 
     StdinWatch input(loop);
     while (!gStopSignal && !input.Closed() && (count == 0 || server.FinishedCount() < count)) {
-        // A bounded wait, so that a signal is noticed even without traffic.
+        // A bounded wait: a signal that arrives just before the wait is
+        // noticed within it. The deadlines are the loop's timers.
         if (loop.RunOnce(200) < 0)
             break;
-        server.AfterEvents();
     }
     server.CloseAll();
     server.Terminate();

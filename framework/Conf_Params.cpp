@@ -74,9 +74,9 @@ int Conf_Params::ReadFile(const char* rootVariable, const char* path)
         Entry entry{trimmed(eq + 1, valueEnd ? valueEnd : end), lineNo};
         auto seen = entries_.find(key);
         if (seen != entries_.end()) {
-            if (VskGLog.StoreParams(__FILE__, "Conf_Params::ReadFile", __LINE__, 3, 12, 1))
-                VskGLog.Log("%s: line %d: %s was already given at line %d; the later entry counts",
-                            name.c_str(), lineNo, key.c_str(), seen->second.line);
+            VSK_LOG(3, "Conf_Params::ReadFile",
+                    "%s: line %d: %s was already given at line %d; the later entry counts",
+                    name.c_str(), lineNo, key.c_str(), seen->second.line);
             seen->second = std::move(entry);
         } else {
             entries_.emplace(std::move(key), std::move(entry));
@@ -129,15 +129,13 @@ int Conf_Params::GetPort(const char* name, int* port)
     const Entry& entry = it->second;
     int result = 0;
     if (!asInt(entry.value, result)) {
-        if (VskGLog.StoreParams(__FILE__, "Conf_Params::GetPort", __LINE__, 3, 12, 1))
-            VskGLog.Log("%s: line %d: port of %s is not a number: \"%s\"", fileName_.c_str(),
-                        entry.line, name, entry.value.c_str());
+        VSK_LOG(3, "Conf_Params::GetPort", "%s: line %d: port of %s is not a number: \"%s\"",
+                fileName_.c_str(), entry.line, name, entry.value.c_str());
         return -1;
     }
-    if ((result < 0 || result > 65535) &&
-        VskGLog.StoreParams(__FILE__, "Conf_Params::GetPort", __LINE__, 3, 12, 1))
-        VskGLog.Log("%s: line %d: port %d of %s is outside 0 to 65535", fileName_.c_str(), entry.line,
-                    result, name);
+    if (result < 0 || result > 65535)
+        VSK_LOG(3, "Conf_Params::GetPort", "%s: line %d: port %d of %s is outside 0 to 65535",
+                fileName_.c_str(), entry.line, result, name);
     *port = result;
     return 0;
 }

@@ -8,10 +8,12 @@
 // one counts.
 #pragma once
 
+#include "framework/Vsk_Export.h"
+
 #include <map>
 #include <string>
 
-class Conf_Params {
+class VSK_EXPORT Conf_Params {
 public:
     // The ports file: names of services on the local host, each mapped to
     // the TCP port it listens on. Below the directory named by the variable.

@@ -5,9 +5,11 @@
 // until the object is destroyed.
 #pragma once
 
+#include "framework/Vsk_Export.h"
+
 #include <string>
 
-class ToUTF8 {
+class VSK_EXPORT ToUTF8 {
 public:
     explicit ToUTF8(const wchar_t* text);
     ~ToUTF8() = default;

@@ -8,7 +8,9 @@
 // May be called from any thread.
 #pragma once
 
-class Vsk_GError {
+#include "framework/Vsk_Export.h"
+
+class VSK_EXPORT Vsk_GError {
 public:
     Vsk_GError() = default;
     Vsk_GError(const Vsk_GError&) = delete;
@@ -18,4 +20,4 @@ public:
     unsigned long Get() const;
 };
 
-extern Vsk_GError VskGError;
+extern VSK_EXPORT Vsk_GError VskGError;

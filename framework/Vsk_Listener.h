@@ -11,9 +11,10 @@
 // object's loop.
 #pragma once
 
+#include "framework/Vsk_Export.h"
 #include "framework/Vsk_Socket.h"
 
-class Vsk_Listener {
+class VSK_EXPORT Vsk_Listener {
 public:
     // Socket conditions.
     static constexpr unsigned short NONE = 0;

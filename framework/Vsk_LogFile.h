@@ -27,6 +27,8 @@
 // thread, and records reach the destination whole, one at a time.
 #pragma once
 
+#include "framework/Vsk_Export.h"
+
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -42,7 +44,7 @@ struct Vsk_LogRecord {
     unsigned long dropped = 0;
 };
 
-class Vsk_LogFile {
+class VSK_EXPORT Vsk_LogFile {
 public:
     static constexpr int kDefaultThreshold = 4;
 
@@ -97,7 +99,7 @@ private:
     unsigned long dropped_ = 0;
 };
 
-extern Vsk_LogFile VskGLog;
+extern VSK_EXPORT Vsk_LogFile VskGLog;
 
 // One guarded record: StoreParams, and Log only when the record is wanted,
 // so an unwanted record formats nothing. The first of the variable arguments

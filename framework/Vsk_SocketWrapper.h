@@ -3,9 +3,10 @@
 // Does not own the socket: destroying a wrapper never closes it.
 #pragma once
 
+#include "framework/Vsk_Export.h"
 #include "framework/Vsk_Socket.h"
 
-class Vsk_SocketWrapper {
+class VSK_EXPORT Vsk_SocketWrapper {
 public:
     Vsk_SocketWrapper() = default;
     explicit Vsk_SocketWrapper(SOCKET handle) : handle_(handle) {}

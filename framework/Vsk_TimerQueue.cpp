@@ -22,30 +22,23 @@ bool Vsk_TimerQueue::before(const Entry& a, const Entry& b)
 Vsk_TimerQueue::TimerId Vsk_TimerQueue::Start(Clock::time_point due, Clock::duration period,
                                               std::function<void()> fn)
 {
-    std::uint32_t index;
-    if (!freeTimers_.empty()) {
-        index = freeTimers_.back();
-        freeTimers_.pop_back();
-    } else {
-        index = static_cast<std::uint32_t>(timers_.size());
-        timers_.emplace_back();
-    }
+    const std::uint32_t index = timers_.Acquire();
     Timer& t = timers_[index];
     t.fn = std::move(fn);
     t.period = period > Clock::duration::zero() ? period : Clock::duration::zero();
     t.state = State::Pending;
     push(Entry{due, nextSequence_++, index});
-    return (static_cast<std::uint64_t>(t.generation) << 32) | (static_cast<std::uint64_t>(index) + 1);
+    return (static_cast<std::uint64_t>(timers_.Generation(index)) << 32) | (static_cast<std::uint64_t>(index) + 1);
 }
 
 bool Vsk_TimerQueue::Cancel(TimerId id)
 {
     const std::uint64_t slot = id & kIndexMask;
-    if (slot == 0 || slot > timers_.size())
+    if (slot == 0 || slot > timers_.Size())
         return false;
     const auto index = static_cast<std::uint32_t>(slot - 1);
     Timer& t = timers_[index];
-    if (t.generation != static_cast<std::uint32_t>(id >> 32))
+    if (timers_.Generation(index) != static_cast<std::uint32_t>(id >> 32))
         return false;
     switch (t.state) {
     case State::Pending:
@@ -100,10 +93,7 @@ void Vsk_TimerQueue::release(std::uint32_t timer)
     Timer& t = timers_[timer];
     t.fn = nullptr;
     t.state = State::Free;
-    ++t.generation;
-    if (t.generation == 0)
-        t.generation = 1;
-    freeTimers_.push_back(timer);
+    timers_.Release(timer);
 }
 
 void Vsk_TimerQueue::place(std::size_t index, const Entry& e)

@@ -10,6 +10,8 @@
 // Call only from the thread that runs the owning event loop.
 #pragma once
 
+#include "framework/Vsk_SlotPool.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +60,6 @@ private:
     struct Timer {
         std::function<void()> fn;
         Clock::duration period{};
-        std::uint32_t generation = 1;
         std::uint32_t heapIndex = 0;  // while Pending
         State state = State::Free;
     };
@@ -77,8 +78,7 @@ private:
     void sift_down(std::size_t index);
     void release(std::uint32_t timer);
 
-    std::vector<Timer> timers_;
-    std::vector<std::uint32_t> freeTimers_;
+    Vsk_SlotPool<Timer> timers_;
     std::vector<Entry> heap_;
     std::uint64_t nextSequence_ = 0;
 };

@@ -6,11 +6,13 @@
 // delete[]. Until then the destructor releases it.
 #pragma once
 
+#include "framework/Vsk_Export.h"
+
 #include <cstddef>
 #include <ostream>
 #include <streambuf>
 
-class Vsk_oBuffer : public std::ostream {
+class VSK_EXPORT Vsk_oBuffer : public std::ostream {
 public:
     Vsk_oBuffer();
     // Starts with room for `capacity` bytes, so that a body of known size is

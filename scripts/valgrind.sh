@@ -2,7 +2,9 @@
 # Runs every test program of the normal build (the gtest programs and the
 # fuzz regression replay) under valgrind's memcheck; fails on any memory
 # error, any definite leak, or any failing test. The long tests are scaled
-# down through IPC_TEST_SCALE (default 0.02 here); none is skipped.
+# down through IPC_TEST_SCALE (default 0.02 here). IPC_UNDER_VALGRIND=1 tells
+# the few tests that lower the descriptor limit or run /proc/self/exe to skip:
+# valgrind keeps descriptors of its own and is itself that executable.
 #
 #   scripts/valgrind.sh [build-dir]   default build-dir: build (configured
 #                                     and built when needed)
@@ -19,6 +21,7 @@ cmake -S . -B "$dir" -DIPC_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 
 export IPC_TEST_SCALE=${IPC_TEST_SCALE:-0.02}
+export IPC_UNDER_VALGRIND=1
 logs="$dir/valgrind"
 rm -rf "$logs"
 mkdir -p "$logs"

@@ -8,3 +8,15 @@ if(IPC_BUILD_EXAMPLES)
   set_tests_properties(examples.echo_roundtrip examples.echo_roundtrip_block64
     examples.echo_refuses_oversized_header PROPERTIES TIMEOUT 120)
 endif()
+# The examples as processes against hostile peers (test_examples_limits.cpp,
+# test_examples_demo.cpp): they find the programs through these paths, and
+# skip without them.
+foreach(test_target IN ITEMS test_examples_limits test_examples_demo)
+  if(IPC_BUILD_EXAMPLES AND TARGET ${test_target})
+    target_compile_definitions(${test_target} PRIVATE
+      ECHO_SERVER_PATH="$<TARGET_FILE:echo_server>"
+      ECHO_CLIENT_PATH="$<TARGET_FILE:echo_client>"
+      IPC_DEMO_PATH="$<TARGET_FILE:ipc_demo>")
+    add_dependencies(${test_target} echo_server echo_client ipc_demo)
+  endif()
+endforeach()

@@ -26,7 +26,7 @@ using ipctest::TempRoot;
 
 namespace {
 
-constexpr char kC3[] = "IPC_AceInterface::OpenConnection.Using localhost instead of gethostname\n.";
+constexpr char kUsingLocalhostRecord[] = "IPC_AceInterface::OpenConnection.Using localhost instead of gethostname\n.";
 
 // A plain listening socket on 127.0.0.1 and a free port.
 class PlainListener {
@@ -110,7 +110,7 @@ TEST_F(AceConnectionTest, LookupFailuresReportOnlyTheirRecord)
         EXPECT_EQ(log.records()[0].function, "IPC_AceInterface::OpenConnection");
         EXPECT_EQ(log.records()[0].severity, 3);
         EXPECT_EQ(VskGError.Get(), 4242u);
-        EXPECT_TRUE(probe.errorCodes.empty());
+        EXPECT_TRUE(probe.errors.empty());
         EXPECT_TRUE(impl.calls.empty()) << Describe(impl.calls);
         EXPECT_EQ(probe.IsConnectionClosed(), 1);
         EXPECT_EQ(ipctest::OpenDescriptorCount(), fdsBefore);
@@ -127,16 +127,16 @@ TEST_F(AceConnectionTest, RefusedConnectionIsReportedThroughTheConnector)
 
     EXPECT_EQ(probe.OpenConnection("echo"), -1);
 
-    // Socket errors are errno values here: 120000 + ECONNREFUSED, an A7.
+    // Socket errors are errno values here: 120000 + ECONNREFUSED, described with the errno text.
     const unsigned long code = IPC_ERR_OS_BASE + ECONNREFUSED;
     EXPECT_EQ(VskGError.Get(), code);
-    EXPECT_EQ(probe.errorCodes, std::vector<unsigned long>{code});
+    EXPECT_EQ(probe.errors, std::vector<unsigned long>{code});
     EXPECT_EQ(Functions(log), (std::vector<std::string>{"IPC_AceInterface::OpenConnection",
                                                         "IPC_InetConnector::Connect", "IPC_InetConnector::Connect",
                                                         "IPC_AceConnector::Error", "IPC_AceInterface::Error"}));
     const std::vector<std::string> texts = log.texts();
     ASSERT_EQ(texts.size(), 5u);
-    EXPECT_EQ(texts[0], kC3);
+    EXPECT_EQ(texts[0], kUsingLocalhostRecord);
     EXPECT_EQ(texts[2], "Connect: Failed connecting to host [127.0.0.1] port [" + std::to_string(refusing.port()) +
                             "], error = [" + std::to_string(code) + "].\n");
     EXPECT_EQ(texts[3], "Error in creating a connection \n");
@@ -165,7 +165,7 @@ TEST_F(AceConnectionTest, OpenCloseAndOpenAgain)
             LogCapture log;
             ASSERT_EQ(probe.OpenConnection("echo"), 0);
             ASSERT_FALSE(log.records().empty());
-            EXPECT_EQ(log.records()[0].text, kC3);
+            EXPECT_EQ(log.records()[0].text, kUsingLocalhostRecord);
             for (const Vsk_LogRecord& r : log.records())
                 EXPECT_GT(r.severity, 4) << r.text;
             EXPECT_EQ(probe.IsConnectionClosed(), 0);
@@ -195,7 +195,7 @@ TEST_F(AceConnectionTest, OpenCloseAndOpenAgain)
             EXPECT_EQ(::recv(peer, &end, 1, 0), 0) << "closed in order after the message";
             ::close(peer);
         }
-        EXPECT_TRUE(probe.errorCodes.empty());
+        EXPECT_TRUE(probe.errors.empty());
         EXPECT_EQ(ipctest::OpenDescriptorCount(), fdsBefore);
     }
 }
@@ -214,10 +214,10 @@ TEST_F(AceConnectionTest, SecondSocketIsRefusedAndClosed)
     EXPECT_EQ(probe.OpenConnection("echo"), 0);
 
     EXPECT_EQ(VskGError.Get(), IPC_ERR_HAS_SOCKET);
-    EXPECT_EQ(probe.errorCodes, std::vector<unsigned long>{IPC_ERR_HAS_SOCKET});
+    EXPECT_EQ(probe.errors, std::vector<unsigned long>{IPC_ERR_HAS_SOCKET});
     const std::vector<std::string> texts = log.texts();
     ASSERT_EQ(texts.size(), 4u);
-    EXPECT_EQ(texts[0], kC3);
+    EXPECT_EQ(texts[0], kUsingLocalhostRecord);
     EXPECT_EQ(log.records()[1].function, "IPC_LLTransmission::LLSetSock");
     EXPECT_EQ(texts[2], " Error in Interface <code=121014>\n");
     EXPECT_EQ(texts[3], "SetSock: LLSetSock failed\n");

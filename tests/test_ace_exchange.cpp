@@ -3,10 +3,10 @@
 // by a listening endpoint, echoing every message. Every byte is checked on
 // both sides, for the select reactor and the /dev/poll (epoll) reactor.
 #include "IPC/IPC_AceInterface.h"
+#include "examples/BodyPattern.h"
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
 
-#include <ace/Dev_Poll_Reactor.h>
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
 
@@ -51,20 +51,6 @@ std::vector<std::uint32_t> Sizes()
     return sizes;
 }
 
-// The body of message `index`: every byte depends on the index and the
-// position, so a misplaced, lost or repeated chunk shows.
-void Fill(std::vector<char>& out, std::uint32_t index, std::uint32_t size)
-{
-    out.resize(size);
-    std::uint32_t x = index * 2654435761u + 1;
-    for (std::uint32_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x);
-    }
-}
-
 struct Tally {
     int errors = 0;
     int mismatches = 0;
@@ -99,7 +85,7 @@ protected:
     }
     void MessageReceived(int type, char* data, unsigned long length) override
     {
-        Fill(expected_, static_cast<std::uint32_t>(received), static_cast<std::uint32_t>(length));
+        FillBody(expected_, static_cast<std::uint32_t>(received), length);
         if (length != 0 && std::memcmp(data, expected_.data(), length) != 0)
             tally_.problem("server: body of message " + std::to_string(received));
         ++received;
@@ -167,7 +153,7 @@ protected:
 private:
     int send_next()
     {
-        Fill(out_, static_cast<std::uint32_t>(echoed), sizes_[static_cast<size_t>(echoed)]);
+        FillBody(out_, static_cast<std::uint32_t>(echoed), sizes_[static_cast<size_t>(echoed)]);
         return TransmitMessage(echoed, out_.data(), out_.size());
     }
 
@@ -176,14 +162,9 @@ private:
     std::vector<char> out_, in_;
 };
 
-class AceExchangeTest : public ::testing::TestWithParam<const char*> {
+class AceExchangeTest : public ::testing::TestWithParam<ipctest::ReactorKind> {
 protected:
-    std::unique_ptr<ACE_Reactor_Impl> MakeImpl()
-    {
-        if (std::string(GetParam()) == "select")
-            return std::make_unique<ACE_Select_Reactor>();
-        return std::make_unique<ACE_Dev_Poll_Reactor>();
-    }
+    std::unique_ptr<ACE_Reactor_Impl> MakeImpl() { return GetParam().make(); }
 };
 
 TEST_P(AceExchangeTest, TenThousandMessagesComeBackIntact)
@@ -233,6 +214,7 @@ TEST_P(AceExchangeTest, TenThousandMessagesComeBackIntact)
     listener.Terminate();
 }
 
-INSTANTIATE_TEST_SUITE_P(Reactors, AceExchangeTest, ::testing::Values("select", "dev_poll"));
+INSTANTIATE_TEST_SUITE_P(Reactors, AceExchangeTest, ::testing::ValuesIn(ipctest::ReactorKinds()),
+                         ipctest::ReactorKindName);
 
 }  // namespace

@@ -2,12 +2,12 @@
 // callbacks come back as events, the error descriptions, and what closing
 // and destroying leave in the reactor.
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
 #include "framework/Vsk_SocketLayer.h"
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
 
-#include <ace/Dev_Poll_Reactor.h>
 
 #include <gtest/gtest.h>
 
@@ -23,28 +23,13 @@ using ipctest::Describe;
 using ipctest::LogCapture;
 using ipctest::ReactorCall;
 using ipctest::RecordingReactorImpl;
+using ipctest::FailedCallRecord;
+using ipctest::Pump;
 using ipctest::TcpPair;
 
 namespace {
 
 constexpr ACE_Reactor_Mask kAll = ACE_Event_Handler::ALL_EVENTS_MASK;
-constexpr char kA6[] = "Select: Error in register or remove handler, ret %d, errno %d.\n";
-
-std::string A6(int result, int error)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, kA6, result, error);
-    return text;
-}
-
-// Runs the reactor for a bounded number of short rounds.
-void Pump(ACE_Reactor& reactor, int rounds = 5)
-{
-    for (int i = 0; i < rounds; ++i) {
-        ACE_Time_Value wait(0, 20000);
-        reactor.handle_events(wait);
-    }
-}
 
 class AceInterfaceTest : public ::testing::Test {
 protected:
@@ -83,18 +68,23 @@ const SelectCase kSelectCases[] = {
     {"both, other socket", 3, false, ReactorCall::Remove, 0, 0,
      {{ReactorCall::Register, 3}, {ReactorCall::Notify, 2}}, {"Select INOUT.\n"}},
     {"no such condition", 5, false, ReactorCall::Remove, 0, 0, {}, {}},
-    {"removal refused, nothing", 0, false, ReactorCall::Remove, -1, ENOENT, {}, {"Select 0.\n", A6(-1, ENOENT)}},
-    {"removal refused, no such condition", 5, false, ReactorCall::Remove, -1, ENOENT, {}, {A6(-1, ENOENT)}},
+    {"removal refused, nothing", 0, false, ReactorCall::Remove, -1, ENOENT, {},
+     {"Select 0.\n", FailedCallRecord(-1, ENOENT)}},
+    {"removal refused, no such condition", 5, false, ReactorCall::Remove, -1, ENOENT, {},
+     {FailedCallRecord(-1, ENOENT)}},
     {"removal refused, registration accepted", 1, false, ReactorCall::Remove, -1, ENOENT,
      {{ReactorCall::Register, 1}}, {"Select IN.\n"}},
-    {"registration refused, input", 1, false, ReactorCall::Register, -1, EBADF, {{ReactorCall::Register, 1}},
-     {"Select IN.\n", A6(-1, EBADF)}},
+    // A refused registration is reported later through a notification of
+    // its own (EXCEPT_MASK), never through the write notification.
+    {"registration refused, input", 1, false, ReactorCall::Register, -1, EBADF,
+     {{ReactorCall::Register, 1}, {ReactorCall::Notify, 4}}, {"Select IN.\n", FailedCallRecord(-1, EBADF)}},
     {"registration refused, output", 2, false, ReactorCall::Register, -3, EINVAL,
-     {{ReactorCall::Register, 18}}, {"Select OUT | CONNECT.\n", A6(-3, EINVAL)}},
-    {"registration refused, both: no notification", 3, true, ReactorCall::Register, -2, EINVAL,
-     {{ReactorCall::Register, 3}}, {"Select INOUT.\n", A6(-2, EINVAL)}},
+     {{ReactorCall::Register, 18}, {ReactorCall::Notify, 4}},
+     {"Select OUT | CONNECT.\n", FailedCallRecord(-3, EINVAL)}},
+    {"registration refused, both: a refusal report, no write notification", 3, true, ReactorCall::Register, -2,
+     EINVAL, {{ReactorCall::Register, 3}, {ReactorCall::Notify, 4}}, {"Select INOUT.\n", FailedCallRecord(-2, EINVAL)}},
     {"notification refused", 2, true, ReactorCall::Notify, -1, EAGAIN, {{ReactorCall::Notify, 2}},
-     {"Select OUT\n", A6(-1, EAGAIN)}},
+     {"Select OUT\n", FailedCallRecord(-1, EAGAIN)}},
 };
 
 TEST_F(AceInterfaceTest, SelectMapsEachConditionSetToReactorCalls)
@@ -104,10 +94,7 @@ TEST_F(AceInterfaceTest, SelectMapsEachConditionSetToReactorCalls)
         TcpPair pair;
         AceProbe probe(&reactor);
         const int fd = pair.releaseA();
-        if (c.connected)
-            probe.ConnectionEstablished(static_cast<SOCKET>(fd));
-        else
-            ASSERT_EQ(probe.SetSock(static_cast<SOCKET>(fd)), 0);
+        ASSERT_TRUE(ipctest::Attach(probe, fd, c.connected));
         // Registered first, so that the removal has something to remove.
         probe.Select(static_cast<SOCKET>(fd), Vsk_Listener::IN);
         impl.calls.clear();
@@ -128,7 +115,7 @@ TEST_F(AceInterfaceTest, SelectMapsEachConditionSetToReactorCalls)
             EXPECT_EQ(r.file, "IPC/IPC_AceInterface.cpp");
             EXPECT_EQ(r.severity, r.text.rfind("Select: Error", 0) == 0 ? 3 : 7) << r.text;
         }
-        EXPECT_TRUE(probe.errorCodes.empty()) << "a refused reactor call is only logged";
+        EXPECT_TRUE(probe.errors.empty()) << "a refused reactor call is only logged";
 
         impl.calls.clear();
         probe.CloseConnection();
@@ -146,7 +133,8 @@ TEST_F(AceInterfaceTest, UnwantedSelectRecordsCostNothingElse)
     LogCapture log(2);
     probe.Select(static_cast<SOCKET>(fd), Vsk_Listener::IN);
     EXPECT_TRUE(log.records().empty());
-    EXPECT_EQ(impl.calls.size(), 2u);
+    // Removal, the refused registration and its report.
+    EXPECT_EQ(impl.calls.size(), 3u);
     probe.CloseConnection();
 }
 
@@ -203,7 +191,7 @@ TEST_F(AceInterfaceTest, StaleNotificationForAClosedObjectIsDropped)
     VskGError.Set(4242);
     EXPECT_EQ(probe.handle_output(ACE_INVALID_HANDLE), 0);
     EXPECT_TRUE(probe.events.empty());
-    EXPECT_TRUE(probe.errorCodes.empty());
+    EXPECT_TRUE(probe.errors.empty());
     EXPECT_TRUE(log.records().empty());
     EXPECT_EQ(VskGError.Get(), 4242u);
 
@@ -216,7 +204,7 @@ TEST_F(AceInterfaceTest, StaleNotificationForAClosedObjectIsDropped)
     probe.CloseSocket();
     Pump(reactor);
     EXPECT_TRUE(probe.events.empty());
-    EXPECT_TRUE(probe.errorCodes.empty());
+    EXPECT_TRUE(probe.errors.empty());
     for (const Vsk_LogRecord& r : log.records())
         if (r.severity <= 4) {
             EXPECT_EQ(r.function, "IPC_AceInterface::Select") << "only the close's own removal: " << r.text;
@@ -257,10 +245,12 @@ TEST_F(AceInterfaceTest, OneNotificationGivesExactlyOneOutputEvent)
 // ---------------------------------------------------------------------------
 // Error(): one record describing the register's code by its range.
 
+// The system's text for socket error n; where it has none, the library's
+// description of the code stands in.
 std::string SystemText(unsigned long n)
 {
     char* text = nullptr;
-    std::string out = "unknown error";
+    std::string out = IPC_ErrorText(IPC_ERR_OS_BASE + n);
     if (FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM |
                            FORMAT_MESSAGE_MAX_WIDTH_MASK,
                        nullptr, n, 0x400, reinterpret_cast<char*>(&text), 0, nullptr) != 0) {
@@ -278,7 +268,7 @@ struct ErrorCase {
 TEST_F(AceInterfaceTest, ErrorDescribesTheCodeByItsRange)
 {
     const std::string system54 = SystemText(10054);
-    ASSERT_NE(system54, "unknown error") << "the socket layer has a text for 10054";
+    ASSERT_NE(system54, IPC_ErrorText(130054)) << "the socket layer has a text for 10054";
     const ErrorCase cases[] = {
         {120009, std::string(" Error in Interface <code=120009, errno=9, ") + std::strerror(9) + ">\n"},
         {120999, std::string(" Error in Interface <code=120999, errno=999, ") + std::strerror(999) + ">\n"},
@@ -289,7 +279,7 @@ TEST_F(AceInterfaceTest, ErrorDescribesTheCodeByItsRange)
         {130001, " Error in Interface <code=130001, WSAErr=10001, " + SystemText(10001) + ">\n"},
         {130054, " Error in Interface <code=130054, WSAErr=10054, " + system54 + ">\n"},
         // No system text for the number: a readable stand-in.
-        {200000, " Error in Interface <code=200000, WSAErr=80000, unknown error>\n"},
+        {200000, std::string(" Error in Interface <code=200000, WSAErr=80000, ") + IPC_ErrorText(200000) + ">\n"},
     };
     AceProbe probe(&reactor);
     for (const ErrorCase& c : cases) {
@@ -379,9 +369,9 @@ TEST_F(AceInterfaceTest, CloseConnectionWithoutASocketRemovesTheInvalidHandle)
     EXPECT_EQ(impl.calls[0], (ReactorCall{ReactorCall::Remove, ACE_INVALID_HANDLE, kAll, nullptr}));
     EXPECT_EQ(impl.calls[1].kind, ReactorCall::Purge);
     // The reactor refuses to remove a handle it never had; nothing was
-    // registered, so that is no failure and no A6 record.
+    // registered, so that is no failure and no record of a failed reactor call.
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Select 0.\n"});
-    EXPECT_TRUE(probe.errorCodes.empty());
+    EXPECT_TRUE(probe.errors.empty());
     EXPECT_EQ(probe.IsConnectionClosed(), 1);
 }
 
@@ -402,7 +392,7 @@ TEST_F(AceInterfaceTest, WithdrawingInterestNobodyHoldsIsNoFailure)
     impl.Refuse(ReactorCall::Remove, -1, ENOENT);
     log.clear();
     probe.Select(fd, Vsk_Listener::NONE);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Select 0.\n", A6(-1, ENOENT)}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Select 0.\n", FailedCallRecord(-1, ENOENT)}));
     probe.CloseConnection();
 }
 
@@ -459,12 +449,13 @@ TEST_F(AceInterfaceTest, DestroyingAfterTheNotificationArrivedMakesNoReactorCall
 TEST_F(AceInterfaceTest, EachMessageIsTransmittedOnceWhileReceiving)
 {
     // The epoll reactor delivers readiness and notification separately, so
-    // the second report really comes.
-    ACE_Dev_Poll_Reactor pollImpl;
-    ACE_Reactor pollReactor(&pollImpl);
-    for (ACE_Reactor* r : {&reactor, &pollReactor}) {
+    // the second report really comes there.
+    for (const ipctest::ReactorKind& kind : ipctest::ReactorKinds()) {
+        std::unique_ptr<ACE_Reactor_Impl> kindImpl = kind.make();
+        ACE_Reactor reactorOfKind(kindImpl.get());
+        ACE_Reactor* r = &reactorOfKind;
         for (bool connected : {true, false}) {
-            SCOPED_TRACE(std::string(r == &reactor ? "select, " : "dev_poll, ") +
+            SCOPED_TRACE(std::string(kind.name) + ", " +
                          (connected ? "socket of its own connector" : "socket from elsewhere"));
             TcpPair pair;
             AceProbe probe(r);
@@ -493,7 +484,7 @@ TEST_F(AceInterfaceTest, EachMessageIsTransmittedOnceWhileReceiving)
                 EXPECT_EQ(got.substr(12), body);
                 EXPECT_EQ(std::memcmp(got.data(), "\x58\x35\x54\x88\0\0\0\x07", 8), 0);
             }
-            EXPECT_TRUE(probe.errorCodes.empty());
+            EXPECT_TRUE(probe.errors.empty());
             EXPECT_TRUE(log.records().empty()) << log.texts()[0];
             EXPECT_TRUE(probe.received.empty());
             probe.CloseConnection();

@@ -4,6 +4,7 @@
 #include "IPC/IPC_Errors.h"
 #include "support/HardSupport.h"
 #include "support/MsgRecording.h"
+#include "support/Records.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -25,13 +26,6 @@ std::string Block64(int type, const std::string& body)
     std::string block = Frame(type, body);
     block.resize(64, '\0');
     return block;
-}
-
-std::string EndRecord(int outstanding)
-{
-    return "log IPC_LLTransmission::handle_in_event: handle_in_event: Broken socket: nothing to "
-           "read and len is " +
-           std::to_string(outstanding) + "\n";
 }
 
 struct EndCase {
@@ -84,7 +78,7 @@ TEST(CleanEnd, CloseBetweenMessagesToldApartFromCloseInsideOne)
         Pump(t, static_cast<SOCKET>(fd), IN);
 
         Strings expected = c.delivered;
-        expected.push_back(EndRecord(c.outstanding));
+        expected.push_back(BrokenSocketRecord(c.outstanding));
         expected.push_back("Error " + std::to_string(IPC_ERR_BROKEN_SOCKET));
         // The message layer's record of a failed ReceiveData() follows when
         // the end was found inside that call, as the device already held it.

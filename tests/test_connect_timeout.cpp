@@ -5,6 +5,7 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "support/ConnRecorders.h"
+#include "support/FullQueue.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -36,49 +37,6 @@ bool isOpen(SOCKET s)
 {
     return ::fcntl(static_cast<int>(s), F_GETFD) != -1;
 }
-
-// A loopback listener with backlog 0 whose accept queue is full: nobody
-// accepts, and connections are made until one is left waiting for its
-// handshake. A new attempt to it then stays under way.
-class FullQueue {
-public:
-    FullQueue()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 0) != 0)
-            return;
-        port_ = LocalPort(fd_);
-        for (int i = 0; i < 16 && !full_; ++i) {
-            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            clients_.push_back(c);
-            sa.sin_port = htons(static_cast<uint16_t>(port_));
-            if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
-                continue;
-            pollfd p{c, POLLOUT, 0};
-            full_ = errno == EINPROGRESS && ::poll(&p, 1, 300) == 0;
-        }
-    }
-    ~FullQueue()
-    {
-        for (int c : clients_)
-            ::close(c);
-        ::close(fd_);
-    }
-    FullQueue(const FullQueue&) = delete;
-    FullQueue& operator=(const FullQueue&) = delete;
-
-    bool full() const { return full_; }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    bool full_ = false;
-    std::vector<int> clients_;
-};
 
 // A loopback socket listening on a free port.
 class Peer {
@@ -122,7 +80,7 @@ TEST(ConnectTimeout, BlockingAttemptToAFullQueueGivesUp)
 
     const unsigned long code = IPC_ERR_OS_BASE + ETIMEDOUT;
     EXPECT_EQ(VskGError.Get(), code);
-    EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEvent(code)}));
+    EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEntry(code)}));
     ASSERT_EQ(log.records().size(), 2u);
     EXPECT_NE(log.records()[0].text.find("connect"), std::string::npos);
     EXPECT_EQ(log.records()[1].text, failureText(queue.port(), code));
@@ -151,7 +109,7 @@ TEST(ConnectTimeout, LimitedAttemptEndingInTimeLooksUnlimited)
             ASSERT_EQ(c.Connect(kLoopback, peer.port(), 1), 0);
             ASSERT_EQ(c.established.size(), 1u);
             const SOCKET s = c.established[0];
-            EXPECT_EQ(c.events, (std::vector<std::string>{EstablishedEvent(s)}));
+            EXPECT_EQ(c.events, (std::vector<std::string>{EstablishedEntry(s)}));
             EXPECT_TRUE(log.records().empty());
             const int fd = static_cast<int>(s);
             EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
@@ -169,7 +127,7 @@ TEST(ConnectTimeout, LimitedAttemptEndingInTimeLooksUnlimited)
             const int before = OpenDescriptorCount();
             EXPECT_EQ(c.Connect(kLoopback, refused.port(), 1), -1);
             const unsigned long code = IPC_ERR_OS_BASE + ECONNREFUSED;
-            EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEvent(code)}));
+            EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEntry(code)}));
             ASSERT_EQ(log.records().size(), 2u);
             EXPECT_EQ(log.records()[1].text, failureText(refused.port(), code));
             EXPECT_EQ(OpenDescriptorCount(), before);
@@ -188,7 +146,7 @@ TEST(ConnectTimeout, NonBlockingAttemptIsNotLimited)
     c.SetConnectTimeout(std::chrono::milliseconds(1));
     ASSERT_EQ(c.Connect(kLoopback, queue.port(), 0), 0);
     const SOCKET s = c.lastSelected;
-    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::OUT)}));
+    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::OUT)}));
     loop.RunOnce(50);
     EXPECT_EQ(c.events.size(), 1u);
     c.CancelAttempt();
@@ -213,8 +171,8 @@ TEST(ConnectTimeout, CancelledAttemptLeavesNothingBehind)
 
     c.CancelAttempt();
 
-    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::OUT),
-                                                  SelectEvent(s, Vsk_Listener::NONE)}));
+    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::OUT),
+                                                  SelectEntry(s, Vsk_Listener::NONE)}));
     EXPECT_EQ(loop.WatchCount(), 0u);
     EXPECT_FALSE(isOpen(s));
     EXPECT_EQ(OpenDescriptorCount(), before);

@@ -13,6 +13,7 @@
 #include "support/TestSupport.h"
 
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceReactorImpl.h"
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_InetListener.h"
 
@@ -93,30 +94,20 @@ struct PlainLoop {
     }
 };
 
-// The reactor-driven counterpart of LoopEndpoint.
-class AceEndpoint : public IPC_AceInterface {
+// The reactor binding's recording double with LoopEndpoint's message
+// handling: the next header asked for after every body, each body given a
+// buffer of its length, a body above 1 MiB refused by closing, the nesting
+// depth noted. Bodies go to `messages` unless onMessage is set.
+class AceEndpoint : public AceProbe {
 public:
-    explicit AceEndpoint(ACE_Reactor* reactor) : IPC_AceInterface(reactor) {}
-    ~AceEndpoint() override = default;
-
-    using IPC_AceInterface::Connect;
+    using AceProbe::AceProbe;
 
     std::vector<std::pair<int, std::string>> messages;
-    std::vector<unsigned long> errors;
     int depth = 0;
     int maxDepth = 0;
     std::function<void(int, const char*, unsigned long)> onMessage;
-    std::function<void()> onError;
 
 protected:
-    void Error() override
-    {
-        errors.push_back(VskGError.Get());
-        IPC_AceInterface::Error();
-        if (onError)
-            onError();
-    }
-
     void HeaderReceived(int, unsigned long length) override
     {
         if (length > (1ul << 20)) {
@@ -138,8 +129,6 @@ protected:
         ReceiveHeader();
         --depth;
     }
-
-    void MessageTransmitted() override {}  // the scenarios wait on IsTransmittingMsg()
 
 private:
     std::vector<char> body_;
@@ -194,7 +183,7 @@ struct ReactorLoop {
     void StopListening() { EXPECT_EQ(0, listener->errors()); }
 };
 
-enum class Driver { Plain, AceSelect, AceDevPoll };
+enum class Driver { Plain, AceSelect, AceDevPoll, AceEngine };
 
 template <class H>
 struct Use {
@@ -212,6 +201,8 @@ void WithDriver(Driver d, F f)
         return f(Use<ReactorLoop<ACE_Select_Reactor>>{});
     case Driver::AceDevPoll:
         return f(Use<ReactorLoop<ACE_Dev_Poll_Reactor>>{});
+    case Driver::AceEngine:
+        return f(Use<ReactorLoop<IPC_AceReactorImpl>>{});
     }
 }
 
@@ -320,11 +311,13 @@ TEST_P(Faults, ConnectExchangeCloseCyclesLeakNoDescriptor)
 
 std::string DriverName(const ::testing::TestParamInfo<Driver>& i)
 {
-    static const char* const names[] = {"Plain", "AceSelect", "AceDevPoll"};
+    static const char* const names[] = {"Plain", "AceSelect", "AceDevPoll", "AceEngine"};
     return names[static_cast<int>(i.param)];
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, Faults, ::testing::Values(Driver::Plain, Driver::AceSelect, Driver::AceDevPoll),
+INSTANTIATE_TEST_SUITE_P(Drivers, Faults,
+                         ::testing::Values(Driver::Plain, Driver::AceSelect, Driver::AceDevPoll,
+                                           Driver::AceEngine),
                          DriverName);
 
 // A queued close behind many messages and a reader that takes small bites:

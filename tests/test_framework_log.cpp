@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct GuardCase {
     bool wanted;
 };
 
+// Short and equal in every build (the default prints the padding bytes).
+void PrintTo(const GuardCase& c, std::ostream* os)
+{
+    *os << "threshold " << c.threshold << ", severity " << c.severity;
+}
+
 class LogGuard : public ::testing::TestWithParam<GuardCase> {};
 
 TEST_P(LogGuard, WantedIffSeverityWithinThreshold)
@@ -42,16 +49,29 @@ TEST_P(LogGuard, WantedIffSeverityWithinThreshold)
     EXPECT_EQ(log.StoreParams("f", "F::g", 1, c.severity, 12, 1) != 0, c.wanted);
 }
 
+std::string GuardCaseName(const ::testing::TestParamInfo<GuardCase>& info)
+{
+    const int t = info.param.threshold;
+    return "Threshold" + (t < 0 ? "Minus" + std::to_string(-t) : std::to_string(t)) + "Severity" +
+           std::to_string(info.param.severity);
+}
+
 INSTANTIATE_TEST_SUITE_P(Log, LogGuard,
                          ::testing::Values(GuardCase{4, 3, true}, GuardCase{4, 4, true},
                                            GuardCase{4, 5, false}, GuardCase{4, 7, false},
                                            GuardCase{7, 7, true}, GuardCase{0, 0, true},
-                                           GuardCase{0, 3, false}, GuardCase{-1, 0, false}));
+                                           GuardCase{0, 3, false}, GuardCase{-1, 0, false}),
+                         GuardCaseName);
 
 struct LevelCase {
     const char* value;  // VSK_LOG_LEVEL, null for unset
     int threshold;
 };
+
+void PrintTo(const LevelCase& c, std::ostream* os)
+{
+    *os << "VSK_LOG_LEVEL " << (c.value == nullptr ? "unset" : "\"" + std::string(c.value) + "\"");
+}
 
 class LogLevelVariable : public ::testing::TestWithParam<LevelCase> {};
 
@@ -63,12 +83,20 @@ TEST_P(LogLevelVariable, SetsDefaultThreshold)
     EXPECT_EQ(log.GetThreshold(), c.threshold);
 }
 
+// Named by the variable's value; the test values are alphanumeric.
+std::string LevelCaseName(const ::testing::TestParamInfo<LevelCase>& info)
+{
+    const char* v = info.param.value;
+    return v == nullptr ? "Unset" : *v == '\0' ? "Empty" : std::string("Value") + v;
+}
+
 INSTANTIATE_TEST_SUITE_P(Log, LogLevelVariable,
                          ::testing::Values(LevelCase{nullptr, Vsk_LogFile::kDefaultThreshold},
                                            LevelCase{"6", 6}, LevelCase{"0", 0},
                                            LevelCase{"", Vsk_LogFile::kDefaultThreshold},
                                            LevelCase{"junk", Vsk_LogFile::kDefaultThreshold},
-                                           LevelCase{"5x", Vsk_LogFile::kDefaultThreshold}));
+                                           LevelCase{"5x", Vsk_LogFile::kDefaultThreshold}),
+                         LevelCaseName);
 
 TEST(Log, RecordReachesSinkWithItsParameters)
 {

@@ -90,6 +90,8 @@ unsigned long DroppedIn(const std::string& line)
 // nor its records wait for one.
 TEST(LogFifo, NeitherStartUpNorRecordsWaitForAReader)
 {
+    if (ipctest::UnderMemoryChecker())
+        GTEST_SKIP() << "under the memory checker /proc/self/exe is the checker, not this program";
     Fifo fifo;
     // The start-up of a whole program: the global log is built before main.
     pid_t program = ::fork();

@@ -2,6 +2,7 @@
 // refusals and their reports, the callbacks' freedom to close.
 #include "IPC/IPC_Errors.h"
 #include "support/MsgRecording.h"
+#include "support/Records.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -62,13 +63,13 @@ std::string Hex(const std::string& s)
     return out;
 }
 
-const std::string kMessageStartFailed = "log IPC_ILTransmission::TransmitMessage: TransmitMessage: TransmitData() failed\n";
-const std::string kBodyRestFailed = "log IPC_ILTransmission::DataTransmitted: DataTransmitted: TransmitData() failed\n";
-const std::string kHeaderReceiveFailed = "log IPC_ILTransmission::ReceiveHeader: ReceiveHeader: ReceiveData() failed\n";
-const std::string kNoMagicNumber = "log IPC_ILTransmission::DataReceived: Did not found magic number \n";
-const std::string kBodyReceiveFailed = "log IPC_ILTransmission::ReceiveMessage: ReceiveMessage: ReceiveData() failed\n";
-const std::string kAttachFailed = "log IPC_ILTransmission::SetSock: SetSock: LLSetSock failed\n";
-const std::string kCompletionFailed = "log IPC_LLTransmission::handle_out_event: handle_out_event: DataTransmitted() failed\n";
+// Records only the message-layer tests expect; the shared ones are in
+// support/Records.h.
+const std::string kBodyRestFailedRecord =
+    RecordEntry(3, "IPC_ILTransmission::DataTransmitted", "DataTransmitted: TransmitData() failed\n");
+const std::string kNoMagicRecord = RecordEntry(3, "IPC_ILTransmission::DataReceived", "Did not found magic number \n");
+const std::string kCompletionFailedRecord =
+    RecordEntry(3, "IPC_LLTransmission::handle_out_event", "handle_out_event: DataTransmitted() failed\n");
 
 struct WireCase {
     const char* scenario;
@@ -115,8 +116,10 @@ TEST(IlWireFormat, WritesTheExampleBytes)
         Pump(t, pair.a(), OUT);
 
         // The block, then the rest as a second range straight from the body.
-        Strings expected = HasTail(c) ? Strings{"Select OUT", "Select NONE", "Select OUT", "Select NONE", "Transmitted"}
-                                      : Strings{"Select OUT", "Select NONE", "Transmitted"};
+        const std::string out = SelectEntry(pair.a(), OUT);
+        const std::string none = SelectEntry(pair.a(), 0);
+        Strings expected =
+            HasTail(c) ? Strings{out, none, out, none, "Transmitted"} : Strings{out, none, "Transmitted"};
         EXPECT_EQ(trace.events(), expected);
         Pattern want = ParseHex(c.wire);
         std::string got = ReadString(pair.b(), want.bytes.size());
@@ -209,7 +212,7 @@ TEST(IlByteOrder, BadMagicIsReportedAndTheNextHeaderAccepted)
     trace.clear();
     EXPECT_EQ(t.NetEvent(pair.a(), IN), -1);
 
-    EXPECT_EQ(trace.calls(), (Strings{kNoMagicNumber, "Error 121006"}));
+    EXPECT_EQ(trace.calls(), (Strings{kNoMagicRecord, ErrorEntry(IPC_ERR_BAD_MAGIC)}));
     EXPECT_EQ(trace.logCodes(), (std::vector<unsigned long>{0}));  // the record precedes the code
     EXPECT_EQ(t.messageState, 0u);
     EXPECT_FALSE(t.GetCurrentCompatibleCommunicationFlag());
@@ -240,7 +243,7 @@ TEST(IlRefusals, SecondMessageWhileTransmittingIsRefusedAndTheFirstCompletes)
     EXPECT_EQ(t.IsTransmittingMsg(), 1);
     Pump(t, pair.a(), OUT);
 
-    EXPECT_EQ(trace.calls(), (Strings{"Error 121008", "Transmitted", "Transmitted"}));
+    EXPECT_EQ(trace.calls(), (Strings{ErrorEntry(IPC_ERR_MESSAGE_BUSY), "Transmitted", "Transmitted"}));
     EXPECT_EQ(ReadString(pair.b(), 17).substr(12), "first");
     EXPECT_EQ(ReadString(pair.b(), 17).substr(12), "third");
     EXPECT_TRUE(NothingWaiting(pair.b()));
@@ -266,7 +269,8 @@ TEST(IlRefusals, SecondHeaderOrBodyWhilePendingIsRefused)
     ASSERT_TRUE(WriteAll(pair.b(), "0123456789", 10));
     Pump(t, pair.a(), IN);
 
-    EXPECT_EQ(trace.calls(), (Strings{"Error 121005", "Header 7 10", "Error 121007", "Message 7 10"}));
+    EXPECT_EQ(trace.calls(), (Strings{ErrorEntry(IPC_ERR_HEADER_BUSY), "Header 7 10", ErrorEntry(IPC_ERR_BODY_BUSY),
+                                      "Message 7 10"}));
     EXPECT_EQ(std::string(first, 10), "0123456789");
 }
 
@@ -284,7 +288,7 @@ TEST(IlRefusals, BodyWithoutAFreshHeaderIsRefused)
         trace.clear();
         VskGError.Set(0);
         EXPECT_EQ(t.ReceiveMessage(buffer), -1);
-        EXPECT_EQ(trace.events(), (Strings{"Error 121007"}));
+        EXPECT_EQ(trace.events(), (Strings{ErrorEntry(IPC_ERR_BODY_BUSY)}));
         EXPECT_EQ(t.messageState, state);
     };
     refused("after construction", 0);
@@ -318,7 +322,7 @@ TEST(IlRefusals, ClosedConnectionRefusesEveryMessageOperation)
         RecordingIL t(12);
         EXPECT_EQ(t.IsConnectionClosed(), 1);
         EXPECT_EQ(op.second(t), -1);
-        EXPECT_EQ(trace.events(), (Strings{"Error 121012"}));
+        EXPECT_EQ(trace.events(), (Strings{ErrorEntry(IPC_ERR_CLOSED)}));
         EXPECT_EQ(t.messageState, 0x10u);
     }
 }
@@ -356,11 +360,11 @@ TEST(IlRefusals, BodyThatCannotBeFramedIsRefusedBeforeAnythingIsWritten)
         int rc = t.TransmitMessage(1, dummy, c.length);
         if (c.code == 0) {
             EXPECT_EQ(rc, 0);
-            EXPECT_EQ(trace.events(), (Strings{"Select OUT"}));
+            EXPECT_EQ(trace.events(), (Strings{SelectEntry(pair.a(), OUT)}));
             continue;  // never pumped: nothing is read beyond the dummy
         }
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(trace.events(), (Strings{"Error " + std::to_string(c.code)}));
+        EXPECT_EQ(trace.events(), (Strings{ErrorEntry(c.code)}));
         EXPECT_EQ(t.messageState, before);
         if (!c.busy && !c.closed) {
             EXPECT_TRUE(NothingWaiting(pair.b()));
@@ -385,7 +389,7 @@ TEST(IlRefusals, ByteLayerRefusalsAddTheirRecords)
              t.TransmitData(scratch, 1);
              EXPECT_EQ(t.TransmitMessage(1, "0123456789", 10), -1);
          },
-         {"Error 121001", kMessageStartFailed}, 0x06},
+         {ErrorEntry(IPC_ERR_SEND_BUSY), kMessageStartFailedRecord}, 0x06},
         {"body rest refused in DataTransmitted",
          [](RecordingIL& t, UnixPair& p) {
              bool armed = true;
@@ -399,13 +403,13 @@ TEST(IlRefusals, ByteLayerRefusalsAddTheirRecords)
              EXPECT_EQ(t.NetEvent(p.a(), OUT), -1);
              t.onSelect = nullptr;
          },
-         {"Error 121001", kBodyRestFailed, kCompletionFailed}, 0x06},
+         {ErrorEntry(IPC_ERR_SEND_BUSY), kBodyRestFailedRecord, kCompletionFailedRecord}, 0x06},
         {"block refused in ReceiveHeader",
          [](RecordingIL& t, UnixPair&) {
              t.ReceiveData(scratch, 4);
              EXPECT_EQ(t.ReceiveHeader(), -1);
          },
-         {"Error 121002", kHeaderReceiveFailed}, 0x01},
+         {ErrorEntry(IPC_ERR_RECV_BUSY), kHeaderReadFailedRecord}, 0x01},
         {"body rest refused in ReceiveMessage",
          [](RecordingIL& t, UnixPair& p) {
              Pattern h = ParseHex("58355488 00000007 0000000a");
@@ -415,7 +419,7 @@ TEST(IlRefusals, ByteLayerRefusalsAddTheirRecords)
              t.ReceiveData(scratch, 4);
              EXPECT_EQ(t.ReceiveMessage(scratch + 8), -1);
          },
-         {"Header 7 10", "Error 121002", kBodyReceiveFailed}, 0x08},
+         {"Header 7 10", ErrorEntry(IPC_ERR_RECV_BUSY), kBodyReadFailedRecord}, 0x08},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -436,9 +440,7 @@ TEST(IlConnection, SetSockOnAnOpenObjectIsRefused)
     MsgTrace trace;
     EXPECT_EQ(t.SetSock(static_cast<SOCKET>(other.a())), -1);
     EXPECT_EQ(trace.events(),
-              (Strings{"log IPC_LLTransmission::LLSetSock: There is a already a socket " + std::to_string(pair.a()) +
-                           " \n",
-                       "Error 121014", kAttachFailed}));
+              (Strings{AlreadyAttachedRecord(pair.a()), ErrorEntry(IPC_ERR_HAS_SOCKET), kAttachFailedRecord}));
     EXPECT_EQ(t.IsConnectionClosed(), 0);
 }
 
@@ -459,7 +461,7 @@ TEST(IlConnection, CloseConnectionReturnsToTwelveByteBlocks)
 
     trace.clear();
     t.CloseConnection();
-    EXPECT_EQ(trace.events(), (Strings{"Select NONE"}));
+    EXPECT_EQ(trace.events(), (Strings{SelectEntry(fa, 0)}));
     EXPECT_EQ(t.IsConnectionClosed(), 1);
     EXPECT_EQ(t.messageState, 0x10u);
     EXPECT_TRUE(AtEof(first.b()));
@@ -469,7 +471,8 @@ TEST(IlConnection, CloseConnectionReturnsToTwelveByteBlocks)
     trace.clear();
     ASSERT_EQ(t.TransmitMessage(7, "0123456789", 10), 0);
     Pump(t, fb, OUT);
-    EXPECT_EQ(trace.events(), (Strings{"Select OUT", "Select NONE", "Select OUT", "Select NONE", "Transmitted"}));
+    EXPECT_EQ(trace.events(), (Strings{SelectEntry(fb, OUT), SelectEntry(fb, 0), SelectEntry(fb, OUT),
+                                       SelectEntry(fb, 0), "Transmitted"}));
     EXPECT_EQ(Hex(ReadString(second.b(), 22)), "58355488000000070000000a30313233343536373839");
     EXPECT_TRUE(NothingWaiting(second.b()));
     t.CloseConnection();
@@ -516,7 +519,7 @@ TEST(IlConnection, CallbacksMayCloseTheConnection)
             Pump(t, fd, IN);
         }
         EXPECT_EQ(t.IsConnectionClosed(), 1);
-        EXPECT_EQ(trace.events().back(), "Select NONE");
+        EXPECT_EQ(trace.events().back(), SelectEntry(fd, 0));
         EXPECT_EQ(trace.calls().back(), c.second == kTransmitted ? "Transmitted"
                                         : c.second == kHeader    ? "Header 3 20"
                                         : c.second == kLongBody  ? "Message 3 200"

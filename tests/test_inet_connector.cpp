@@ -102,7 +102,7 @@ TEST(InetConnector, BlockingConnectHandsOverAConfiguredSocket)
 
     ASSERT_EQ(c.established.size(), 1u);
     SOCKET s = c.established[0];
-    EXPECT_EQ(c.events, (std::vector<std::string>{EstablishedEvent(s)}));
+    EXPECT_EQ(c.events, (std::vector<std::string>{EstablishedEntry(s)}));
     EXPECT_TRUE(log.records().empty());
 
     EXPECT_NE(intOption(s, SOL_SOCKET, SO_REUSEADDR), 0);
@@ -134,7 +134,7 @@ TEST(InetConnector, RefusedBlockingConnectReportsAndCloses)
         EXPECT_EQ(c.Connect(kLoopback, refusing.port(), 1), -1);
 
         EXPECT_EQ(VskGError.Get(), kRefused);
-        EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEvent(kRefused)}));
+        EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEntry(kRefused)}));
         ASSERT_EQ(c.errors.size(), 1u);
         EXPECT_EQ(c.errors[0].descriptors, before);
         EXPECT_EQ(OpenDescriptorCount(), before);
@@ -163,14 +163,7 @@ TEST(InetConnector, RefusedBlockingConnectReportsAndCloses)
 // EBADF of the first setsockopt.
 TEST(InetConnector, RefusedSetupCallEndsTheAttempt)
 {
-    struct Case {
-        SocketCall call;
-        int nth;
-        int injected;
-        int error;
-        const char* format;
-    };
-    const Case cases[] = {
+    const SetupFault cases[] = {
         // no socket: the invalid handle reaches the first setsockopt
         {SocketCall::Socket, 1, EMFILE, EBADF, "Connect: setsockopt1 - error = %d.\n"},
         // SO_REUSEADDR, SO_LINGER, TCP_NODELAY, FIONBIO
@@ -180,28 +173,12 @@ TEST(InetConnector, RefusedSetupCallEndsTheAttempt)
         {SocketCall::Ioctl, 1, EINVAL, EINVAL, "Connect: ioctl - error = %d.\n"},
     };
     Peer peer;
-    for (const Case& k : cases) {
+    for (const SetupFault& k : cases) {
         SCOPED_TRACE(k.format);
         SCOPED_TRACE(k.injected);
         LogCapture log;
         RecordingConnector c(nullptr, &log);
-        const int before = OpenDescriptorCount();
-        int rc;
-        {
-            SocketFault fault(k.call, k.nth, k.injected);
-            rc = c.Connect(kLoopback, peer.port(), 1);
-        }
-        EXPECT_EQ(rc, -1);
-        const unsigned long code = IPC_ERR_OS_BASE + static_cast<unsigned long>(k.error);
-        EXPECT_EQ(VskGError.Get(), code);
-        EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEvent(code)}));
-        char expected[100];
-        std::snprintf(expected, sizeof expected, k.format, static_cast<int>(code));
-        EXPECT_EQ(log.texts(), (std::vector<std::string>{expected}));
-        ASSERT_EQ(c.errors.size(), 1u);
-        EXPECT_EQ(c.errors[0].records, 1u);
-        EXPECT_EQ(c.errors[0].descriptors, before);
-        EXPECT_EQ(OpenDescriptorCount(), before);
+        ExpectSetupRefused(k, c, log, [&] { return c.Connect(kLoopback, peer.port(), 1); }, true);
     }
 }
 
@@ -236,7 +213,7 @@ TEST(InetConnector, ConnectFailingAtOnceEndsTheAttempt)
         EXPECT_EQ(rc, -1);
         const unsigned long code = IPC_ERR_OS_BASE + static_cast<unsigned long>(k.error);
         EXPECT_EQ(VskGError.Get(), code);
-        EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEvent(code)}));
+        EXPECT_EQ(c.events, (std::vector<std::string>{ErrorEntry(code)}));
         ASSERT_EQ(log.records().size(), 2u);
         const std::string os = log.records()[0].text;
         EXPECT_EQ(os.rfind("connect", 0), 0u) << os;
@@ -263,12 +240,12 @@ TEST(InetConnector, NonBlockingConnectCompletesThroughTheLoop)
     RecordingConnector c(&loop, &log);
     ASSERT_EQ(c.Connect(kLoopback, peer.port(), 0), 0);
     const SOCKET s = c.lastSelected;
-    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::OUT)}));
+    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::OUT)}));
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"Wait for connect \n"}));
 
     ASSERT_TRUE(loop.RunUntil([&] { return !c.established.empty(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::OUT),
-                                                  SelectEvent(s, 0), EstablishedEvent(s)}));
+    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::OUT),
+                                                  SelectEntry(s, 0), EstablishedEntry(s)}));
     EXPECT_EQ(log.texts(), (std::vector<std::string>{
                                "Wait for connect \n", "NetEvent fd " + std::to_string(s) + " \n"}));
     EXPECT_EQ(log.records()[0].severity, 7);
@@ -300,8 +277,8 @@ TEST(InetConnector, RefusedNonBlockingConnectFailsTheAttemptNotTheEvent)
         EXPECT_EQ(c.NetEvent(s, condition), 0);
 
         EXPECT_EQ(VskGError.Get(), kRefused);
-        EXPECT_EQ(c.events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::OUT),
-                                                      SelectEvent(s, 0), ErrorEvent(kRefused)}));
+        EXPECT_EQ(c.events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::OUT),
+                                                      SelectEntry(s, 0), ErrorEntry(kRefused)}));
         EXPECT_EQ(log.texts(),
                   (std::vector<std::string>{"NetEvent fd " + std::to_string(s) + " \n",
                                             "NetEvent of connect: error = " +
@@ -335,8 +312,8 @@ TEST(InetConnector, UnreadablePendingErrorFailsTheAttempt)
     EXPECT_EQ(rc, 0);
     const unsigned long code = IPC_ERR_OS_BASE + ENOBUFS;
     EXPECT_EQ(VskGError.Get(), code);
-    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::OUT),
-                                                  SelectEvent(s, 0), ErrorEvent(code)}));
+    EXPECT_EQ(c.events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::OUT),
+                                                  SelectEntry(s, 0), ErrorEntry(code)}));
     EXPECT_EQ(log.texts(),
               (std::vector<std::string>{"NetEvent fd " + std::to_string(s) + " \n",
                                         "NetEvent of connect: error = " + std::to_string(code) +
@@ -378,8 +355,8 @@ TEST(InetConnector, RefusedEventsLeaveThePendingAttempt)
         EXPECT_EQ(c.NetEvent(k.otherSocket ? s + 1 : s, k.condition), -1);
 
         EXPECT_EQ(VskGError.Get(), k.code);
-        EXPECT_EQ(c.events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::OUT),
-                                                      ErrorEvent(k.code)}));
+        EXPECT_EQ(c.events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::OUT),
+                                                      ErrorEntry(k.code)}));
         EXPECT_EQ(log.texts(), (std::vector<std::string>{k.text}));
         EXPECT_EQ(log.records()[0].function, "IPC_InetConnector::NetEvent");
         EXPECT_EQ(log.records()[0].severity, 3);
@@ -387,7 +364,7 @@ TEST(InetConnector, RefusedEventsLeaveThePendingAttempt)
 
         ASSERT_TRUE(waitWritable(s));
         EXPECT_EQ(c.NetEvent(s, Vsk_Listener::OUT), 0);
-        EXPECT_EQ(c.events.back(), EstablishedEvent(s));
+        EXPECT_EQ(c.events.back(), EstablishedEntry(s));
         ::close(peer.accept());
     }
 }

@@ -32,21 +32,6 @@ bool isOpen(SOCKET s)
     return ::fcntl(static_cast<int>(s), F_GETFD) != -1;
 }
 
-// A blocking client connected to 127.0.0.1:port, or -1.
-int connectTo(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Waits (bounded) until the listening socket has a connection waiting.
 bool waitReadable(SOCKET s)
 {
@@ -88,7 +73,7 @@ TEST(InetListener, InitListensAndTerminateClosesOnce)
     auto listener = std::make_unique<RecordingListener>(nullptr, &log);
     ASSERT_EQ(listener->Init(0), 0);
     const SOCKET s = listener->lastSelected;
-    EXPECT_EQ(listener->events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::IN)}));
+    EXPECT_EQ(listener->events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::IN)}));
     EXPECT_TRUE(log.records().empty());
 
     const int fd = static_cast<int>(s);
@@ -106,7 +91,7 @@ TEST(InetListener, InitListensAndTerminateClosesOnce)
     listener->Terminate();
     listener->Terminate();
     EXPECT_EQ(listener->events,
-              (std::vector<std::string>{SelectEvent(s, Vsk_Listener::IN), SelectEvent(s, 0)}));
+              (std::vector<std::string>{SelectEntry(s, Vsk_Listener::IN), SelectEntry(s, 0)}));
     EXPECT_FALSE(isOpen(s));
 
     const int reuse = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -148,7 +133,7 @@ TEST(InetListener, SecondInitIsRefused)
 
         EXPECT_EQ(VskGError.Get(), IPC_ERR_ALREADY_INIT);
         ASSERT_EQ(l.listener.events.size(), selects + 1);
-        EXPECT_EQ(l.listener.events.back(), ErrorEvent(IPC_ERR_ALREADY_INIT));
+        EXPECT_EQ(l.listener.events.back(), ErrorEntry(IPC_ERR_ALREADY_INIT));
         EXPECT_EQ(log.texts(), (std::vector<std::string>{"Init: IPC Already intialized\n"}));
         EXPECT_EQ(log.records()[0].function, "IPC_InetListener::Init");
         EXPECT_EQ(log.records()[0].severity, 3);
@@ -156,7 +141,7 @@ TEST(InetListener, SecondInitIsRefused)
         EXPECT_EQ(l.listener.errors[0].records, 1u);
         if (terminated)
             continue;
-        const int client = connectTo(l.port);
+        const int client = ConnectLoopback(l.port);
         EXPECT_GE(client, 0);
         ::close(client);
     }
@@ -182,7 +167,7 @@ TEST(InetListener, BindFailureLeavesTheListenerIdle)
 
     const unsigned long code = IPC_ERR_OS_BASE + EADDRINUSE;
     EXPECT_EQ(VskGError.Get(), code);
-    EXPECT_EQ(listener.events, (std::vector<std::string>{ErrorEvent(code)}));
+    EXPECT_EQ(listener.events, (std::vector<std::string>{ErrorEntry(code)}));
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"Init: Error (errno " +
                                                      std::to_string(EADDRINUSE) + ") in bind\n"}));
     EXPECT_EQ(log.records()[0].severity, 3);
@@ -193,7 +178,7 @@ TEST(InetListener, BindFailureLeavesTheListenerIdle)
 
     ::close(holder);
     EXPECT_EQ(listener.Init(port), 0);
-    EXPECT_EQ(listener.events.back(), SelectEvent(listener.lastSelected, Vsk_Listener::IN));
+    EXPECT_EQ(listener.events.back(), SelectEntry(listener.lastSelected, Vsk_Listener::IN));
     listener.Terminate();
 }
 
@@ -203,14 +188,7 @@ TEST(InetListener, BindFailureLeavesTheListenerIdle)
 // failed one shows as the EBADF of the first setsockopt.
 TEST(InetListener, RefusedSetupCallEndsInit)
 {
-    struct Case {
-        SocketCall call;
-        int nth;
-        int injected;
-        int error;
-        const char* format;
-    };
-    const Case cases[] = {
+    const SetupFault cases[] = {
         {SocketCall::Socket, 1, EMFILE, EBADF, "Init: Error (errno %d) in setsockopt sys call\n"},
         {SocketCall::Setsockopt, 1, EACCES, EACCES, "Init: Error (errno %d) in setsockopt sys call\n"},
         {SocketCall::Setsockopt, 2, EACCES, EACCES, "Init: Error (errno %d) in setsockopt no-linger\n"},
@@ -219,27 +197,12 @@ TEST(InetListener, RefusedSetupCallEndsInit)
         {SocketCall::Bind, 1, EACCES, EACCES, "Init: Error (errno %d) in bind\n"},
         {SocketCall::Listen, 1, EACCES, EACCES, "Init: Error (errno %d) in listen\n"},
     };
-    for (const Case& k : cases) {
+    for (const SetupFault& k : cases) {
         SCOPED_TRACE(k.format);
         SCOPED_TRACE(k.injected);
         LogCapture log;
         RecordingListener listener(nullptr, &log);
-        const int before = OpenDescriptorCount();
-        int rc;
-        {
-            SocketFault fault(k.call, k.nth, k.injected);
-            rc = listener.Init(0);
-        }
-        EXPECT_EQ(rc, -1);
-        const unsigned long code = IPC_ERR_OS_BASE + static_cast<unsigned long>(k.error);
-        EXPECT_EQ(VskGError.Get(), code);
-        EXPECT_EQ(listener.events, (std::vector<std::string>{ErrorEvent(code)}));
-        char expected[100];
-        std::snprintf(expected, sizeof expected, k.format, k.error);
-        EXPECT_EQ(log.texts(), (std::vector<std::string>{expected}));
-        ASSERT_EQ(listener.errors.size(), 1u);
-        EXPECT_EQ(listener.errors[0].descriptors, before);
-        EXPECT_EQ(OpenDescriptorCount(), before);
+        ExpectSetupRefused(k, listener, log, [&] { return listener.Init(0); }, false);
 
         EXPECT_EQ(listener.Init(0), 0);
         listener.Terminate();
@@ -255,7 +218,7 @@ TEST(InetListener, InputEventAcceptsOneConnection)
     ASSERT_TRUE(l.ok);
     for (unsigned short condition : {Vsk_Listener::IN, Vsk_Listener::NONE, Vsk_Listener::INOUT}) {
         SCOPED_TRACE(condition);
-        const int client = connectTo(l.port);
+        const int client = ConnectLoopback(l.port);
         ASSERT_GE(client, 0);
         ASSERT_TRUE(waitReadable(l.socket));
         l.listener.events.clear();
@@ -265,7 +228,7 @@ TEST(InetListener, InputEventAcceptsOneConnection)
 
         ASSERT_EQ(l.listener.accepted.size(), 1u);
         const int accepted = l.listener.take();
-        EXPECT_EQ(l.listener.events, (std::vector<std::string>{AcceptedEvent(accepted)}));
+        EXPECT_EQ(l.listener.events, (std::vector<std::string>{AcceptedEntry(accepted)}));
         EXPECT_EQ(peerPort(accepted), LocalPort(client));
         EXPECT_EQ(::fcntl(accepted, F_GETFL) & O_NONBLOCK, 0);
         EXPECT_EQ(VskGError.Get(), kSentinel);
@@ -287,7 +250,7 @@ TEST(InetListener, FailedAcceptIsHandedOverAsMinusOne)
 
     EXPECT_EQ(l.listener.NetEvent(l.socket, Vsk_Listener::IN), 0);
 
-    EXPECT_EQ(l.listener.events, (std::vector<std::string>{AcceptedEvent(-1)}));
+    EXPECT_EQ(l.listener.events, (std::vector<std::string>{AcceptedEntry(-1)}));
     EXPECT_EQ(VskGError.Get(), kSentinel);
     EXPECT_TRUE(log.records().empty());
     l.listener.Terminate();
@@ -300,7 +263,7 @@ TEST(InetListener, RefusedEventsAcceptNothing)
     LogCapture log;
     Listening l(&log);
     ASSERT_TRUE(l.ok);
-    const int client = connectTo(l.port);
+    const int client = ConnectLoopback(l.port);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(waitReadable(l.socket));
     const int s = static_cast<int>(l.socket);
@@ -328,7 +291,7 @@ TEST(InetListener, RefusedEventsAcceptNothing)
         EXPECT_EQ(l.listener.NetEvent(k.fd, k.condition), -1);
 
         EXPECT_EQ(VskGError.Get(), k.code);
-        EXPECT_EQ(l.listener.events, (std::vector<std::string>{ErrorEvent(k.code)}));
+        EXPECT_EQ(l.listener.events, (std::vector<std::string>{ErrorEntry(k.code)}));
         EXPECT_EQ(log.texts(), (std::vector<std::string>{k.text}));
         EXPECT_EQ(log.records()[0].function, "IPC_InetListener::NetEvent");
         EXPECT_EQ(log.records()[0].severity, 3);
@@ -366,8 +329,8 @@ TEST(InetListener, AcceptsThroughTheLoop)
     RecordingListener listener(&loop);
     ASSERT_EQ(listener.Init(0), 0);
     const int port = LocalPort(static_cast<int>(listener.lastSelected));
-    const int first = connectTo(port);
-    const int second = connectTo(port);
+    const int first = ConnectLoopback(port);
+    const int second = ConnectLoopback(port);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
 

@@ -143,6 +143,8 @@ void warmUp()
 // again, and once descriptors are free the next client is accepted.
 TEST(ListenerLimits, WaitingClientsAreClosedOnceAtTheLimit)
 {
+    if (UnderMemoryChecker())
+        GTEST_SKIP() << "the memory checker holds descriptors of its own below the limit";
     warmUp();
     LogCapture log(3);
     ErrnoListener listener;
@@ -165,7 +167,7 @@ TEST(ListenerLimits, WaitingClientsAreClosedOnceAtTheLimit)
     }
 
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(listener.events, (std::vector<std::string>{AcceptedEvent(-1)}));
+    EXPECT_EQ(listener.events, (std::vector<std::string>{AcceptedEntry(-1)}));
     EXPECT_EQ(listener.errnos, (std::vector<int>{EMFILE}));
     EXPECT_EQ(VskGError.Get(), kSentinel);
     EXPECT_TRUE(listener.errors.empty());
@@ -196,6 +198,8 @@ TEST(ListenerLimits, WaitingClientsAreClosedOnceAtTheLimit)
 // is accepted once descriptors are free.
 TEST(ListenerLimits, WithoutASpareAFailedAcceptIsHandedOverAsItIs)
 {
+    if (UnderMemoryChecker())
+        GTEST_SKIP() << "the memory checker holds descriptors of its own below the limit";
     warmUp();
     LogCapture log(3);
     ErrnoListener listener;
@@ -214,7 +218,7 @@ TEST(ListenerLimits, WithoutASpareAFailedAcceptIsHandedOverAsItIs)
     const SOCKET s = listener.lastSelected;
     EXPECT_EQ(first, 0);
     EXPECT_EQ(listener.events,
-              (std::vector<std::string>{SelectEvent(s, Vsk_Listener::IN), AcceptedEvent(-1)}));
+              (std::vector<std::string>{SelectEntry(s, Vsk_Listener::IN), AcceptedEntry(-1)}));
     EXPECT_EQ(listener.errnos, (std::vector<int>{EMFILE}));
     EXPECT_TRUE(log.records().empty());
     ASSERT_TRUE(readable(static_cast<int>(s), 0));

@@ -103,7 +103,7 @@ TEST(PortsFile, ListenerOpenedByNameListensWhereAsked)
                   0);
 
         const SOCKET s = listener.lastSelected;
-        EXPECT_EQ(listener.events, (std::vector<std::string>{SelectEvent(s, Vsk_Listener::IN)}));
+        EXPECT_EQ(listener.events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::IN)}));
         EXPECT_EQ(listener.Port(), port);
         EXPECT_EQ(boundAddress(s), k.bound);
         int client = -1;

@@ -2,7 +2,9 @@
 // completions, closes and SetSock; ownership of every buffer; failures.
 #include "IPC/IPC_Errors.h"
 #include "support/MsgRecording.h"
+#include "support/Records.h"
 #include "support/TestSupport.h"
+#include "support/Wire.h"
 
 #include <gtest/gtest.h>
 
@@ -36,48 +38,21 @@ namespace {
 
 constexpr unsigned short OUT = Vsk_Listener::OUT;
 
-const std::string kQueuedStartFailed = "log IPC_QTransmission::TransmitMessage: TransmitMessage: IPC_ILTransmission::TransmitMessage failed\n";
-const std::string kQueuedSetSockFailed = "log IPC_QTransmission::SetSock: SetSock failed\n";
-const std::string kMessageStartFailed = "log IPC_ILTransmission::TransmitMessage: TransmitMessage: TransmitData() failed\n";
-const std::string kAttachFailed = "log IPC_ILTransmission::SetSock: SetSock: LLSetSock failed\n";
-
-Vsk_oBuffer* Buffer(const std::string& body)
-{
-    auto* b = new Vsk_oBuffer;
-    b->write(body.data(), static_cast<std::streamsize>(body.size()));
-    return b;
-}
-
-// Reports its own destruction.
-class TrackedBuffer : public Vsk_oBuffer {
-public:
-    TrackedBuffer(const std::string& body, bool& deleted) : deleted_(deleted)
-    {
-        write(body.data(), static_cast<std::streamsize>(body.size()));
-    }
-    ~TrackedBuffer() override { deleted_ = true; }
-
-private:
-    bool& deleted_;
-};
-
-std::uint32_t Decode(const std::string& s, size_t at)
-{
-    auto b = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
-    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
+const std::string kQueuedStartFailedRecord = RecordEntry(
+    3, "IPC_QTransmission::TransmitMessage", "TransmitMessage: IPC_ILTransmission::TransmitMessage failed\n");
+const std::string kQueuedSetSockFailedRecord = RecordEntry(3, "IPC_QTransmission::SetSock", "SetSock failed\n");
 
 // One message in 12-byte blocks, most significant byte first, as
 // "type:body"; "<none>" when no well-formed message arrives.
 std::string ReadMessage(int fd)
 {
-    std::string header(12, '\0');
-    if (!ReadExact(fd, header.data(), 12) || Decode(header, 0) != IPC_ILTransmission::kMagic)
+    char header[kHeaderLength];
+    if (!ReadExact(fd, header, kHeaderLength) || Get32(header) != IPC_ILTransmission::kMagic)
         return "<none>";
-    std::string body(Decode(header, 8), '\0');
+    std::string body(Get32(header + 8), '\0');
     if (!ReadExact(fd, body.data(), body.size()))
         return "<none>";
-    return std::to_string(static_cast<std::int32_t>(Decode(header, 4))) + ":" + body;
+    return std::to_string(static_cast<std::int32_t>(Get32(header + 4))) + ":" + body;
 }
 
 }  // namespace
@@ -104,7 +79,7 @@ TEST(QOrdering, ThreeMessagesThenACloseWhileInFlight)
     EXPECT_EQ(t.IsConnectionClosed(), 1);
     EXPECT_EQ(t.QueuedRequests(), 0u);
     EXPECT_EQ(trace.calls(), Strings{});
-    EXPECT_EQ(trace.events().back(), "Select NONE");
+    EXPECT_EQ(trace.events().back(), SelectEntry(fd, 0));
 }
 
 TEST(QOrdering, MessageBehindACloseWaitsForTheNextSetSock)
@@ -127,7 +102,7 @@ TEST(QOrdering, MessageBehindACloseWaitsForTheNextSetSock)
 
     trace.clear();
     ASSERT_EQ(t.SetSock(fb), 0);
-    EXPECT_EQ(trace.events(), (Strings{"Select OUT"}));  // started by SetSock
+    EXPECT_EQ(trace.events(), (Strings{SelectEntry(fb, OUT)}));  // started by SetSock
     Pump(t, fb, OUT);
     EXPECT_EQ(ReadMessage(second.b()), "2:after");
     EXPECT_EQ(t.IsConnectionClosed(), 0);
@@ -177,7 +152,7 @@ TEST(QOrdering, CloseOnAClosedObjectClosesTheNextConnectionAtOnce)
     EXPECT_EQ(trace.events(), Strings{});
 
     ASSERT_EQ(t.SetSock(fd), 0);
-    EXPECT_EQ(trace.events(), (Strings{"Select NONE"}));
+    EXPECT_EQ(trace.events(), (Strings{SelectEntry(fd, 0)}));
     EXPECT_EQ(t.IsConnectionClosed(), 1);
     EXPECT_EQ(t.QueuedRequests(), 0u);
     EXPECT_TRUE(AtEof(pair.b()));
@@ -192,10 +167,8 @@ TEST(QFailures, SetSockOnAnOpenObjectLeavesTheQueue)
     ASSERT_EQ(t.TransmitMessage(2, Buffer("queued")), 0);
     MsgTrace trace;
     EXPECT_EQ(t.SetSock(other.a()), -1);
-    EXPECT_EQ(trace.events(),
-              (Strings{"log IPC_LLTransmission::LLSetSock: There is a already a socket " + std::to_string(pair.a()) +
-                           " \n",
-                       "Error 121014", kAttachFailed, kQueuedSetSockFailed}));
+    EXPECT_EQ(trace.events(), (Strings{AlreadyAttachedRecord(pair.a()), ErrorEntry(IPC_ERR_HAS_SOCKET),
+                                       kAttachFailedRecord, kQueuedSetSockFailedRecord}));
     EXPECT_EQ(t.QueuedRequests(), 1u);
     Pump(t, pair.a(), OUT);
     EXPECT_EQ(ReadMessage(pair.b()), "1:in flight");
@@ -224,7 +197,7 @@ TEST(QFailures, NoMemoryForAQueueEntry)
             EXPECT_EQ(rc, -1);
             EXPECT_TRUE(deleted);
         }
-        EXPECT_EQ(trace.events(), (Strings{"Error 121016"}));
+        EXPECT_EQ(trace.events(), (Strings{ErrorEntry(IPC_ERR_NO_MEMORY)}));
         EXPECT_EQ(t.QueuedRequests(), 0u);
 
         Pump(t, pair.a(), OUT);
@@ -256,7 +229,8 @@ TEST(QFailures, ArrayOfAMessageThatNeverCompletedIsReleased)
         EXPECT_TRUE(deleted);  // the buffer object goes at once, its array stays
         if (refused) {
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(trace.calls(), (Strings{"Error 121001", kMessageStartFailed, kQueuedStartFailed}));
+            EXPECT_EQ(trace.calls(),
+                      (Strings{ErrorEntry(IPC_ERR_SEND_BUSY), kMessageStartFailedRecord, kQueuedStartFailedRecord}));
             // The message layer still counts it as in flight: later ones queue.
             ASSERT_EQ(t.TransmitMessage(2, Buffer("next")), 0);
             EXPECT_EQ(t.QueuedRequests(), 1u);
@@ -299,7 +273,7 @@ TEST(QFailures, MessageTakenFromTheQueueRefused)
     };
     t.NetEvent(fd, OUT);  // its body: completion, then the refused start
     t.onSelect = nullptr;
-    EXPECT_EQ(trace.calls(), (Strings{"Error 121001", kMessageStartFailed}));
+    EXPECT_EQ(trace.calls(), (Strings{ErrorEntry(IPC_ERR_SEND_BUSY), kMessageStartFailedRecord}));
     EXPECT_TRUE(deleted);
     EXPECT_EQ(t.QueuedRequests(), 1u);  // the close waits behind the stuck message
     EXPECT_EQ(t.IsTransmittingMsg(), 1);
@@ -314,7 +288,8 @@ TEST(QFailures, MessageTakenFromTheQueueRefused)
 TEST(QEvents, RefusedByTheByteLayer)
 {
     constexpr unsigned long kSentinel = 4242;
-    const std::string noSocket = "log IPC_LLTransmission::NetEvent: Gor Net Event but there is no socket yet \n";
+    const std::string noSocket =
+        RecordEntry(3, "IPC_LLTransmission::NetEvent", "Gor Net Event but there is no socket yet \n");
     struct Case {
         const char* scenario;
         bool attach;
@@ -347,11 +322,12 @@ TEST(QEvents, RefusedByTheByteLayer)
 
         const bool open = k.attach && !k.close;
         const std::string record =
-            open ? "log IPC_LLTransmission::NetEvent: Got event on wrong socket fd " + std::to_string(event) +
-                       " sock " + std::to_string(fd) + " \n"
+            open ? RecordEntry(3, "IPC_LLTransmission::NetEvent",
+                               "Got event on wrong socket fd " + std::to_string(event) + " sock " +
+                                   std::to_string(fd) + " \n")
                  : noSocket;
         const unsigned long code = open ? IPC_ERR_WRONG_SOCKET : IPC_ERR_NO_SOCKET;
-        EXPECT_EQ(trace.events(), (Strings{record, "Error " + std::to_string(code)}));
+        EXPECT_EQ(trace.events(), (Strings{record, ErrorEntry(code)}));
         EXPECT_EQ(trace.logCodes(), (std::vector<unsigned long>{kSentinel}));
         EXPECT_EQ(VskGError.Get(), code);
         if (open)
@@ -460,8 +436,7 @@ TEST(QFailures, CloseAfterTheMessageInFlightFailedClosesAtOnce)
     EXPECT_EQ(t.IsConnectionClosed(), 1);
     EXPECT_EQ(t.QueuedRequests(), 1u);  // message 2, for the next connection
     EXPECT_EQ(trace.calls(),
-              (Strings{"log IPC_LLTransmission::handle_out_event: Send failed due to socket error (32)\n",
-                       "Error " + std::to_string(IPC_ERR_OS_BASE + EPIPE)}));
+              (Strings{SendFailedRecord(EPIPE), ErrorEntry(IPC_ERR_OS_BASE + EPIPE)}));
 
     // The next connection carries the waiting message.
     UnixPair next;

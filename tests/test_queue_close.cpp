@@ -61,25 +61,6 @@ namespace {
 
 constexpr unsigned short OUT = Vsk_Listener::OUT;
 
-class TrackedBuffer : public Vsk_oBuffer {
-public:
-    TrackedBuffer(const std::string& body, bool& deleted) : deleted_(deleted)
-    {
-        write(body.data(), static_cast<std::streamsize>(body.size()));
-    }
-    ~TrackedBuffer() override { deleted_ = true; }
-
-private:
-    bool& deleted_;
-};
-
-Vsk_oBuffer* Buffer(const std::string& body)
-{
-    auto* b = new Vsk_oBuffer;
-    b->write(body.data(), static_cast<std::streamsize>(body.size()));
-    return b;
-}
-
 // The next connection behaves as any: open after SetSock, a close made while
 // a message is in flight is queued behind it.
 void NextConnectionQueuesItsClose(RecordingQ& t)
@@ -144,7 +125,8 @@ TEST(QueueAbort, ReleasesEverythingAndClosesAtOnce)
         t.AbortConnection();
         const long live = gLiveArrays.load();
 
-        EXPECT_EQ(trace.events(), (Strings{"Select NONE"}));
+        // Interest is withdrawn on the socket the object had, if any.
+        EXPECT_EQ(trace.events(), (Strings{SelectEntry(c.open ? static_cast<SOCKET>(fd) : INVALID_SOCKET, 0)}));
         EXPECT_EQ(live, base);  // every array taken, and the new 12-byte blocks for the old
         EXPECT_EQ(t.QueuedRequests(), 0u);
         EXPECT_EQ(t.QueuedBytes(), 0u);

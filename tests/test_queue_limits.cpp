@@ -21,20 +21,8 @@ namespace {
 
 constexpr unsigned short OUT = Vsk_Listener::OUT;
 
-// Reports its own destruction.
-class TrackedBuffer : public Vsk_oBuffer {
-public:
-    TrackedBuffer(const std::string& body, bool& deleted) : deleted_(deleted)
-    {
-        write(body.data(), static_cast<std::streamsize>(body.size()));
-    }
-    ~TrackedBuffer() override { deleted_ = true; }
-
-private:
-    bool& deleted_;
-};
-
-Vsk_oBuffer* Buffer(const std::string& body)
+// Sized for its body from the start.
+Vsk_oBuffer* SizedBuffer(const std::string& body)
 {
     auto* b = new Vsk_oBuffer(body.size());
     b->write(body.data(), static_cast<std::streamsize>(body.size()));
@@ -85,12 +73,12 @@ TEST(QueueLimit, QueuedBytesCountsQueuedBodiesOnly)
     const int fd = pair.releaseA();
     SentQ t(fd, 12);
     EXPECT_EQ(t.QueuedBytes(), 0u);
-    ASSERT_EQ(t.TransmitMessage(1, Buffer(std::string(100, 'a'))), 0);
+    ASSERT_EQ(t.TransmitMessage(1, SizedBuffer(std::string(100, 'a'))), 0);
     EXPECT_EQ(t.QueuedBytes(), 0u);  // in flight, not queued
-    ASSERT_EQ(t.TransmitMessage(2, Buffer(std::string(30, 'b'))), 0);
-    ASSERT_EQ(t.TransmitMessage(3, Buffer("")), 0);
+    ASSERT_EQ(t.TransmitMessage(2, SizedBuffer(std::string(30, 'b'))), 0);
+    ASSERT_EQ(t.TransmitMessage(3, SizedBuffer("")), 0);
     t.CloseConnection();
-    ASSERT_EQ(t.TransmitMessage(4, Buffer(std::string(7, 'c'))), 0);
+    ASSERT_EQ(t.TransmitMessage(4, SizedBuffer(std::string(7, 'c'))), 0);
     EXPECT_EQ(t.QueuedRequests(), 4u);
     EXPECT_EQ(t.QueuedBytes(), 37u);
 
@@ -129,10 +117,10 @@ TEST(QueueLimit, RefusalAtTheBoundary)
         SentQ t(fd, 12);
         t.SetQueueLimit(c.limit);
         // Sent at once whatever the limit: never refused.
-        ASSERT_EQ(t.TransmitMessage(1, Buffer(std::string(2000, 'f'))), 0);
+        ASSERT_EQ(t.TransmitMessage(1, SizedBuffer(std::string(2000, 'f'))), 0);
         if (c.queuedFirst != 0) {
             t.SetQueueLimit(0);
-            ASSERT_EQ(t.TransmitMessage(2, Buffer(std::string(c.queuedFirst, 'q'))), 0);
+            ASSERT_EQ(t.TransmitMessage(2, SizedBuffer(std::string(c.queuedFirst, 'q'))), 0);
             t.SetQueueLimit(c.limit);
         }
         const std::size_t requests = t.QueuedRequests();
@@ -237,13 +225,13 @@ TEST(QueueLimit, WorkDoneInMessageSentGoesBehindTheQueue)
     UnixPair pair;
     const int fd = pair.releaseA();
     SentQ t(fd, 12);
-    ASSERT_EQ(t.TransmitMessage(1, Buffer("one")), 0);
-    ASSERT_EQ(t.TransmitMessage(2, Buffer("two")), 0);
-    ASSERT_EQ(t.TransmitMessage(3, Buffer("three")), 0);
+    ASSERT_EQ(t.TransmitMessage(1, SizedBuffer("one")), 0);
+    ASSERT_EQ(t.TransmitMessage(2, SizedBuffer("two")), 0);
+    ASSERT_EQ(t.TransmitMessage(3, SizedBuffer("three")), 0);
     t.onSent = [&] {
         t.onSent = nullptr;
         t.CloseConnection();
-        t.TransmitMessage(4, Buffer("next connection"));
+        t.TransmitMessage(4, SizedBuffer("next connection"));
     };
     Pump(t, fd, OUT);
     Deframer peer;

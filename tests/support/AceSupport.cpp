@@ -1,6 +1,9 @@
 #include "support/AceSupport.h"
 
+#include "IPC/IPC_AceReactorImpl.h"
 #include "support/TestSupport.h"
+
+#include <ace/Dev_Poll_Reactor.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +30,48 @@ std::string Describe(const std::vector<ReactorCall>& calls)
     for (const ReactorCall& c : calls)
         out += Describe(c) + " ";
     return out;
+}
+
+namespace {
+
+template <class Impl>
+std::unique_ptr<ACE_Reactor_Impl> Make()
+{
+    return std::make_unique<Impl>();
+}
+
+}  // namespace
+
+const char kFailedCallFormat[] = "Select: Error in register or remove handler, ret %d, errno %d.\n";
+
+std::string FailedCallRecord(int result, int error)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, kFailedCallFormat, result, error);
+    return text;
+}
+
+void Pump(ACE_Reactor& reactor, int rounds)
+{
+    for (int i = 0; i < rounds; ++i) {
+        ACE_Time_Value wait(0, 20000);
+        reactor.handle_events(wait);
+    }
+}
+
+const std::vector<ReactorKind>& ReactorKinds()
+{
+    static const std::vector<ReactorKind> kinds = {
+        {"select", Make<ACE_Select_Reactor>},
+        {"dev_poll", Make<ACE_Dev_Poll_Reactor>},
+        {"engine", Make<IPC_AceReactorImpl>},
+    };
+    return kinds;
+}
+
+std::string ReactorKindName(const ::testing::TestParamInfo<ReactorKind>& info)
+{
+    return info.param.name;
 }
 
 void RecordingReactorImpl::Refuse(ReactorCall::Kind kind, int result, int error)

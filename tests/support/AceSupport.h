@@ -4,16 +4,21 @@
 #pragma once
 
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceQInterface.h"
 #include "IPC/IPC_InetListener.h"
 #include "framework/Vsk_GError.h"
 
 #include <ace/Event_Handler.h>
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +38,29 @@ struct ReactorCall {
 };
 std::string Describe(const ReactorCall& call);
 std::string Describe(const std::vector<ReactorCall>& calls);
+
+// The format and the text of the record of a reactor call refused inside
+// Select().
+extern const char kFailedCallFormat[];
+std::string FailedCallRecord(int result, int error);
+
+// Runs the reactor for a bounded number of short rounds.
+void Pump(ACE_Reactor& reactor, int rounds = 5);
+
+// One reactor implementation the binding runs on.
+struct ReactorKind {
+    const char* name;
+    std::unique_ptr<ACE_Reactor_Impl> (*make)();
+};
+// Every reactor implementation the binding's tests run on, one line each.
+const std::vector<ReactorKind>& ReactorKinds();
+// Prints a kind by its name, so that test names stay short and stable.
+inline void PrintTo(const ReactorKind& kind, std::ostream* os)
+{
+    *os << kind.name;
+}
+// Names the instances of a suite over ReactorKinds() by the kind.
+std::string ReactorKindName(const ::testing::TestParamInfo<ReactorKind>& info);
 
 // A select reactor that records every registration, removal, notification
 // and purge made through an ACE_Reactor built on it, and forwards them;
@@ -108,22 +136,51 @@ private:
     int errors_ = 0;
 };
 
-// An IPC_AceInterface that records its events, its Error() calls (with the
-// register's code) and its messages, and opens its protected operations.
-// NetEvent() reaches the library unless `interceptNetEvent` is set; then it
-// answers `netEventResult` after recording.
-class AceProbe : public IPC_AceInterface {
+// What both reactor-driven recording doubles share: the register's code at
+// each Error() (then the binding's own Error(), then onError), every header
+// answered with ReceiveMessage() into `body`, and their protected
+// operations opened.
+template <class Base>
+class AceRecorder : public Base {
 public:
-    explicit AceProbe(ACE_Reactor* reactor) : IPC_AceInterface(reactor) {}
-    ~AceProbe() override = default;
+    explicit AceRecorder(ACE_Reactor* reactor) : Base(reactor) {}
 
-    using IPC_AceInterface::Connect;
-    using IPC_AceInterface::ConnectionEstablished;
-    using IPC_AceInterface::GetSocket;
+    using Base::Connect;
+    using Base::ConnectionEstablished;
+    using Base::GetSocket;
+    using Base::OpenConnection;
+    using Base::Select;
+
+    void Error() override
+    {
+        errors.push_back(VskGError.Get());
+        Base::Error();
+        if (onError)
+            onError();
+    }
+
+    std::vector<unsigned long> errors;
+    std::function<void()> onError;  // runs after the binding's own Error()
+    std::string body;
+
+protected:
+    void HeaderReceived(int, unsigned long length) override
+    {
+        body.assign(length, '\0');
+        this->ReceiveMessage(&body[0]);
+    }
+};
+
+// The reactor binding's recording double, which also records its events and
+// the messages it receives and sends. NetEvent() reaches the library unless
+// `interceptNetEvent` is set; then it answers `netEventResult` after
+// recording. Tests that need other message handling derive from it.
+class AceProbe : public AceRecorder<IPC_AceInterface> {
+public:
+    using AceRecorder::AceRecorder;
+
     using IPC_AceInterface::handle_input;
     using IPC_AceInterface::handle_output;
-    using IPC_AceInterface::OpenConnection;
-    using IPC_AceInterface::Select;
 
     int NetEvent(SOCKET fd, unsigned short condition) override
     {
@@ -132,40 +189,59 @@ public:
             return netEventResult;
         return IPC_AceInterface::NetEvent(fd, condition);
     }
-    void Error() override
-    {
-        errorCodes.push_back(VskGError.Get());
-        IPC_AceInterface::Error();
-        if (onError)
-            onError();
-    }
 
     std::vector<std::pair<SOCKET, unsigned short>> events;
-    std::vector<unsigned long> errorCodes;
     bool interceptNetEvent = false;
     int netEventResult = 0;
-    std::function<void()> onError;  // runs after the binding's own Error()
 
-    // Messages: every header is answered with ReceiveMessage() into `body`.
     struct Message {
         int type;
         std::string body;
     };
     std::vector<Message> received;
     int transmitted = 0;
-    std::string body;
 
 protected:
-    void HeaderReceived(int, unsigned long length) override
-    {
-        body.assign(length, '\0');
-        ReceiveMessage(&body[0]);
-    }
     void MessageReceived(int type, char* data, unsigned long length) override
     {
         received.push_back({type, std::string(data, length)});
     }
     void MessageTransmitted() override { ++transmitted; }
+};
+
+// The same for the queued binding: the bodies it receives.
+class AceQProbe : public AceRecorder<IPC_AceQInterface> {
+public:
+    using AceRecorder::AceRecorder;
+
+    std::vector<std::string> received;
+
+protected:
+    void MessageReceived(int, char* data, unsigned long length) override { received.emplace_back(data, length); }
+};
+
+// Attaches `fd` to `probe` as a socket of its own connector (through
+// ConnectionEstablished()) or as one from elsewhere (SetSock()); true when
+// the probe holds it afterwards.
+template <class Probe>
+bool Attach(Probe& probe, int fd, bool ownConnector)
+{
+    if (ownConnector)
+        probe.ConnectionEstablished(static_cast<SOCKET>(fd));
+    else if (probe.SetSock(fd) != 0)
+        return false;
+    return probe.GetSocket() == static_cast<SOCKET>(fd);
+}
+
+// Both reactor-driven transmissions, for typed suites.
+using AceProbes = ::testing::Types<AceProbe, AceQProbe>;
+class AceProbeName {
+public:
+    template <class T>
+    static std::string GetName(int)
+    {
+        return std::is_same<T, AceProbe>::value ? "Interface" : "QueuedInterface";
+    }
 };
 
 }  // namespace ipctest

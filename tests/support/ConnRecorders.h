@@ -16,12 +16,6 @@
 
 namespace ipctest {
 
-// The connection tests' names for the entries of Entries.h.
-inline std::string SelectEvent(SOCKET fd, unsigned short conditions) { return SelectEntry(fd, conditions); }
-inline std::string ErrorEvent(unsigned long code) { return ErrorEntry(code); }
-inline std::string EstablishedEvent(SOCKET fd) { return EstablishedEntry(fd); }
-inline std::string AcceptedEvent(int fd) { return AcceptedEntry(fd); }
-
 // What a recorder notes at each Error(), beyond its list entry: the number
 // of log records written so far and the number of open descriptors, which
 // show that the record came first and the socket was already closed.

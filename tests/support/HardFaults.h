@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/HardSupport.h"
+#include "support/Records.h"
 #include "support/TestSupport.h"
 
 #include "IPC/IPC_Errors.h"
@@ -29,34 +30,6 @@ inline std::vector<std::string> Records(const LogCapture& log)
             out.push_back(RecordEntry(r.severity, r.function, r.text));
     return out;
 }
-
-inline std::string Printf(const char* format, unsigned long value)
-{
-    char text[256];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-inline std::string SendFailedRecord(int error)
-{
-    return RecordEntry(3, "IPC_LLTransmission::handle_out_event",
-                       Printf("Send failed due to socket error (%d)\n", static_cast<unsigned long>(error)));
-}
-inline std::string RecvFailedRecord(int error)
-{
-    return RecordEntry(4, "IPC_LLTransmission::handle_in_event",
-                       Printf("Error on recv - errno %d \n", static_cast<unsigned long>(error)));
-}
-inline std::string BrokenSocketRecord(int outstanding)
-{
-    return RecordEntry(7, "IPC_LLTransmission::handle_in_event",
-                       Printf("handle_in_event: Broken socket: nothing to read and len is %d\n",
-                              static_cast<unsigned long>(outstanding)));
-}
-inline const std::string kHeaderReadFailedRecord =
-    RecordEntry(3, "IPC_ILTransmission::ReceiveHeader", "ReceiveHeader: ReceiveData() failed\n");
-inline const std::string kBodyReadFailedRecord =
-    RecordEntry(3, "IPC_ILTransmission::ReceiveMessage", "ReceiveMessage: ReceiveData() failed\n");
 
 // The reactor binding's Error() description of an errno code and of one of
 // the library's own codes.

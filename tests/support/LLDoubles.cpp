@@ -56,14 +56,14 @@ int RecordingLL::DataReceived()
 
 void RecordingLL::Select(SOCKET fd, unsigned short conditions)
 {
-    journal_.add(ipctest::Sel(fd, conditions));
+    journal_.add(SelectEntry(fd, conditions));
     if (onSelect)
         onSelect(fd, conditions);
 }
 
 void RecordingLL::Error()
 {
-    journal_.add(Err(VskGError.Get()));
+    journal_.add(ErrorEntry(VskGError.Get()));
     if (onError)
         onError();
 }
@@ -81,7 +81,7 @@ RecordingDevice::~RecordingDevice()
 
 void RecordingDevice::AttachSocket(Vsk_SocketWrapper& socket)
 {
-    journal_.add(Attach(static_cast<SOCKET>(socket)));
+    journal_.add(AttachEntry(static_cast<SOCKET>(socket)));
     Com_INetDevice::AttachSocket(socket);
 }
 

@@ -17,16 +17,6 @@
 
 namespace ipctest {
 
-// The byte-layer tests' names for the entries of Entries.h.
-inline std::string Sel(SOCKET fd, unsigned short conditions) { return SelectEntry(fd, conditions); }
-inline std::string Err(unsigned long code) { return ErrorEntry(code); }
-inline std::string Rec(int severity, const std::string& function, const std::string& text,
-                       unsigned long codeAtRecord)
-{
-    return RecordEntry(severity, function, text, codeAtRecord);
-}
-inline std::string Attach(SOCKET fd) { return AttachEntry(fd); }
-
 // Takes over the process log while alive (threshold 7 unless given), through
 // the one LogCapture: each record becomes a journal entry and is kept whole
 // in records().

@@ -7,24 +7,25 @@
 #include "IPC/IPC_QTransmission.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
+#include "framework/Vsk_oBuffer.h"
 #include "support/Entries.h"
 #include "support/TestSupport.h"
 
 #include <cstddef>
 #include <functional>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 namespace ipctest {
 
 // Collects the events of every recording object and, while alive, every log
-// record up to `threshold` (as "log <function>: <text>"). One per test.
+// record up to `threshold` (as a RecordEntry without the code, which
+// logCodes() holds). One per test.
 class MsgTrace {
 public:
     explicit MsgTrace(int threshold = 6)
-        : log_(threshold, [this](const Vsk_LogRecord& r, unsigned long) { add("log " + r.function + ": " + r.text); })
+        : log_(threshold,
+               [this](const Vsk_LogRecord& r, unsigned long) { add(RecordEntry(r.severity, r.function, r.text)); })
     {
         current_ = this;
     }
@@ -43,7 +44,7 @@ public:
     {
         std::vector<std::string> out;
         for (const auto& e : events_)
-            if (e.rfind("Select", 0) != 0 && e.find(": Select") == std::string::npos)
+            if (e.rfind("Select(", 0) != 0 && e.find(": Select(") == std::string::npos)
                 out.push_back(e);
         return out;
     }
@@ -82,7 +83,7 @@ protected:
     {
         selected = conditions;
         selectedFd = fd;
-        record(std::string("Select ") + ConditionName(conditions));
+        record(SelectEntry(fd, conditions));
         if (onSelect)
             onSelect(conditions);
     }
@@ -128,35 +129,33 @@ public:
     void CloseDirectly() { IPC_ILTransmission::CloseConnection(); }
 };
 
+// A buffer for the queued transmission, which takes it over.
+inline Vsk_oBuffer* Buffer(const std::string& body)
+{
+    auto* b = new Vsk_oBuffer;
+    b->write(body.data(), static_cast<std::streamsize>(body.size()));
+    return b;
+}
+
+// A buffer that reports its own destruction.
+class TrackedBuffer : public Vsk_oBuffer {
+public:
+    TrackedBuffer(const std::string& body, bool& deleted) : deleted_(deleted)
+    {
+        write(body.data(), static_cast<std::streamsize>(body.size()));
+    }
+    ~TrackedBuffer() override { deleted_ = true; }
+
+private:
+    bool& deleted_;
+};
+
 // Drives `t` with `condition` events on `fd` while it wants them; bounded.
 template <class T>
 void Pump(T& t, SOCKET fd, unsigned short condition, int maxEvents = 1000)
 {
     for (int i = 0; i < maxEvents && (t.selected & condition); ++i)
         t.NetEvent(fd, condition);
-}
-
-inline std::string ReadString(int fd, size_t length)
-{
-    std::string s(length, '\0');
-    if (!ReadExact(fd, s.data(), length))
-        s = "<missing bytes>";
-    return s;
-}
-
-// No byte is waiting on `fd` right now.
-inline bool NothingWaiting(int fd)
-{
-    pollfd pfd{fd, POLLIN, 0};
-    return ::poll(&pfd, 1, 0) == 0;
-}
-
-// The peer of `fd` has closed and nothing is left to read.
-inline bool AtEof(int fd, int timeoutMs = 5000)
-{
-    pollfd pfd{fd, POLLIN, 0};
-    char c;
-    return ::poll(&pfd, 1, timeoutMs) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
 }  // namespace ipctest

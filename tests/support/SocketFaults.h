@@ -7,11 +7,21 @@
 // support library so that no other test program gets these definitions.
 #pragma once
 
+#include "IPC/IPC_Errors.h"
+#include "framework/Vsk_GError.h"
+#include "support/Entries.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <dlfcn.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <vector>
 
 namespace ipctest {
 
@@ -63,6 +73,46 @@ inline SocketFault::SocketFault(SocketCall call, int nth, int error)
 inline SocketFault::~SocketFault()
 {
     gFault.armed = false;
+}
+
+// One set-up call made to fail: the `nth` call of `call` fails with
+// `injected`; `error` is the errno the register then shows (another where
+// the failure surfaces at a later call), and `format` is the text of the
+// record with the one number it prints.
+struct SetupFault {
+    SocketCall call;
+    int nth;
+    int injected;
+    int error;
+    const char* format;
+};
+
+// Makes `attempt` meet `k` and checks what every refused set-up call of the
+// connection recorders reports: -1, the register's code for `k.error`, the
+// one record (printing that code, or the errno unless `recordShowsCode`),
+// and a single Error() after the record, with the socket already closed; no
+// descriptor is left open.
+template <class Recorder, class Attempt>
+void ExpectSetupRefused(const SetupFault& k, const Recorder& r, const LogCapture& log, Attempt attempt,
+                        bool recordShowsCode)
+{
+    const int before = OpenDescriptorCount();
+    int rc;
+    {
+        SocketFault fault(k.call, k.nth, k.injected);
+        rc = attempt();
+    }
+    EXPECT_EQ(rc, -1);
+    const unsigned long code = IPC_ERR_OS_BASE + static_cast<unsigned long>(k.error);
+    EXPECT_EQ(VskGError.Get(), code);
+    EXPECT_EQ(r.events, (std::vector<std::string>{ErrorEntry(code)}));
+    char expected[100];
+    std::snprintf(expected, sizeof expected, k.format, recordShowsCode ? static_cast<int>(code) : k.error);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{expected}));
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].records, 1u);
+    EXPECT_EQ(r.errors[0].descriptors, before);
+    EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
 }  // namespace ipctest

@@ -3,6 +3,8 @@
 #include "framework/Vsk_GError.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -212,6 +214,46 @@ bool ReadExact(int fd, void* data, size_t length, int timeoutMs)
         length -= static_cast<size_t>(n);
     }
     return true;
+}
+
+std::string ReadString(int fd, size_t length)
+{
+    std::string s(length, '\0');
+    if (!ReadExact(fd, s.data(), length))
+        s = "<missing bytes>";
+    return s;
+}
+
+bool NothingWaiting(int fd)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 0;
+}
+
+int EndOfStream(int fd, int timeoutMs)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    ::poll(&pfd, 1, timeoutMs);
+    char c;
+    const ssize_t r = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return r == 0 ? 0 : r < 0 ? errno : -1;
+}
+
+int ConnectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool UnderMemoryChecker()
+{
+    const char* v = std::getenv("IPC_UNDER_VALGRIND");
+    return v != nullptr && *v != '\0' && *v != '0';
 }
 
 }  // namespace ipctest

@@ -102,6 +102,11 @@ private:
 int LocalPort(int fd);
 // Number of open descriptors of this process.
 int OpenDescriptorCount();
+
+// True when the program runs under the memory checker (scripts/valgrind.sh
+// says so): it holds descriptors of its own below a lowered limit and runs
+// itself in place of /proc/self/exe, so the tests that depend on either skip.
+bool UnderMemoryChecker();
 void SetNonBlocking(int fd, bool on);
 // Writes all of data (blocking fd); false on failure.
 bool WriteAll(int fd, const void* data, size_t length);
@@ -110,5 +115,16 @@ bool WriteAll(int fd, const void* data, size_t length);
 bool ReadExact(int fd, void* data, size_t length, int timeoutMs = 5000);
 // The same with the default wait.
 inline bool ReadAll(int fd, void* data, size_t length) { return ReadExact(fd, data, length); }
+// The next `length` bytes as a string, "<missing bytes>" when they do not
+// all arrive.
+std::string ReadString(int fd, size_t length);
+// No byte is waiting on `fd` right now.
+bool NothingWaiting(int fd);
+// 0 when the peer of `fd` has closed and nothing is left to read (waiting at
+// most `timeoutMs` for it), the errno of a failed read, -1 when data came.
+int EndOfStream(int fd, int timeoutMs = 5000);
+inline bool AtEof(int fd, int timeoutMs = 5000) { return EndOfStream(fd, timeoutMs) == 0; }
+// A blocking client connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
 
 }  // namespace ipctest

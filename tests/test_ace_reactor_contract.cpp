@@ -1,26 +1,19 @@
-// IPC_AceReactor under ACE's contract: an application written only against
-// ACE (acceptor, service handlers, timer, cross-thread notification), and
-// the contract's cases one by one.
+// IPC_AceReactor under ACE's contract, case by case: removal and
+// handle_close, callbacks answering -1, output only when writable, reused
+// numbers, notifications, timers, refusals, unsupported operations,
+// event-loop control, reference counting and close.
 #include "IPC/IPC_AceReactor.h"
+#include "support/AceUpcallRecorder.h"
 #include "support/TestSupport.h"
 
-#include <ace/Acceptor.h>
-#include <ace/INET_Addr.h>
-#include <ace/SOCK_Acceptor.h>
-#include <ace/SOCK_Stream.h>
+#include <ace/OS_NS_Thread.h>
 #include <ace/Signal.h>
-#include <ace/Svc_Handler.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <functional>
-#include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -29,214 +22,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ipctest::PumpUntil;
 using ipctest::UnixPair;
-
-// ---------------------------------------------------------------------------
-// An ACE-only echo service: 1,000 connections each echo 4 KiB, every
-// handler is closed, a periodic timer ticks, another thread's notification
-// ends the event loop.
-
-constexpr int kClientThreads = 4;
-constexpr int kConnectionsPerThread = 250;
-constexpr int kConnections = kClientThreads * kConnectionsPerThread;
-constexpr std::size_t kPayload = 4096;
-
-std::atomic<int> gOpened{0};
-std::atomic<int> gClosed{0};
-
-class EchoHandler : public ACE_Svc_Handler<ACE_SOCK_STREAM, ACE_NULL_SYNCH> {
-public:
-    using Base = ACE_Svc_Handler<ACE_SOCK_STREAM, ACE_NULL_SYNCH>;
-
-    int open(void* arg) override
-    {
-        ++gOpened;
-        return Base::open(arg);
-    }
-    int handle_input(ACE_HANDLE) override
-    {
-        char buffer[kPayload];
-        const ssize_t n = peer().recv(buffer, sizeof buffer);
-        if (n <= 0)
-            return -1;
-        return peer().send_n(buffer, static_cast<size_t>(n)) == n ? 0 : -1;
-    }
-    int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override
-    {
-        ++gClosed;
-        return Base::handle_close(handle, mask);
-    }
-};
-
-class Ticker : public ACE_Event_Handler {
-public:
-    int handle_timeout(const ACE_Time_Value&, const void*) override
-    {
-        ++ticks;
-        return 0;
-    }
-    std::atomic<int> ticks{0};
-};
-
-class Ender : public ACE_Event_Handler {
-public:
-    int handle_exception(ACE_HANDLE) override
-    {
-        ended = true;
-        return reactor()->end_reactor_event_loop();
-    }
-    int handle_timeout(const ACE_Time_Value&, const void*) override
-    {
-        hangGuard = true;
-        return reactor()->end_reactor_event_loop();
-    }
-    bool ended = false;
-    bool hangGuard = false;
-};
-
-// Connects, sends 4 KiB, reads them back; keeps every connection open until
-// all are done, then closes them. Answers the number of exact echoes.
-int RunClients(int port)
-{
-    std::vector<int> sockets;
-    int echoed = 0;
-    std::string out(kPayload, '\0');
-    for (int i = 0; i < kConnectionsPerThread; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            if (fd >= 0)
-                ::close(fd);
-            break;
-        }
-        sockets.push_back(fd);
-        for (std::size_t k = 0; k < kPayload; ++k)
-            out[k] = static_cast<char>(k * 7 + i);
-        std::string in(kPayload, '\0');
-        if (ipctest::WriteAll(fd, out.data(), out.size()) && ipctest::ReadAll(fd, &in[0], in.size()) && in == out)
-            ++echoed;
-    }
-    for (int fd : sockets)
-        ::close(fd);
-    return echoed;
-}
-
-TEST(AceReactorApplication, EchoServiceServesAThousandConnections)
-{
-    gOpened = 0;
-    gClosed = 0;
-    IPC_AceReactor reactor;
-    ACE_Acceptor<EchoHandler, ACE_SOCK_ACCEPTOR> acceptor;
-    ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
-    ASSERT_EQ(acceptor.open(any, &reactor), 0);
-    ACE_INET_Addr bound;
-    ASSERT_EQ(acceptor.acceptor().get_local_addr(bound), 0);
-    const int port = bound.get_port_number();
-
-    Ticker ticker;
-    ASSERT_NE(reactor.schedule_timer(&ticker, nullptr, ACE_Time_Value(0, 10000), ACE_Time_Value(0, 10000)), -1);
-    Ender ender;
-    ender.reactor(&reactor);
-    // Hang guard only: ends the loop if the clients never finish.
-    ASSERT_NE(reactor.schedule_timer(&ender, nullptr, ACE_Time_Value(240)), -1);
-
-    std::atomic<int> echoed{0};
-    std::thread clients([&] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kClientThreads; ++t)
-            threads.emplace_back([&, port] { echoed += RunClients(port); });
-        for (std::thread& t : threads)
-            t.join();
-        // Every peer has closed; wait (bounded) for the service to see it,
-        // then end the loop from this thread.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (gClosed.load() < gOpened.load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        reactor.notify(&ender);
-    });
-
-    EXPECT_EQ(reactor.run_reactor_event_loop(), 0);
-    clients.join();
-
-    EXPECT_TRUE(ender.ended);
-    EXPECT_FALSE(ender.hangGuard);
-    EXPECT_TRUE(reactor.reactor_event_loop_done());
-    EXPECT_EQ(echoed.load(), kConnections);
-    EXPECT_EQ(gOpened.load(), kConnections);
-    EXPECT_EQ(gClosed.load(), kConnections);
-    EXPECT_GT(ticker.ticks.load(), 0);
-    reactor.cancel_timer(&ticker);
-    reactor.cancel_timer(&ender);
-    acceptor.close();
-}
-
-// ---------------------------------------------------------------------------
-// A handler that records every upcall in order.
-
-struct Call {
-    std::string what;
-    ACE_HANDLE handle;
-    ACE_Reactor_Mask mask;
-    bool operator==(const Call& o) const { return what == o.what && handle == o.handle && mask == o.mask; }
-};
-std::ostream& operator<<(std::ostream& os, const Call& c)
-{
-    return os << c.what << "(" << c.handle << ", " << c.mask << ")";
-}
-
-class Recorder : public ACE_Event_Handler {
-public:
-    int handle_input(ACE_HANDLE h) override { return record("input", h, 0, inputResult); }
-    int handle_output(ACE_HANDLE h) override { return record("output", h, 0, outputResult); }
-    int handle_exception(ACE_HANDLE h) override { return record("exception", h, 0, 0); }
-    int handle_timeout(const ACE_Time_Value&, const void* arg) override
-    {
-        lastArg = arg;
-        int r = record("timeout", ACE_INVALID_HANDLE, 0, timeoutResult);
-        if (onTimeout)
-            onTimeout();
-        return r;
-    }
-    int handle_close(ACE_HANDLE h, ACE_Reactor_Mask m) override { return record("close", h, m, 0); }
-
-    int record(const char* what, ACE_HANDLE h, ACE_Reactor_Mask m, int result)
-    {
-        calls.push_back({what, h, m});
-        if (std::string(what) == "output" && onOutput)
-            onOutput();
-        if (std::string(what) == "input" && onInput)
-            onInput();
-        return result;
-    }
-    int count(const std::string& what) const
-    {
-        int n = 0;
-        for (const Call& c : calls)
-            n += c.what == what;
-        return n;
-    }
-
-    std::vector<Call> calls;
-    int inputResult = 0;
-    int outputResult = 0;
-    int timeoutResult = 0;
-    const void* lastArg = nullptr;
-    std::function<void()> onOutput, onInput, onTimeout;
-};
-
-// Runs rounds until done() or a bounded number of rounds has passed.
-template <typename Done>
-bool Pump(IPC_AceReactor& reactor, Done done, int rounds = 200)
-{
-    for (int i = 0; i < rounds && !done(); ++i) {
-        ACE_Time_Value wait(0, 20000);
-        reactor.handle_events(wait);
-    }
-    return done();
-}
+using ipctest::Upcall;
+using ipctest::UpcallRecorder;
 
 // ---------------------------------------------------------------------------
 // Removal: handle_close receives the removed mask unless DONT_CALL is given;
@@ -261,10 +50,10 @@ TEST(AceReactorContract, RemovalCallsHandleCloseWithTheRemovedMask)
         SCOPED_TRACE(c.name);
         IPC_AceReactor reactor;
         UnixPair pair;
-        Recorder r;
+        UpcallRecorder r;
         ASSERT_EQ(reactor.register_handler(pair.a(), &r, RW), 0);
         ASSERT_EQ(reactor.remove_handler(pair.a(), c.removed), 0);
-        std::vector<Call> expected;
+        std::vector<Upcall> expected;
         if (c.closeCalled)
             expected.push_back({"close", pair.a(), c.removed});
         EXPECT_EQ(r.calls, expected);
@@ -293,22 +82,22 @@ TEST(AceReactorContract, MinusOneFromACallbackRemovesItsMask)
         SCOPED_TRACE(c.name);
         IPC_AceReactor reactor;
         UnixPair pair;
-        Recorder r;
+        UpcallRecorder r;
         const ACE_Reactor_Mask mask = c.input ? ACE_Event_Handler::READ_MASK : ACE_Event_Handler::WRITE_MASK;
         const ACE_Reactor_Mask other = c.input ? ACE_Event_Handler::WRITE_MASK : ACE_Event_Handler::READ_MASK;
         (c.input ? r.inputResult : r.outputResult) = -1;
         ASSERT_EQ(::write(pair.b(), "x", 1), 1);
         ASSERT_EQ(reactor.register_handler(pair.a(), &r, mask | other), 0);
-        ASSERT_TRUE(Pump(reactor, [&] { return r.count("close") > 0; }));
+        ASSERT_TRUE(PumpUntil(reactor, [&] { return r.count("close") > 0; }));
         EXPECT_EQ(r.count(c.input ? "input" : "output"), 1);
         // The other mask stays registered and keeps reporting; the removed
         // one was reported once and closed once.
-        Pump(reactor, [] { return false; }, 3);
+        PumpUntil(reactor, [] { return false; }, 3);
         EXPECT_EQ(r.count(c.input ? "input" : "output"), 1);
         ASSERT_EQ(r.count("close"), 1);
-        for (const Call& call : r.calls) {
+        for (const Upcall& call : r.calls) {
             if (call.what == "close") {
-                EXPECT_EQ(call, (Call{"close", pair.a(), mask}));
+                EXPECT_EQ(call, (Upcall{"close", pair.a(), mask}));
             }
         }
         EXPECT_EQ(reactor.mask_ops(pair.a(), 0, ACE_Reactor::GET_MASK), static_cast<int>(other));
@@ -328,11 +117,11 @@ TEST(AceReactorContract, OutputIsReportedOnlyWhenTheHandleIsWritable)
     while (::write(pair.a(), chunk, sizeof chunk) > 0) {
     }
     ASSERT_EQ(errno, EAGAIN);
-    Recorder r;
+    UpcallRecorder r;
     ASSERT_EQ(reactor.register_handler(pair.a(), &r, ACE_Event_Handler::READ_MASK), 0);
-    Pump(reactor, [] { return false; }, 2);
+    PumpUntil(reactor, [] { return false; }, 2);
     ASSERT_EQ(reactor.schedule_wakeup(pair.a(), ACE_Event_Handler::WRITE_MASK), 0);
-    Pump(reactor, [] { return false; }, 5);
+    PumpUntil(reactor, [] { return false; }, 5);
     EXPECT_EQ(r.count("output"), 0);
 
     // The peer drains: now it is writable.
@@ -340,7 +129,7 @@ TEST(AceReactorContract, OutputIsReportedOnlyWhenTheHandleIsWritable)
     char sink[65536];
     while (::read(pair.b(), sink, sizeof sink) > 0) {
     }
-    EXPECT_TRUE(Pump(reactor, [&] { return r.count("output") > 0; }));
+    EXPECT_TRUE(PumpUntil(reactor, [&] { return r.count("output") > 0; }));
     EXPECT_EQ(reactor.remove_handler(pair.a(), ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL), 0);
 }
 
@@ -351,7 +140,7 @@ TEST(AceReactorContract, ANumberClosedAndReusedInOneRoundIsWatchedAgain)
     IPC_AceReactor reactor;
     auto* first = new UnixPair;
     const int number = first->a();
-    Recorder old, fresh;
+    UpcallRecorder old, fresh;
     int newPeer = -1;
     int reused = -1;
     old.onInput = [&] {
@@ -367,9 +156,9 @@ TEST(AceReactorContract, ANumberClosedAndReusedInOneRoundIsWatchedAgain)
     };
     ASSERT_EQ(reactor.register_handler(number, &old, ACE_Event_Handler::READ_MASK), 0);
     ASSERT_EQ(::write(first->b(), "x", 1), 1);
-    ASSERT_TRUE(Pump(reactor, [&] { return old.count("input") > 0; }));
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return old.count("input") > 0; }));
     ASSERT_EQ(reused, number) << "the new socket did not get the freed number";
-    EXPECT_TRUE(Pump(reactor, [&] { return fresh.count("input") > 0; }));
+    EXPECT_TRUE(PumpUntil(reactor, [&] { return fresh.count("input") > 0; }));
     reactor.remove_handler(reused, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     ::close(reused);
     ::close(newPeer);
@@ -381,14 +170,14 @@ TEST(AceReactorContract, ANumberClosedAndReusedInOneRoundIsWatchedAgain)
 TEST(AceReactorContract, NotificationsArriveInOrderWithTheirCallbacks)
 {
     IPC_AceReactor reactor;
-    Recorder r;
+    UpcallRecorder r;
     ASSERT_EQ(reactor.notify(&r, ACE_Event_Handler::WRITE_MASK), 0);
     ASSERT_EQ(reactor.notify(&r, ACE_Event_Handler::READ_MASK), 0);
     ASSERT_EQ(reactor.notify(&r), 0);  // EXCEPT_MASK by default
     ASSERT_EQ(reactor.notify(&r, ACE_Event_Handler::ACCEPT_MASK), 0);
     ACE_Time_Value wait(1);
     EXPECT_EQ(reactor.handle_events(wait), 4);
-    const std::vector<Call> expected = {{"output", ACE_INVALID_HANDLE, 0},
+    const std::vector<Upcall> expected = {{"output", ACE_INVALID_HANDLE, 0},
                                         {"input", ACE_INVALID_HANDLE, 0},
                                         {"exception", ACE_INVALID_HANDLE, 0},
                                         {"input", ACE_INVALID_HANDLE, 0}};
@@ -398,8 +187,8 @@ TEST(AceReactorContract, NotificationsArriveInOrderWithTheirCallbacks)
     r.calls.clear();
     r.outputResult = -1;
     ASSERT_EQ(reactor.notify(&r, ACE_Event_Handler::WRITE_MASK), 0);
-    ASSERT_TRUE(Pump(reactor, [&] { return !r.calls.empty(); }));
-    const std::vector<Call> closed = {{"output", ACE_INVALID_HANDLE, 0},
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return !r.calls.empty(); }));
+    const std::vector<Upcall> closed = {{"output", ACE_INVALID_HANDLE, 0},
                                       {"close", ACE_INVALID_HANDLE, ACE_Event_Handler::WRITE_MASK}};
     EXPECT_EQ(r.calls, closed);
 }
@@ -410,7 +199,7 @@ TEST(AceReactorContract, NotificationsArriveInOrderWithTheirCallbacks)
 TEST(AceReactorContract, ARepostedNotificationWaitsForTheNextRound)
 {
     IPC_AceReactor reactor;
-    Recorder spinner, reader;
+    UpcallRecorder spinner, reader;
     int roundsSeen = 0;
     spinner.onOutput = [&] { reactor.notify(&spinner, ACE_Event_Handler::WRITE_MASK); };
     UnixPair pair;
@@ -428,7 +217,7 @@ TEST(AceReactorContract, ARepostedNotificationWaitsForTheNextRound)
         ++roundsSeen;
     }
     ASSERT_EQ(::write(pair.b(), "z", 1), 1);
-    EXPECT_TRUE(Pump(reactor, [&] { return reader.count("input") > 0; }, 20));
+    EXPECT_TRUE(PumpUntil(reactor, [&] { return reader.count("input") > 0; }, 20));
     EXPECT_GT(spinner.count("output"), roundsSeen);
     reactor.purge_pending_notifications(&spinner);
     reactor.remove_handler(pair.a(), ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
@@ -439,7 +228,7 @@ TEST(AceReactorContract, MaxNotifyIterationsCapsTheBatch)
     IPC_AceReactor reactor;
     reactor.max_notify_iterations(1);
     EXPECT_EQ(reactor.max_notify_iterations(), 1);
-    Recorder r;
+    UpcallRecorder r;
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(reactor.notify(&r, ACE_Event_Handler::WRITE_MASK), 0);
     for (int i = 1; i <= 3; ++i) {
@@ -452,22 +241,22 @@ TEST(AceReactorContract, MaxNotifyIterationsCapsTheBatch)
 TEST(AceReactorContract, PurgeClearsTheMaskAndDropsWhatIsLeftEmpty)
 {
     IPC_AceReactor reactor;
-    Recorder a, b;
+    UpcallRecorder a, b;
     ASSERT_EQ(reactor.notify(&a, ACE_Event_Handler::WRITE_MASK), 0);
     ASSERT_EQ(reactor.notify(&a, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK), 0);
     ASSERT_EQ(reactor.notify(&b, ACE_Event_Handler::WRITE_MASK), 0);
     // Another thread's notification waits elsewhere until the next round.
     std::thread([&] { reactor.notify(&a, ACE_Event_Handler::WRITE_MASK); }).join();
     EXPECT_EQ(reactor.purge_pending_notifications(&a, ACE_Event_Handler::WRITE_MASK), 2);
-    ASSERT_TRUE(Pump(reactor, [&] { return b.count("output") > 0; }));
-    Pump(reactor, [] { return false; }, 3);
-    const std::vector<Call> onlyInput = {{"input", ACE_INVALID_HANDLE, 0}};
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return b.count("output") > 0; }));
+    PumpUntil(reactor, [] { return false; }, 3);
+    const std::vector<Upcall> onlyInput = {{"input", ACE_INVALID_HANDLE, 0}};
     EXPECT_EQ(a.calls, onlyInput);
 
     ASSERT_EQ(reactor.notify(&a, ACE_Event_Handler::WRITE_MASK), 0);
     ASSERT_EQ(reactor.notify(&b, ACE_Event_Handler::READ_MASK), 0);
     EXPECT_EQ(reactor.purge_pending_notifications(nullptr, ACE_Event_Handler::ALL_EVENTS_MASK), 2);
-    Pump(reactor, [] { return false; }, 3);
+    PumpUntil(reactor, [] { return false; }, 3);
     EXPECT_EQ(a.calls, onlyInput);
     EXPECT_EQ(b.count("input"), 0);
 }
@@ -475,17 +264,17 @@ TEST(AceReactorContract, PurgeClearsTheMaskAndDropsWhatIsLeftEmpty)
 TEST(AceReactorContract, AnotherThreadsNotificationWakesAWaitWithoutLimit)
 {
     IPC_AceReactor reactor;
-    Recorder r;
+    UpcallRecorder r;
     std::thread other([&] {
         std::this_thread::sleep_for(20ms);
         reactor.notify(&r, ACE_Event_Handler::READ_MASK);
     });
     // Hang guard: a timer far off ends the wait if the wake-up never comes.
-    Recorder guard;
+    UpcallRecorder guard;
     const long guardTimer = reactor.schedule_timer(&guard, nullptr, ACE_Time_Value(60));
     EXPECT_EQ(reactor.handle_events(), 1);
     other.join();
-    EXPECT_EQ(r.calls, (std::vector<Call>{{"input", ACE_INVALID_HANDLE, 0}}));
+    EXPECT_EQ(r.calls, (std::vector<Upcall>{{"input", ACE_INVALID_HANDLE, 0}}));
     EXPECT_EQ(guard.count("timeout"), 0);
     reactor.cancel_timer(guardTimer);
 }
@@ -496,7 +285,7 @@ TEST(AceReactorContract, AnotherThreadsNotificationWakesAWaitWithoutLimit)
 TEST(AceReactorContract, TimersFireCancelAndChangeTheirInterval)
 {
     IPC_AceReactor reactor;
-    Recorder once, periodic, other;
+    UpcallRecorder once, periodic, other;
     int cookie = 0;
     ASSERT_GE(reactor.schedule_timer(&once, &cookie, ACE_Time_Value(0, 5000)), 0);
     const long every = reactor.schedule_timer(&periodic, nullptr, ACE_Time_Value(0, 1000), ACE_Time_Value(0, 2000));
@@ -504,16 +293,16 @@ TEST(AceReactorContract, TimersFireCancelAndChangeTheirInterval)
     const long never = reactor.schedule_timer(&other, nullptr, ACE_Time_Value(30));
     ASSERT_GE(never, 0);
 
-    ASSERT_TRUE(Pump(reactor, [&] { return once.count("timeout") > 0 && periodic.count("timeout") >= 3; }));
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return once.count("timeout") > 0 && periodic.count("timeout") >= 3; }));
     EXPECT_EQ(once.lastArg, &cookie);
-    Pump(reactor, [] { return false; }, 3);
+    PumpUntil(reactor, [] { return false; }, 3);
     EXPECT_EQ(once.count("timeout"), 1);
 
     // A zero interval makes the periodic timer fire once more, then end.
     ASSERT_EQ(reactor.reset_timer_interval(every, ACE_Time_Value::zero), 0);
     const int fired = periodic.count("timeout");
-    ASSERT_TRUE(Pump(reactor, [&] { return periodic.count("timeout") > fired; }));
-    Pump(reactor, [] { return false; }, 5);
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return periodic.count("timeout") > fired; }));
+    PumpUntil(reactor, [] { return false; }, 5);
     EXPECT_EQ(periodic.count("timeout"), fired + 1);
     EXPECT_EQ(reactor.cancel_timer(every), 0);
     EXPECT_EQ(reactor.reset_timer_interval(every, ACE_Time_Value(1)), -1);
@@ -522,7 +311,7 @@ TEST(AceReactorContract, TimersFireCancelAndChangeTheirInterval)
     const void* arg = &arg;
     EXPECT_EQ(reactor.cancel_timer(never, &arg, 0), 1);
     EXPECT_EQ(arg, nullptr);
-    EXPECT_EQ(other.calls, (std::vector<Call>{{"close", ACE_INVALID_HANDLE, ACE_Event_Handler::TIMER_MASK}}));
+    EXPECT_EQ(other.calls, (std::vector<Upcall>{{"close", ACE_INVALID_HANDLE, ACE_Event_Handler::TIMER_MASK}}));
     EXPECT_EQ(reactor.cancel_timer(never), 0);
     EXPECT_EQ(reactor.cancel_timer(-5), 0);
 }
@@ -532,22 +321,22 @@ TEST(AceReactorContract, TimersFireCancelAndChangeTheirInterval)
 TEST(AceReactorContract, MinusOneFromHandleTimeoutCancelsTheHandlersTimers)
 {
     IPC_AceReactor reactor;
-    Recorder r;
+    UpcallRecorder r;
     r.timeoutResult = -1;
     ASSERT_GE(reactor.schedule_timer(&r, nullptr, ACE_Time_Value(0, 1000), ACE_Time_Value(0, 1000)), 0);
     ASSERT_GE(reactor.schedule_timer(&r, nullptr, ACE_Time_Value(0, 50000)), 0);
-    ASSERT_TRUE(Pump(reactor, [&] { return r.count("close") > 0; }));
-    Pump(reactor, [] { return false; }, 5);
-    EXPECT_EQ(r.calls, (std::vector<Call>{{"timeout", ACE_INVALID_HANDLE, 0},
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return r.count("close") > 0; }));
+    PumpUntil(reactor, [] { return false; }, 5);
+    EXPECT_EQ(r.calls, (std::vector<Upcall>{{"timeout", ACE_INVALID_HANDLE, 0},
                                           {"close", ACE_INVALID_HANDLE, ACE_Event_Handler::TIMER_MASK}}));
 
-    Recorder self;
+    UpcallRecorder self;
     long id = -1;
     self.onTimeout = [&] { EXPECT_EQ(reactor.cancel_timer(id), 1); };
     id = reactor.schedule_timer(&self, nullptr, ACE_Time_Value(0, 1000), ACE_Time_Value(0, 1000));
     ASSERT_GE(id, 0);
-    ASSERT_TRUE(Pump(reactor, [&] { return self.count("timeout") > 0; }));
-    Pump(reactor, [] { return false; }, 5);
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return self.count("timeout") > 0; }));
+    PumpUntil(reactor, [] { return false; }, 5);
     EXPECT_EQ(self.count("timeout"), 1);
 }
 
@@ -557,7 +346,7 @@ TEST(AceReactorContract, MinusOneFromHandleTimeoutCancelsTheHandlersTimers)
 TEST(AceReactorContract, ARegistrationTheKernelRefusesAnswersAtOnce)
 {
     IPC_AceReactor reactor;
-    Recorder r;
+    UpcallRecorder r;
     int closedNumber;
     {
         UnixPair pair;
@@ -575,7 +364,7 @@ TEST(AceReactorContract, ARegistrationTheKernelRefusesAnswersAtOnce)
 
     // A second handler for a registered handle is refused.
     UnixPair pair;
-    Recorder other;
+    UpcallRecorder other;
     ASSERT_EQ(reactor.register_handler(pair.a(), &r, ACE_Event_Handler::READ_MASK), 0);
     EXPECT_EQ(reactor.register_handler(pair.a(), &other, ACE_Event_Handler::WRITE_MASK), -1);
     EXPECT_EQ(errno, EEXIST);
@@ -585,7 +374,7 @@ TEST(AceReactorContract, ARegistrationTheKernelRefusesAnswersAtOnce)
 TEST(AceReactorContract, UnsupportedOperationsAnswerENOTSUP)
 {
     IPC_AceReactor reactor;
-    Recorder r;
+    UpcallRecorder r;
     UnixPair pair;
     ACE_Sig_Set signals;
     ACE_Sig_Action action;
@@ -637,7 +426,7 @@ TEST(AceReactorContract, EventLoopEndsFromAnotherThreadAndStaysDone)
     ASSERT_EQ(reactor.owner(&owner), 0);
     EXPECT_NE(ACE_OS::thr_equal(owner, ACE_OS::thr_self()), 0);
 
-    Recorder guard;
+    UpcallRecorder guard;
     const long guardTimer = reactor.schedule_timer(&guard, nullptr, ACE_Time_Value(60));
     std::thread ender([&] {
         std::this_thread::sleep_for(20ms);
@@ -684,7 +473,7 @@ TEST(AceReactorContract, ReferenceCountedHandlersLiveAsLongAsTheReactorHoldsThem
     ASSERT_GE(reactor.schedule_timer(h, nullptr, ACE_Time_Value(30)), 0);
     EXPECT_EQ(h->count(), 4);
     h->remove_reference();  // the creator's reference
-    ASSERT_TRUE(Pump(reactor, [&] { return h->count() == 2; }));  // notification delivered
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return h->count() == 2; }));  // notification delivered
     EXPECT_EQ(reactor.cancel_timer(h), 1);
     EXPECT_FALSE(destroyed);
     EXPECT_EQ(reactor.remove_handler(pair.a(), ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL), 0);
@@ -696,7 +485,7 @@ TEST(AceReactorContract, ReferenceCountedHandlersLiveAsLongAsTheReactorHoldsThem
 TEST(AceReactorContract, ClosingTheReactorClosesEveryHandler)
 {
     UnixPair pair;
-    Recorder io, timed, notified;
+    UpcallRecorder io, timed, notified;
     {
         IPC_AceReactor reactor;
         ASSERT_EQ(reactor.register_handler(pair.a(), &io, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK),
@@ -704,9 +493,9 @@ TEST(AceReactorContract, ClosingTheReactorClosesEveryHandler)
         ASSERT_GE(reactor.schedule_timer(&timed, nullptr, ACE_Time_Value(30)), 0);
         ASSERT_EQ(reactor.notify(&notified, ACE_Event_Handler::WRITE_MASK), 0);
     }
-    EXPECT_EQ(io.calls, (std::vector<Call>{{"close", pair.a(), ACE_Event_Handler::READ_MASK |
+    EXPECT_EQ(io.calls, (std::vector<Upcall>{{"close", pair.a(), ACE_Event_Handler::READ_MASK |
                                                                   ACE_Event_Handler::WRITE_MASK}}));
-    EXPECT_EQ(timed.calls, (std::vector<Call>{{"close", ACE_INVALID_HANDLE, ACE_Event_Handler::TIMER_MASK}}));
+    EXPECT_EQ(timed.calls, (std::vector<Upcall>{{"close", ACE_INVALID_HANDLE, ACE_Event_Handler::TIMER_MASK}}));
     EXPECT_TRUE(notified.calls.empty());
 }
 

@@ -1,0 +1,296 @@
+#include "IPC/IPC_AceBinding.h"
+
+#include "IPC/IPC_AceConnector.h"
+#include "IPC/IPC_ErrorText.h"
+#include "IPC/IPC_Errors.h"
+#include "framework/Conf_Params.h"
+#include "framework/ToUTF8.h"
+#include "framework/Vsk_GError.h"
+#include "framework/Vsk_Listener.h"
+#include "framework/Vsk_LogFile.h"
+#include "framework/Vsk_SocketLayer.h"
+
+#include <ace/Reactor.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+// The guarded record of IPC_Log.h, under the owning class's source file.
+#define BINDING_LOG(severity, function, ...)                                               \
+    do {                                                                                    \
+        if (VskGLog.StoreParams(names.file, function, __LINE__, severity, 12, 1) != 0)      \
+            VskGLog.Log(__VA_ARGS__);                                                       \
+    } while (0)
+
+namespace {
+
+constexpr unsigned long kFormatFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+constexpr unsigned long kUserDefaultLanguage = 0x400;
+
+// The library's own codes, both bounds included, as Error() tells them from
+// the OS ranges.
+constexpr std::uint32_t kFirstOwnCode = 121000;
+constexpr std::uint32_t kLastOwnCode = 130000;
+
+// The notification that carries the report of a refused registration; the
+// write notification uses WRITE_MASK, so the two arrive apart.
+constexpr ACE_Reactor_Mask kRefusalMask = ACE_Event_Handler::EXCEPT_MASK;
+
+}  // namespace
+
+IPC_AceBinding::IPC_AceBinding(ACE_Event_Handler* h, ACE_Reactor* reactor, const Names& n)
+    : handler(h), aceReactor(reactor), names(n)
+{
+}
+
+IPC_AceBinding::~IPC_AceBinding()
+{
+    drop_connector();
+    // Only an object destroyed without a close can still have a notification
+    // waiting; it must not reach freed memory.
+    if (pendingNotifications != 0)
+        purge_notifications();
+}
+
+void IPC_AceBinding::drop_connector()
+{
+    delete connector;
+    connector = nullptr;
+}
+
+void IPC_AceBinding::purge_notifications()
+{
+    // A reactor that cannot purge keeps the count, so that the destructor
+    // tries again rather than leave a notification aimed at freed memory.
+    if (aceReactor->purge_pending_notifications(handler, ACE_Event_Handler::ALL_EVENTS_MASK) != -1) {
+        pendingNotifications = 0;
+        refusalPosted = false;
+    }
+}
+
+IPC_AceBinding::Outcome IPC_AceBinding::register_for(ACE_HANDLE handle, ACE_Reactor_Mask mask)
+{
+    const int result = aceReactor->register_handler(handle, handler, mask);
+    const int error = errno;
+    if (result == 0)
+        registeredHandle = handle;
+    return {result, error};
+}
+
+// The one write notification that stands for OUT on a socket of the object's
+// own connector.
+IPC_AceBinding::Outcome IPC_AceBinding::post_output()
+{
+    const int result = aceReactor->notify(handler, ACE_Event_Handler::WRITE_MASK, nullptr);
+    const int error = errno;
+    if (result == 0)
+        ++pendingNotifications;
+    return {result, error};
+}
+
+// The failure must reach the application through Error(), but not from
+// inside Select(), whose caller in the byte layer goes on afterwards: the
+// report travels through the reactor. One report stands for every refusal
+// made before it arrives.
+void IPC_AceBinding::report_refusal(int error)
+{
+    if (refusalPosted)
+        return;
+    if (aceReactor->notify(handler, kRefusalMask, nullptr) != 0)
+        return;  // the refusal's record is all that is left of it
+    refusalPosted = true;
+    refusedErrno = error;
+    ++pendingNotifications;
+}
+
+void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
+{
+    const ACE_HANDLE handle = static_cast<ACE_HANDLE>(fd);
+
+    outputRequested = false;
+    const bool hadRegistration = registeredHandle == handle && handle != ACE_INVALID_HANDLE;
+    Outcome outcome{aceReactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK), errno};
+    if (hadRegistration)
+        registeredHandle = ACE_INVALID_HANDLE;
+    // The reactor refuses to remove a handle that has nothing registered,
+    // which is what every close after a completed transfer asks for: that
+    // refusal is no failure and is not logged. A later call's result
+    // replaces the removal's.
+    bool benignRemoval = outcome.result != 0 && !hadRegistration;
+    // A registration the transmission waits on was refused.
+    bool refused = false;
+
+    switch (conditions) {
+    case Vsk_Listener::NONE:
+        BINDING_LOG(7, names.select, "Select 0.\n");
+        break;
+    case Vsk_Listener::IN:
+        BINDING_LOG(7, names.select, "Select IN.\n");
+        outcome = register_for(handle, ACE_Event_Handler::READ_MASK);
+        benignRemoval = false;
+        refused = outcome.result != 0;
+        break;
+    case Vsk_Listener::OUT:
+        if (connected) {
+            BINDING_LOG(7, names.select, "Select OUT\n");
+            outcome = post_output();
+        } else {
+            BINDING_LOG(7, names.select, "Select OUT | CONNECT.\n");
+            outcome = register_for(handle, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK);
+            refused = outcome.result != 0;
+        }
+        benignRemoval = false;
+        outputRequested = true;
+        break;
+    case Vsk_Listener::INOUT:
+        BINDING_LOG(7, names.select, "Select INOUT.\n");
+        outcome = register_for(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK);
+        benignRemoval = false;
+        if (outcome.result == 0) {
+            outcome = post_output();
+            outputRequested = true;
+        } else {
+            refused = true;
+        }
+        break;
+    default:
+        break;
+    }
+
+    if (outcome.result != 0 && !benignRemoval)
+        BINDING_LOG(3, names.select, "Select: Error in register or remove handler, ret %d, errno %d.\n",
+                    outcome.result, outcome.error);
+    if (refused)
+        report_refusal(outcome.error);
+}
+
+bool IPC_AceBinding::TakeOutputEvent(ACE_HANDLE handle)
+{
+    // A notification comes with ACE_INVALID_HANDLE. One that finds no socket
+    // was posted for a connection closed since without a full close
+    // (CloseSocket() alone): it is stale, and reporting it would record a
+    // failure and call Error() for nothing.
+    if (handle != ACE_INVALID_HANDLE)
+        return true;
+    if (pendingNotifications != 0)
+        --pendingNotifications;
+    return HasSocket();
+}
+
+bool IPC_AceBinding::TakeRefusalReport()
+{
+    if (pendingNotifications != 0)
+        --pendingNotifications;
+    if (!refusalPosted)
+        return false;
+    refusalPosted = false;
+    // The connection it was made for has gone without a full close.
+    if (!HasSocket())
+        return false;
+    registrationRefused = true;
+    VskGError.Set(IPC_ERR_OS_BASE + static_cast<unsigned long>(refusedErrno));
+    return true;
+}
+
+void IPC_AceBinding::DescribeError()
+{
+    const std::uint32_t code = static_cast<std::uint32_t>(VskGError.Get());
+    drop_connector();
+    connected = false;
+
+    const std::uint32_t n = code - static_cast<std::uint32_t>(IPC_ERR_OS_BASE);
+    if (code < kFirstOwnCode) {
+        BINDING_LOG(3, names.error, " Error in Interface <code=%u, errno=%u, %s>\n", code, n,
+                    std::strerror(static_cast<int>(n)));
+    } else if (code <= kLastOwnCode) {
+        BINDING_LOG(3, names.error, " Error in Interface <code=%u>\n", code);
+    } else {
+        char* text = nullptr;
+        const unsigned long length = FormatMessageA(kFormatFlags, nullptr, n, kUserDefaultLanguage,
+                                                    reinterpret_cast<char*>(&text), 0, nullptr);
+        if (length == 0)
+            text = nullptr;
+        // Where the system has no text for the number, the library's own
+        // description of the code stands in.
+        BINDING_LOG(3, names.error, " Error in Interface <code=%u, WSAErr=%u, %s>\n", code, n,
+                    text != nullptr ? text : IPC_ErrorText(code));
+        if (text != nullptr)
+            LocalFree(text);
+    }
+}
+
+void IPC_AceBinding::PrepareClose()
+{
+    registrationRefused = false;
+    drop_connector();
+    connected = false;
+    outputRequested = false;
+}
+
+void IPC_AceBinding::FinishClose()
+{
+    // The removal made by the close cannot withdraw notifications; without
+    // this one could still reach the object after it has been destroyed.
+    purge_notifications();
+}
+
+int IPC_AceBinding::OpenConnection(const char* service)
+{
+    Conf_Params params;
+    if (params.ReadFile("VOSKE_ROOT", "/cfg/Vsk/ports") == -1) {
+        BINDING_LOG(3, names.open, "Fail to open ports file \n");
+        return -1;
+    }
+    int port = -1;
+    params.Get(service, &port);
+    if (port == -1) {
+        BINDING_LOG(3, names.open, "Fail to get port number for %s \n", service);
+        return -1;
+    }
+    BINDING_LOG(7, names.open, "IPC_AceInterface::OpenConnection.Using localhost instead of gethostname\n.");
+    const in_addr_t address = inet_addr("127.0.0.1");
+    if (address == INADDR_NONE) {
+        BINDING_LOG(3, names.open, "IPC_AceInterface::OpenConnection.Error in inet_addr.\n");
+        return -1;
+    }
+    return Connect(static_cast<int>(address), port) == 0 ? 0 : -1;
+}
+
+int IPC_AceBinding::OpenConnection(const wchar_t* service)
+{
+    ToUTF8 name(service);
+    return OpenConnection(name.c_str());
+}
+
+int IPC_AceBinding::Connect(int address, int port)
+{
+    drop_connector();
+    IPC_AceConnector* attempt = new IPC_AceConnector();
+    connector = attempt;
+    attempt->SetOwner(this);
+    attempt->SetConnectTimeout(connectTimeout);
+    // On failure the attempt's Error() deletes the connector inside this
+    // call; it touches none of its members afterwards.
+    return attempt->Connect(static_cast<unsigned int>(address), port, 1);
+}
+
+void IPC_AceBinding::AttachConnectorSocket(SOCKET sock)
+{
+    // Flagged before attaching, so that a message the attach starts (a
+    // queued one) asks for output by notification like any later one.
+    connected = true;
+    if (Attach(sock) == 0) {
+        // An Error() raised while attaching (unreadable send-buffer size)
+        // clears the flag; a close made then, or a queued close carried out,
+        // leaves no socket and the connection unflagged.
+        connected = HasSocket();
+        return;
+    }
+    connected = false;
+    drop_connector();
+    // Refused because the object already has a socket: nobody else holds
+    // this one.
+    closesocket(sock);
+}

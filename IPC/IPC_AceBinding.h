@@ -1,0 +1,138 @@
+// IPC_AceBinding: the reactor side that IPC_AceInterface and
+// IPC_AceQInterface share: the mapping of each condition set to reactor
+// calls, the notifications it posts, the connector of the latest attempt,
+// the named-service connection and the description of a failure. Internal:
+// neither exported nor installed.
+//
+// Each transmission holds an IPC_AceBindingOf itself: the connector's
+// callbacks (IPC_AceConnectorOwner) go to the transmission's own
+// ConnectionEstablished(), Select() and Error(); Attach() is its SetSock()
+// and HasSocket() tells whether a socket is attached.
+//
+// Owns the connector; does not own the reactor or the handler. Call only
+// from the reactor's thread.
+#pragma once
+
+#include "IPC/IPC_AceConnectorOwner.h"
+
+#include <ace/Event_Handler.h>
+
+#include <chrono>
+
+class ACE_Reactor;
+class IPC_InetConnector;
+
+class IPC_AceBinding : public IPC_AceConnectorOwner {
+public:
+    // Where the records of the owning class come from.
+    struct Names {
+        const char* file;
+        const char* select;
+        const char* error;
+        const char* open;
+    };
+
+    // `handler` is the owning object's ACE_Event_Handler side; no reactor
+    // call is made.
+    IPC_AceBinding(ACE_Event_Handler* handler, ACE_Reactor* reactor, const Names& names);
+    // Drops the connector; withdraws a notification that may still be
+    // waiting (only an object never closed since has one).
+    virtual ~IPC_AceBinding();
+
+    // Replaces the reactor's interest in `fd` by `conditions`. A refused
+    // registration that the transmission needs is reported later through
+    // HandleRefusalReport().
+    void ApplySelect(SOCKET fd, unsigned short conditions);
+
+    // A handle_output() has come for `handle`; false when it is a
+    // notification for a connection closed since, which must not reach
+    // NetEvent().
+    bool TakeOutputEvent(ACE_HANDLE handle);
+
+    // The report of a refused registration has arrived: true when it is to
+    // be delivered, with the code already in the register; the caller then
+    // calls its Error() as the last thing it does.
+    bool TakeRefusalReport();
+
+    // A refused registration has been reported since the connection was
+    // attached: output the transmission waits for may never come.
+    bool RegistrationRefused() const { return registrationRefused; }
+
+    // The binding's part of Error(): drops the connector, clears `connected`
+    // and describes the register's code in one record.
+    void DescribeError();
+
+    // The close steps around the transmission's own close: before it, drop
+    // the connector and clear both flags; after it, withdraw every waiting
+    // notification.
+    void PrepareClose();
+    void FinishClose();
+
+    int OpenConnection(const char* service);
+    int OpenConnection(const wchar_t* service);
+    int Connect(int address, int port);
+    // The connector's socket is up: Attach() it and flag the connection.
+    void AttachConnectorSocket(SOCKET sock);
+
+    // A limit for the blocking attempts of the connectors created from now
+    // on; 0 means none.
+    void SetConnectTimeout(std::chrono::milliseconds limit) { connectTimeout = limit; }
+
+protected:
+    virtual int Attach(SOCKET sock) = 0;
+    virtual bool HasSocket() const = 0;
+
+private:
+    // What one reactor call answered, with errno taken right after it.
+    struct Outcome {
+        int result;
+        int error;
+    };
+    Outcome register_for(ACE_HANDLE handle, ACE_Reactor_Mask mask);
+    Outcome post_output();
+    void report_refusal(int error);
+    void drop_connector();
+    void purge_notifications();
+
+    ACE_Event_Handler* const handler;
+    ACE_Reactor* const aceReactor;
+    const Names names;
+    bool connected = false;
+    IPC_InetConnector* connector = nullptr;
+    bool outputRequested = false;
+    // Notifications posted and neither delivered nor withdrawn yet.
+    unsigned pendingNotifications = 0;
+    // The handle this object's last accepted registration was made for,
+    // ACE_INVALID_HANDLE when none is in force.
+    ACE_HANDLE registeredHandle = ACE_INVALID_HANDLE;
+    // A report of a refused registration is waiting in the reactor, for
+    // errno `refusedErrno`.
+    bool refusalPosted = false;
+    int refusedErrno = 0;
+    bool registrationRefused = false;
+    std::chrono::milliseconds connectTimeout{0};
+};
+
+// The binding of one transmission class, which makes it a friend so that the
+// binding reaches its protected operations.
+template <class Transmission>
+class IPC_AceBindingOf final : public IPC_AceBinding {
+public:
+    IPC_AceBindingOf(Transmission& transmission, ACE_Reactor* reactor, const Names& names)
+        : IPC_AceBinding(static_cast<ACE_Event_Handler*>(&transmission), reactor, names), owner(transmission)
+    {
+    }
+
+    void ConnectionEstablished(SOCKET sock) override { owner.ConnectionEstablished(sock); }
+    void Select(SOCKET fd, unsigned short conditions) override { owner.Select(fd, conditions); }
+    void Error() override { owner.Error(); }
+
+protected:
+    // The transmission's own SetSock(); a class whose SetSock() takes another
+    // handle type specializes it.
+    int Attach(SOCKET sock) override { return owner.SetSock(sock); }
+    bool HasSocket() const override { return (owner.transferState & Transmission::LL_NO_SOCKET) == 0; }
+
+private:
+    Transmission& owner;
+};

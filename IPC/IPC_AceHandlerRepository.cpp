@@ -1,0 +1,386 @@
+#include "IPC/IPC_AceHandlerRepository.h"
+
+#include <ace/Reactor.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr ACE_Reactor_Mask kInputMasks =
+    ACE_Event_Handler::READ_MASK | ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::CONNECT_MASK;
+constexpr ACE_Reactor_Mask kOutputMasks = ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK;
+
+// The engine's conditions a reactor mask stands for, as the select reactor
+// reads it (CONNECT_MASK watches both).
+unsigned conditions_of(ACE_Reactor_Mask mask)
+{
+    unsigned c = 0;
+    if (mask & kInputMasks)
+        c |= Vsk_Listener::IN;
+    if (mask & kOutputMasks)
+        c |= Vsk_Listener::OUT;
+    return c;
+}
+
+ACE_Reactor_Mask mask_of(unsigned conditions)
+{
+    ACE_Reactor_Mask m = 0;
+    if (conditions & Vsk_Listener::IN)
+        m |= ACE_Event_Handler::READ_MASK;
+    if (conditions & Vsk_Listener::OUT)
+        m |= ACE_Event_Handler::WRITE_MASK;
+    return m;
+}
+
+int fail(int code)
+{
+    errno = code;
+    return -1;
+}
+
+// Holds a reference across an upcall when the handler counts them.
+class UpcallGuard {
+public:
+    explicit UpcallGuard(ACE_Event_Handler* eh) : eh_(IPC_AceUpcalls::CountsReferences(eh) ? eh : nullptr)
+    {
+        if (eh_ != nullptr)
+            eh_->add_reference();
+    }
+    ~UpcallGuard()
+    {
+        if (eh_ != nullptr)
+            eh_->remove_reference();
+    }
+    UpcallGuard(const UpcallGuard&) = delete;
+    UpcallGuard& operator=(const UpcallGuard&) = delete;
+
+private:
+    ACE_Event_Handler* eh_;
+};
+
+}  // namespace
+
+IPC_AceHandlerRepository::IPC_AceHandlerRepository(Vsk_EventLoop& loop, IPC_AceUpcalls& upcalls,
+                                                   const IPC_AceNotificationQueue& notifications)
+    : loop_(loop), upcalls_(upcalls), notifications_(notifications)
+{
+}
+
+IPC_AceHandlerRepository::~IPC_AceHandlerRepository() = default;
+
+IPC_AceHandlerRepository::Slot::Slot(IPC_AceHandlerRepository& r, ACE_HANDLE h) : repository(r), handle(h)
+{
+    for (int i = 0; i < 2; ++i) {
+        ports[i].slot = this;
+        ports[i].index = i;
+    }
+}
+
+IPC_AceHandlerRepository::Slot* IPC_AceHandlerRepository::slot_of(ACE_HANDLE handle, bool create)
+{
+    if (handle < 0)
+        return nullptr;
+    const std::size_t n = static_cast<std::size_t>(handle);
+    if (n < slots_.size() && slots_[n] != nullptr)
+        return slots_[n].get();
+    if (!create)
+        return nullptr;
+    if (n >= slots_.size()) {
+        // No descriptor can be this number: refuse before growing the table.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && n >= limit.rlim_cur)
+            return nullptr;
+        slots_.resize(n + 1);
+    }
+    slots_[n] = std::make_unique<Slot>(*this, handle);
+    return slots_[n].get();
+}
+
+IPC_AceHandlerRepository::Slot* IPC_AceHandlerRepository::bound(ACE_HANDLE handle)
+{
+    Slot* s = slot_of(handle, false);
+    return s != nullptr && s->handler != nullptr ? s : nullptr;
+}
+
+// A handle the engine does not watch yet is added at once, so that a refusal
+// is known at once. Every other change waits for ApplyChanges(), so that a
+// removal and a registration of the same handle in one round (what the
+// binding does on every Select) reach the engine as their net difference,
+// and an event already reported for the handle is not withdrawn under it.
+int IPC_AceHandlerRepository::apply(Slot& slot, bool rebound)
+{
+    const unsigned wanted = slot.suspended ? 0 : slot.interest;
+    if (slot.watched == 0 && wanted != 0) {
+        if (loop_.Watch(&slot.ports[slot.active], static_cast<SOCKET>(slot.handle),
+                        static_cast<unsigned short>(wanted)) != 0)
+            return -1;
+        slot.watched = wanted;
+        return 0;
+    }
+    // A handler bound again is told to the engine even when nothing changed
+    // here: the number may have been closed through the socket layer since,
+    // and the engine then watches the new socket afresh.
+    if ((wanted != slot.watched || rebound) && !slot.dirty) {
+        slot.dirty = true;
+        dirty_.push_back(slot.handle);
+    }
+    return 0;
+}
+
+// Sets the slot's interest, and puts the previous one back when the engine
+// refuses the handle.
+int IPC_AceHandlerRepository::change_interest(Slot& slot, unsigned interest)
+{
+    const unsigned previous = slot.interest;
+    slot.interest = interest;
+    if (apply(slot) != 0) {
+        const int saved = errno;
+        slot.interest = previous;
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+// Output newly wanted is asked of the kernel through the slot's other port:
+// on the watch that goes on the engine would answer it without the kernel,
+// and an ACE handler is called for output only when its handle is writable.
+// While a write notification for the handler still waits, the kernel is not
+// asked yet: that notification calls handle_output first, and a transfer it
+// completes withdraws the output again (the binding asks for output with
+// both a registration and a notification on every send).
+void IPC_AceHandlerRepository::ApplyChanges()
+{
+    if (dirty_.empty())
+        return;
+    bool notifiedKnown = false;
+    auto awaitsNotification = [&](ACE_Event_Handler* eh) {
+        if (!notifiedKnown) {
+            notifiedKnown = true;
+            notifications_.AwaitingOutput(notified_);
+        }
+        return std::binary_search(notified_.begin(), notified_.end(), eh);
+    };
+    postponed_.clear();
+    for (std::size_t i = 0; i < dirty_.size(); ++i) {
+        Slot& slot = *slots_[static_cast<std::size_t>(dirty_[i])];
+        const unsigned wanted = slot.suspended ? 0 : slot.interest;
+        const SOCKET fd = static_cast<SOCKET>(slot.handle);
+        if ((wanted & Vsk_Listener::OUT) && !(slot.watched & Vsk_Listener::OUT)) {
+            if (slot.handler != nullptr && awaitsNotification(slot.handler)) {
+                postponed_.push_back(slot.handle);
+                continue;
+            }
+            slot.active ^= 1;
+        }
+        slot.dirty = false;
+        loop_.Watch(&slot.ports[slot.active], fd, static_cast<unsigned short>(wanted));
+        slot.watched = wanted;
+    }
+    dirty_.swap(postponed_);
+}
+
+int IPC_AceHandlerRepository::bind(Slot& slot, ACE_Event_Handler* eh, unsigned conditions)
+{
+    // Only the same handler registered again within the upcall that removed
+    // it (the binding's Selects) is taken for the same socket. Anything else
+    // may be a new socket under a number closed behind the engine's back (an
+    // ACE handler closes with ::close in handle_close): the old watch ends
+    // now and the new one is made afresh through the other port.
+    const bool sameSocket = upcalls_.InProgress() && slot.unboundAt == upcalls_.Begun() && slot.last == eh;
+    if (!sameSocket && slot.watched != 0) {
+        loop_.Watch(&slot.ports[slot.active], static_cast<SOCKET>(slot.handle), 0);
+        slot.watched = 0;
+        slot.active ^= 1;
+    }
+    slot.handler = eh;
+    slot.last = eh;
+    slot.interest = conditions;
+    ++slot.binding;
+    if (apply(slot, true) != 0) {
+        const int saved = errno;
+        slot.handler = nullptr;
+        slot.interest = 0;
+        errno = saved;
+        return -1;
+    }
+    eh->add_reference();  // counts only under Reference_Counting_Policy ENABLED
+    return 0;
+}
+
+void IPC_AceHandlerRepository::unbind(Slot& slot, bool counted)
+{
+    ACE_Event_Handler* eh = slot.handler;
+    slot.handler = nullptr;
+    slot.interest = 0;
+    slot.suspended = false;
+    apply(slot);
+    slot.unboundAt = upcalls_.Begun();
+    if (counted)
+        eh->remove_reference();
+}
+
+int IPC_AceHandlerRepository::Register(ACE_HANDLE handle, ACE_Event_Handler* eh, ACE_Reactor_Mask mask)
+{
+    if (eh == nullptr || handle == ACE_INVALID_HANDLE)
+        return fail(EINVAL);
+    if (mask & ACE_Event_Handler::EXCEPT_MASK)
+        return fail(ENOTSUP);
+    const unsigned conditions = conditions_of(mask);
+    if (conditions == 0)
+        return fail(EINVAL);
+    Slot* s = slot_of(handle, true);
+    if (s == nullptr)
+        return fail(EBADF);
+    if (s->handler == nullptr)
+        return bind(*s, eh, conditions);
+    if (s->handler != eh)
+        return fail(EEXIST);
+    return change_interest(*s, s->interest | conditions);
+}
+
+int IPC_AceHandlerRepository::Remove(ACE_HANDLE handle, ACE_Reactor_Mask mask)
+{
+    Slot* s = bound(handle);
+    if (s == nullptr)
+        return fail(ENOENT);
+    ACE_Event_Handler* eh = s->handler;
+    const std::uint64_t binding = s->binding;
+    s->interest &= ~conditions_of(mask);
+    apply(*s);
+    // Read before handle_close, which may delete the handler.
+    const bool counted = IPC_AceUpcalls::CountsReferences(eh);
+    if (!(mask & ACE_Event_Handler::DONT_CALL))
+        eh->handle_close(handle, mask);
+    // handle_close may have removed or registered the handle again.
+    if (s->handler == eh && s->binding == binding && s->interest == 0)
+        unbind(*s, counted);
+    return 0;
+}
+
+int IPC_AceHandlerRepository::Suspend(ACE_HANDLE handle, bool suspend)
+{
+    Slot* s = bound(handle);
+    if (s == nullptr)
+        return fail(ENOENT);
+    s->suspended = suspend;
+    return apply(*s);
+}
+
+void IPC_AceHandlerRepository::SuspendAll(bool suspend)
+{
+    for (auto& s : slots_)
+        if (s != nullptr && s->handler != nullptr)
+            Suspend(s->handle, suspend);
+}
+
+int IPC_AceHandlerRepository::MaskOps(ACE_HANDLE handle, ACE_Reactor_Mask mask, int ops)
+{
+    Slot* s = bound(handle);
+    if (s == nullptr)
+        return fail(ENOENT);
+    const unsigned previous = s->interest;
+    unsigned interest;
+    switch (ops) {
+    case ACE_Reactor::GET_MASK:
+        return static_cast<int>(mask_of(previous));
+    case ACE_Reactor::SET_MASK:
+        if (mask & ACE_Event_Handler::EXCEPT_MASK)
+            return fail(ENOTSUP);
+        interest = conditions_of(mask);
+        break;
+    case ACE_Reactor::ADD_MASK:
+        if (mask & ACE_Event_Handler::EXCEPT_MASK)
+            return fail(ENOTSUP);
+        interest = previous | conditions_of(mask);
+        break;
+    case ACE_Reactor::CLR_MASK:
+        interest = previous & ~conditions_of(mask);
+        break;
+    default:
+        return fail(EINVAL);
+    }
+    if (change_interest(*s, interest) != 0)
+        return -1;
+    return static_cast<int>(mask_of(previous));
+}
+
+ACE_Event_Handler* IPC_AceHandlerRepository::Find(ACE_HANDLE handle)
+{
+    Slot* s = bound(handle);
+    if (s == nullptr)
+        return nullptr;
+    s->handler->add_reference();
+    return s->handler;
+}
+
+int IPC_AceHandlerRepository::Handler(ACE_HANDLE handle, ACE_Reactor_Mask mask, ACE_Event_Handler** handler)
+{
+    Slot* s = bound(handle);
+    if (s == nullptr)
+        return -1;
+    if ((mask & (ACE_Event_Handler::READ_MASK | ACE_Event_Handler::ACCEPT_MASK)) &&
+        !(s->interest & Vsk_Listener::IN))
+        return -1;
+    if ((mask & ACE_Event_Handler::WRITE_MASK) && !(s->interest & Vsk_Listener::OUT))
+        return -1;
+    if (mask & ACE_Event_Handler::EXCEPT_MASK)
+        return -1;
+    if (handler != nullptr) {
+        *handler = s->handler;
+        s->handler->add_reference();
+    }
+    return 0;
+}
+
+void IPC_AceHandlerRepository::CloseAll()
+{
+    // Every handler hears of its end, as ACE's reactors do on close.
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot* s = slots_[i].get();
+        if (s == nullptr || s->handler == nullptr)
+            continue;
+        ACE_Event_Handler* eh = s->handler;
+        const bool counted = IPC_AceUpcalls::CountsReferences(eh);
+        const std::uint64_t binding = s->binding;
+        const ACE_Reactor_Mask mask = mask_of(s->interest);
+        s->interest = 0;
+        apply(*s);
+        eh->handle_close(s->handle, mask);
+        if (s->handler == eh && s->binding == binding)
+            unbind(*s, counted);
+    }
+}
+
+int IPC_AceHandlerRepository::Port::NetEvent(SOCKET, unsigned short condition)
+{
+    // The other port's events belong to a watch that has ended.
+    if (index != slot->active)
+        return 0;
+    return slot->repository.dispatch_io(*slot, condition);
+}
+
+int IPC_AceHandlerRepository::dispatch_io(Slot& slot, unsigned short condition)
+{
+    ACE_Event_Handler* eh = slot.handler;
+    const unsigned wanted = condition & Vsk_Listener::INOUT;
+    if (eh == nullptr || slot.suspended || !(slot.interest & wanted))
+        return 0;
+    const std::uint64_t binding = slot.binding;
+    const bool input = wanted == Vsk_Listener::IN;
+    const IPC_AceUpcalls::Scope scope(upcalls_);
+    int (ACE_Event_Handler::*callback)(ACE_HANDLE) =
+        input ? &ACE_Event_Handler::handle_input : &ACE_Event_Handler::handle_output;
+    UpcallGuard guard(eh);
+    int status;
+    // A positive answer asks to be called again, while the registration stands.
+    do
+        status = (eh->*callback)(slot.handle);
+    while (status > 0 && slot.handler == eh && slot.binding == binding && !slot.suspended &&
+           (slot.interest & wanted));
+    if (status < 0 && slot.handler == eh && slot.binding == binding)
+        Remove(slot.handle, input ? ACE_Event_Handler::READ_MASK : ACE_Event_Handler::WRITE_MASK);
+    return 0;
+}

@@ -1,0 +1,386 @@
+// The demo's echo service: a listener opened by the service's name, one
+// reactor session per accepted connection, the body budget, deadlines from
+// one reactor timer, and a report of the failure records for the demo.
+#include "DemoService.h"
+
+#include "../BodyBudget.h"
+#include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceReactor.h"
+#include "IPC/IPC_ErrorText.h"
+#include "IPC/IPC_Errors.h"
+#include "IPC/IPC_InetListener.h"
+#include "IPC/IPC_SocketOptions.h"
+#include "framework/Vsk_GError.h"
+#include "framework/Vsk_LogFile.h"
+#include "framework/Vsk_SocketLayer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace demo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Failure records of the service that it reports back one by one; the rest
+// are only counted.
+constexpr std::size_t kReportedRecords = 10;
+
+// The service's failure records, reported to the demo when the service ends:
+// "failures N", then at most kReportedRecords records, one per line.
+class FailureReport {
+public:
+    FailureReport() = default;
+    FailureReport(const FailureReport&) = delete;
+    FailureReport& operator=(const FailureReport&) = delete;
+
+    void Add(const Vsk_LogRecord& r)
+    {
+        // A clean end found inside ReceiveHeader() is followed by the message
+        // layer's record that ReceiveHeader failed: part of the same end.
+        if (cleanEnd_ && r.function == "IPC_ILTransmission::ReceiveHeader") {
+            cleanEnd_ = false;
+            return;
+        }
+        ++count_;
+        if (kept_.size() >= kReportedRecords)
+            return;
+        std::string line = "[" + std::to_string(r.severity) + "] " + r.function + ": " + r.text;
+        while (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        for (char& c : line)
+            if (c == '\n')
+                c = ' ';
+        kept_.push_back(line);
+    }
+
+    // A session has just seen a clean end; forgotten at the end of the round.
+    void CleanEnd() { cleanEnd_ = true; }
+    void EndRound() { cleanEnd_ = false; }
+
+    void WriteTo(int fd) const
+    {
+        std::string text = "failures " + std::to_string(count_) + "\n";
+        for (const std::string& line : kept_)
+            text += line + "\n";
+        // Far below a pipe's capacity: never blocks.
+        if (::write(fd, text.data(), text.size()) < 0)
+            return;
+    }
+
+private:
+    std::size_t count_ = 0;
+    std::vector<std::string> kept_;
+    bool cleanEnd_ = false;
+};
+
+class EchoSession;
+
+// Told by a session that it has closed; destroys it after the reactor round.
+class SessionOwner {
+public:
+    virtual void SessionFinished(EchoSession* session) = 0;
+
+protected:
+    ~SessionOwner() = default;
+};
+
+// One accepted connection: echoes every message back, and refuses a header
+// announcing more than the maximum, or more than the budget has left,
+// before allocating anything for it.
+class EchoSession : public IPC_AceInterface {
+public:
+    EchoSession(ACE_Reactor* reactor, SessionOwner& owner, const ServiceLimits& limits, BodyBudget& budget,
+                FailureReport& report, Clock::time_point now)
+        : IPC_AceInterface(reactor), owner_(owner), limits_(limits), budget_(budget), report_(report),
+          lastActivity_(now)
+    {
+    }
+    ~EchoSession() override { budget_.Release(committed_); }
+
+    bool Finished() const { return finished_; }
+
+    // Closes the connection and hands the session to its owner for
+    // destruction after the round; later calls do nothing.
+    void Finish()
+    {
+        if (finished_)
+            return;
+        CloseConnection();
+        finished_ = true;
+        inMessage_ = echoing_ = false;
+        releaseBody();
+        owner_.SessionFinished(this);
+    }
+
+    // The deadlines, from the service's periodic timer. A header seen since
+    // the last sweep is activity, and starts its body's clock at this sweep:
+    // never early, at most one sweep late, and nothing to do per message.
+    void Sweep(Clock::time_point now)
+    {
+        if (finished_)
+            return;
+        if (headers_ != sweptHeaders_) {
+            sweptHeaders_ = headers_;
+            messageStart_ = now;
+            lastActivity_ = now;
+        }
+        if (inMessage_ || echoing_)
+            lastActivity_ = now;
+        if (inMessage_ && limits_.bodyTimeout != 0 && now - messageStart_ >= std::chrono::seconds(limits_.bodyTimeout)) {
+            VSK_LOG(3, "EchoSession::Sweep", "Body not complete %u s after its header; closing the connection\n",
+                    limits_.bodyTimeout);
+            Finish();
+        } else if (!inMessage_ && limits_.idleTimeout != 0 &&
+                   now - lastActivity_ >= std::chrono::seconds(limits_.idleTimeout)) {
+            VSK_LOG(6, "EchoSession::Sweep", "Connection idle for %u s; closing it\n", limits_.idleTimeout);
+            Finish();
+        }
+    }
+
+protected:
+    void HeaderReceived(int type, unsigned long length) override
+    {
+        ++headers_;
+        if (length > limits_.maxMessage) {
+            VSK_LOG(3, "EchoSession::HeaderReceived",
+                    "Refused a message of %lu bytes (maximum %lu); closing the connection\n", length, limits_.maxMessage);
+            Finish();
+            return;
+        }
+        if (type == kEndOfSession && length == 0) {
+            Finish();
+            return;
+        }
+        if (!budget_.TryCommit(length)) {
+            VSK_LOG(3, "EchoSession::HeaderReceived",
+                    "Refused a message of %lu bytes (budget of %llu bytes for bodies reached); closing the connection\n",
+                    length, budget_.Limit());
+            Finish();
+            return;
+        }
+        committed_ = length;
+        inMessage_ = true;
+        body_.resize(length);
+        ReceiveMessage(body_.data());
+    }
+
+    void MessageReceived(int type, char* data, unsigned long length) override
+    {
+        // The body stays in body_ until MessageTransmitted(); the next header
+        // is asked for only then, so nothing overwrites it, and a peer that
+        // does not read its echoes is not read either.
+        inMessage_ = false;
+        echoing_ = true;
+        TransmitMessage(type, data, length);
+    }
+
+    void MessageTransmitted() override
+    {
+        echoing_ = false;
+        releaseBody();
+        ReceiveHeader();
+    }
+
+    void Error() override
+    {
+        if (VskGError.Get() == IPC_ERR_BROKEN_SOCKET && EndedAtMessageBoundary()) {
+            // A client that leaves between messages, without the demo's end
+            // of session, is no failure: a notice, not the binding's record.
+            VSK_LOG(6, "EchoSession::Error", "Client ended the connection between messages\n");
+            report_.CleanEnd();
+        } else {
+            IPC_AceInterface::Error();
+        }
+        Finish();
+    }
+
+private:
+    void releaseBody()
+    {
+        budget_.Release(committed_);
+        committed_ = 0;
+        std::vector<char>().swap(body_);
+    }
+
+    SessionOwner& owner_;
+    const ServiceLimits& limits_;
+    BodyBudget& budget_;
+    FailureReport& report_;
+    std::vector<char> body_;
+    unsigned long long committed_ = 0;  // of the budget, for body_
+    unsigned long headers_ = 0, sweptHeaders_ = 0;
+    Clock::time_point lastActivity_;
+    Clock::time_point messageStart_{};
+    bool inMessage_ = false;  // a header accepted, its body not complete
+    bool echoing_ = false;
+    bool finished_ = false;
+};
+
+// The listening endpoint, driven by the reactor: its interest becomes a read
+// registration, each accepted socket a new session, and one periodic timer
+// sweeps the sessions for their deadlines.
+class EchoService : public IPC_InetListener, public ACE_Event_Handler, private SessionOwner {
+public:
+    EchoService(ACE_Reactor* reactor, const ServiceLimits& limits, FailureReport& report)
+        : reactor_(reactor), limits_(limits), budget_(limits.budget), report_(report)
+    {
+        // A quarter of the shortest deadline apart, at most a second.
+        const unsigned shortest = std::min(limits.bodyTimeout != 0 ? limits.bodyTimeout : ~0u,
+                                           limits.idleTimeout != 0 ? limits.idleTimeout : ~0u);
+        if (shortest != ~0u) {
+            const long ms = static_cast<long>(std::min(250ull * shortest, 1000ull));
+            const ACE_Time_Value period(ms / 1000, (ms % 1000) * 1000);
+            sweeping_ = reactor_->schedule_timer(this, nullptr, period, period) != -1;
+        }
+    }
+    ~EchoService() override
+    {
+        if (sweeping_)
+            reactor_->cancel_timer(this);
+        for (auto& entry : sessions_)
+            if (!entry.second->Finished())
+                entry.second->CloseConnection();
+        sessions_.clear();
+        Terminate();
+        reactor(nullptr);
+    }
+    EchoService(const EchoService&) = delete;
+    EchoService& operator=(const EchoService&) = delete;
+
+    // Destroys the sessions that have closed; called between reactor rounds
+    // so that no session is destroyed inside its own callback.
+    void Reap()
+    {
+        for (EchoSession* session : finished_)
+            sessions_.erase(session);
+        finished_.clear();
+    }
+
+protected:
+    void ConnectionAccepted(int socket) override
+    {
+        if (socket < 0)
+            return;
+        // A blocking socket would let one slow client hold the reactor in a
+        // write; non-blocking, a full socket waits for the next readiness.
+        unsigned long nonBlocking = 1;
+        ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &nonBlocking);
+        // A client that vanishes without a reset is noticed after about two
+        // minutes of silence.
+        if (IPC_SetKeepAlive(static_cast<SOCKET>(socket), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes) != 0)
+            VSK_LOG(3, "EchoService::ConnectionAccepted", "No keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
+        auto session = std::make_unique<EchoSession>(reactor_, static_cast<SessionOwner&>(*this), limits_, budget_, report_, Clock::now());
+        EchoSession* raw = session.get();
+        sessions_.emplace(raw, std::move(session));
+        // A failure may have finished the session through Error() already.
+        if (raw->SetSock(static_cast<SOCKET>(socket)) != 0 || raw->ReceiveHeader() != 0)
+            raw->Finish();
+    }
+
+    void Select(SOCKET socket, unsigned short conditions) override
+    {
+        const ACE_HANDLE handle = static_cast<ACE_HANDLE>(socket);
+        reactor_->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+        if (conditions & IN) {
+            socket_ = socket;
+            reactor_->register_handler(handle, this, ACE_Event_Handler::READ_MASK);
+        }
+    }
+
+    void Error() override {}
+
+    int handle_input(ACE_HANDLE) override { return NetEvent(socket_, IN); }
+
+    int handle_timeout(const ACE_Time_Value&, const void*) override
+    {
+        const Clock::time_point now = Clock::now();
+        for (auto& entry : sessions_)
+            entry.second->Sweep(now);
+        return 0;
+    }
+
+private:
+    void SessionFinished(EchoSession* session) override { finished_.push_back(session); }
+
+    ACE_Reactor* reactor_;
+    const ServiceLimits& limits_;
+    BodyBudget budget_;
+    FailureReport& report_;
+    SOCKET socket_ = INVALID_SOCKET;
+    bool sweeping_ = false;
+    std::unordered_map<EchoSession*, std::unique_ptr<EchoSession>> sessions_;
+    std::vector<EchoSession*> finished_;  // closed, destroyed by the next Reap()
+};
+
+// Standard error is shared with the demo and may be a pipe nobody reads: a
+// trace is written only when it can go out at once, never holding the loop.
+void TraceIfWritable(const Vsk_LogRecord& r)
+{
+    char line[1024];
+    const int n = std::snprintf(line, sizeof line, "[service] [%d] %s: %s", r.severity, r.function.c_str(),
+                                r.text.c_str());
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    if (n > 0 && ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
+        const std::size_t length = std::min(static_cast<std::size_t>(n), sizeof line - 1);
+        if (::write(STDERR_FILENO, line, length) < 0)
+            return;  // a trace that cannot be written is dropped
+    }
+}
+
+}  // namespace
+
+int RunService(int reportFd, const ServiceLimits& limits, int seconds)
+{
+    // SIGTERM stays pending and is looked for between rounds: a handler would
+    // interrupt the reactor's wait, which ACE's own reactors report as a
+    // failure.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &terminate, nullptr);
+    FailureReport failures;
+    VskGLog.SetSink([&failures](const Vsk_LogRecord& r) {
+        if (r.severity <= 4)
+            failures.Add(r);
+        else
+            TraceIfWritable(r);
+    });
+
+    RaiseDescriptorLimit();
+    IPC_AceReactor reactor;
+    int status = 0;
+    {
+        EchoService service(&reactor, limits, failures);
+        // The port the client finds under the same name, on 127.0.0.1 only.
+        const int port = service.InitService(kServiceName) == 0 ? service.Port() : -1;
+        const std::string ready = std::to_string(port) + "\n";
+        if (::write(reportFd, ready.data(), ready.size()) < 0 || port < 0)
+            status = 1;
+
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+        sigset_t pending;
+        sigemptyset(&pending);
+        while (status == 0 && !sigismember(&pending, SIGTERM) && Clock::now() < end) {
+            ACE_Time_Value wait(0, 100000);
+            reactor.handle_events(wait);
+            failures.EndRound();
+            service.Reap();
+            ::sigpending(&pending);
+        }
+    }
+    VskGLog.SetSink({});
+    failures.WriteTo(reportFd);
+    ::close(reportFd);
+    return status;
+}
+
+}  // namespace demo

@@ -1,0 +1,5 @@
+// Marks what the framework library exports to applications and to the ipc
+// libraries; everything else is hidden.
+#pragma once
+
+#define VSK_EXPORT __attribute__((visibility("default")))
