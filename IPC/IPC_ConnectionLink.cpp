@@ -128,7 +128,10 @@ int IPC_ConnectionLink::Send(int type, const char* data, std::size_t length)
         VskGError.Set(IPC_ERR_CLOSED);
         return -1;
     }
-    if (length > 0xFFFFFFFFu) {
+    // What the message layer could not frame is refused here, before it is
+    // queued: a body beyond 32 bits, or a rest after the block of 2^31 bytes.
+    const std::size_t inBlock = options_.blockSize > 12 ? options_.blockSize - 12 : 0;
+    if (length > 0xFFFFFFFFu || (length > inBlock && length - inBlock >= 0x80000000u)) {
         VskGError.Set(IPC_ERR_BAD_COUNT);
         return -1;
     }
@@ -136,10 +139,9 @@ int IPC_ConnectionLink::Send(int type, const char* data, std::size_t length)
     body.assign(data, data + length);
     if (phase_ == Phase::Open && queueCount_ == 0 && !IsTransmittingMsg()) {
         // Sent at once: never refused by the limit, as the queued sender's.
-        sending_ = true;
-        const int rc = start(type, std::move(body));
-        sending_ = false;
-        return rc;
+        // A failure reaches Error(); the object outlives it, since its
+        // deletion waits for posted work.
+        return start(type, std::move(body));
     }
     const std::size_t limit = options_.queueLimit;
     if (limit != 0 && (queuedBytes_ > limit || length > limit - queuedBytes_)) {
@@ -274,9 +276,6 @@ void IPC_ConnectionLink::shut_input()
 void IPC_ConnectionLink::Error()
 {
     const unsigned long code = VskGError.Get();
-    // A refused Send(): it answers -1 and the connection goes on.
-    if (sending_ && (code == IPC_ERR_QUEUE_FULL || code == IPC_ERR_NO_MEMORY))
-        return;
     if (!Attached())
         return;
     if (code == IPC_ERR_BROKEN_SOCKET && EndedAtMessageBoundary() && phase_ == Phase::Open &&

@@ -126,7 +126,6 @@ private:
     unsigned short wanted_ = 0;  // the conditions the layers below last asked for
     bool inputShut_ = false;     // IN is withheld from the loop
     bool paused_ = false;        // back-pressure: no header asked for
-    bool sending_ = false;       // inside Send(): a refusal is not a failure
     bool inMessage_ = false;     // inside onMessage: the body buffer is in use
     bool closingOurs_ = false;   // the close under way was asked for by this side
     bool closePending_ = false;

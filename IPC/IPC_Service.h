@@ -87,7 +87,8 @@ public:
     // it would take the queue beyond the limit (nothing else changes: send
     // it later), IPC_ERR_CLOSED once the connection is closing or closed
     // (a reconnecting client's connection queues while it is down instead),
-    // IPC_ERR_BAD_COUNT for a body beyond 32 bits.
+    // IPC_ERR_BAD_COUNT for a body the wire format cannot carry (beyond 32
+    // bits, or 2^31 bytes or more after the first block).
     int Send(int type, const char* data, std::size_t length);
 
     // Closes after what is queued has been sent; no message is delivered

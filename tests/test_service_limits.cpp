@@ -273,4 +273,37 @@ TEST(ServiceLimits, AcceptedSocketsNonBlockingWithKeepAlive)
     }
 }
 
+// Refused sends answer -1 with their code and leave the connection open:
+// beyond the queue limit (the message sent at once never counts), and a body
+// the wire format cannot carry; the accepted ones arrive.
+TEST(ServiceLimits, RefusedSendsLeaveTheConnectionOpen)
+{
+    IPC_Options options;
+    options.queueLimit = 100000;
+    Vsk_EventLoop loop;
+    IPC_Server server(loop, options);
+    const std::string body(60000, 'q');
+    std::vector<std::pair<int, unsigned long>> results;
+    server.onMessage = [&](IPC_Connection& c, int, const char*, std::size_t) {
+        for (int i = 0; i < 3; ++i) {
+            const int rc = c.Send(i, body.data(), body.size());
+            results.push_back({rc, rc == 0 ? 0 : VskGError.Get()});
+        }
+        const int rc = c.Send(3, body.data(), std::size_t(1) << 31);
+        results.push_back({rc, rc == 0 ? 0 : VskGError.Get()});
+        EXPECT_TRUE(c.Open());
+        EXPECT_EQ(c.QueuedBytes(), body.size());
+    };
+    ASSERT_EQ(server.Listen(0), 0);
+    ServicePeer peer(server.Port());
+    ASSERT_TRUE(peer.Write(loop, WireMessage(9, "go")));
+    const std::string expected = WireMessage(0, body) + WireMessage(1, body);
+    ASSERT_TRUE(peer.ReadAtLeast(loop, expected.size()));
+    EXPECT_EQ(peer.Received(), expected);
+    const std::vector<std::pair<int, unsigned long>> want = {
+        {0, 0}, {0, 0}, {-1, IPC_ERR_QUEUE_FULL}, {-1, IPC_ERR_BAD_COUNT}};
+    EXPECT_EQ(results, want);
+    EXPECT_EQ(server.Connections(), 1u);
+}
+
 }  // namespace
