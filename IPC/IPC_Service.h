@@ -38,7 +38,8 @@ class IPC_ConnectionHome;
 // connection: its queue (queueLimit) plus the message in flight, and its
 // share of the body budget for the body it receives. Between messages it
 // keeps at most 64 KiB of received-body buffer and 128 KiB of send buffers
-// for re-use, so that a warmed-up connection allocates nothing per message.
+// for re-use, so that a warmed-up connection allocates nothing per message:
+// Send() copies the body once into such a buffer and it goes out from there.
 struct IPC_Options {
     // Message block size; both ends must use the same. Default 12.
     unsigned long blockSize = 12;
@@ -50,8 +51,9 @@ struct IPC_Options {
     // of the server (or client) together. A header that would go beyond it
     // closes its connection with 120000 + ENOBUFS. Default 256 MiB.
     std::size_t bodyBudget = std::size_t(256) << 20;
-    // Body bytes queued per connection (IPC_QTransmission::SetQueueLimit):
-    // Send() beyond it is refused with IPC_ERR_QUEUE_FULL. Reception pauses
+    // Body bytes queued per connection behind the message in flight: a
+    // Send() beyond it is refused with IPC_ERR_QUEUE_FULL (one sent at once
+    // never is). Reception pauses
     // while more than half of it is queued, so that the answers to the
     // message just received still fit, and resumes as the queue drains.
     // 0: no limit and no pausing. Default 32 MiB.
