@@ -2,210 +2,567 @@
 
 #include "framework/Vsk_Listener.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <utility>
+
+// What the loop holds for one descriptor number.
+struct Vsk_EventLoop::Slot {
+    Vsk_Listener* listener = nullptr;  // the watch in force; null when none
+    // The listener whose watch the kernel's registration belongs to. It stays
+    // through that listener's own withdrawal until the changes are applied,
+    // so that a new selection of its own in the same round goes on with the
+    // registration; cleared by everything that may end the socket.
+    Vsk_Listener* holder = nullptr;
+    std::uint64_t since = 0;     // epoch_ when the watch began
+    std::uint64_t outRound = 0;  // round of the latest OUT
+    std::uint32_t kernel = 0;    // the events the kernel holds
+    unsigned short wanted = 0;
+    bool registered = false;     // the kernel holds the number
+    bool failed = false;         // refused or found closed: reported as wanted
+    bool fresh = false;          // registered at once since the last wait
+    bool changed = false;        // listed in changes_
+    bool outputPending = false;  // an OUT to be answered without the kernel
+    bool outputListed = false;   // listed in outputReady_ or outputNext_
+    bool failedListed = false;   // listed in failed_
+};
+
+// The output event being dispatched; withdrawals inside it end the watch.
+struct Vsk_EventLoop::OutputEvent {
+    int fd;
+    OutputEvent* outer;
+};
 
 namespace {
 
-// Free slots beyond this many (and beyond the slots in use) are compacted.
-constexpr std::size_t kCompactThreshold = 16;
+using L = Vsk_Listener;
 
-short pollEvents(unsigned short conditions)
+constexpr std::uint64_t kWakeTag = ~std::uint64_t(0);
+
+constexpr std::size_t kInitialEvents = 64;
+constexpr std::size_t kMaxEvents = 4096;
+
+// Rounds in a row whose only work is output answered without the kernel may
+// skip the wait: a writer that sends message after message then costs one
+// wait per this many transfers, and every other descriptor is waited for
+// again after at most this many rounds.
+constexpr int kMaxRoundsWithoutWait = 16;
+
+std::uint32_t epollEvents(unsigned short conditions)
 {
-    short events = 0;
-    if (conditions & Vsk_Listener::IN)
-        events |= POLLIN;
-    if (conditions & Vsk_Listener::OUT)
-        events |= POLLOUT;
+    std::uint32_t events = 0;
+    if (conditions & L::IN)
+        events |= EPOLLIN;
+    if (conditions & L::OUT)
+        events |= EPOLLOUT;
     return events;
 }
 
-constexpr short kFailure = POLLHUP | POLLERR | POLLNVAL;
+// The loops of the process, for closesocket(); owner_ says whose thread.
+std::mutex& registryMutex()
+{
+    static std::mutex m;
+    return m;
+}
 
-// Rounds in a row that report output from an earlier poll's result: a writer
-// that sends message after message costs one poll() per this many transfers
-// instead of one per transfer, and every other descriptor is polled again
-// after at most this many rounds.
-constexpr int kMaxRoundsWithoutPoll = 16;
+std::vector<Vsk_EventLoop*>& registry()
+{
+    // Never destroyed, so that a loop outliving static destruction can
+    // still leave it.
+    static auto* loops = new std::vector<Vsk_EventLoop*>;
+    return *loops;
+}
 
 }  // namespace
 
-Vsk_EventLoop::Vsk_EventLoop() = default;
+Vsk_EventLoop::Vsk_EventLoop() : owner_(std::this_thread::get_id())
+{
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epollFd_ >= 0 && wakeFd_ >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeTag;
+        ++controlCalls_;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    }
+    events_.resize(kInitialEvents);
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry().push_back(this);
+}
 
-Vsk_EventLoop::~Vsk_EventLoop() = default;
+Vsk_EventLoop::~Vsk_EventLoop()
+{
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        std::vector<Vsk_EventLoop*>& loops = registry();
+        for (std::size_t i = 0; i < loops.size(); ++i) {
+            if (loops[i] == this) {
+                loops[i] = loops.back();
+                loops.pop_back();
+                break;
+            }
+        }
+    }
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+    if (epollFd_ >= 0)
+        ::close(epollFd_);
+}
+
+// ------------------------------------------------------------------ interest
 
 void Vsk_EventLoop::Select(Vsk_Listener* listener, SOCKET fd, unsigned short conditions)
 {
-    if (fd > static_cast<SOCKET>(INT_MAX))
-        return;
-    const int n = static_cast<int>(fd);
-    conditions &= Vsk_Listener::INOUT;
-    int slot = static_cast<std::size_t>(n) < slotOfFd_.size() ? slotOfFd_[n] : -1;
-
-    if (slot >= 0 && slot == outSlot_) {
-        // Any withdrawal of the slot, or another listener's call for it, may
-        // end the watch being dispatched: its number may then name a new
-        // socket, which must be polled before it is reported writable.
-        if (conditions == 0 || listener == nullptr || listener != outListener_)
-            outFreed_ = true;
-        else if (!(conditions & Vsk_Listener::OUT))
-            outWithdrawn_ = true;
-        else if (outWithdrawn_)
-            outRenewed_ = true;
-    }
-
-    if (conditions == 0 || listener == nullptr) {
-        // Only the registration's own listener withdraws it: a late
-        // withdrawal of a closed socket must not end the watch of a newer
-        // socket that got the same number.
-        if (slot < 0 || watches_[slot].listener == nullptr ||
-            (listener != nullptr && watches_[slot].listener != listener))
-            return;
-        // Clearing revents keeps a result polled for this registration from
-        // reaching the next one in the same dispatch round.
-        fds_[slot] = pollfd{~n, 0, 0};
-        watches_[slot] = Watch{nullptr, 0};
-        --active_;
-        return;
-    }
-
-    if (slot < 0) {
-        if (static_cast<std::size_t>(n) >= slotOfFd_.size())
-            slotOfFd_.resize(static_cast<std::size_t>(n) + 1, -1);
-        slot = static_cast<int>(fds_.size());
-        fds_.push_back(pollfd{n, pollEvents(conditions), 0});
-        watches_.push_back(Watch{listener, conditions});
-        slotOfFd_[n] = slot;
-        ++active_;
-        return;
-    }
-
-    Watch& w = watches_[slot];
-    pollfd& p = fds_[slot];
-    if (w.listener != listener) {
-        // A new registration (or another listener taking the number over):
-        // nothing polled before belongs to it.
-        if (w.listener == nullptr)
-            ++active_;
-        p.revents = 0;
-        w.listener = listener;
-    }
-    p.fd = n;
-    p.events = pollEvents(conditions);
-    w.conditions = conditions;
+    watch(listener, fd, conditions, true);
 }
 
-void Vsk_EventLoop::compact()
+int Vsk_EventLoop::Watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions)
 {
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < fds_.size(); ++i) {
-        if (watches_[i].listener == nullptr) {
-            slotOfFd_[~fds_[i].fd] = -1;
+    return watch(listener, fd, conditions, false);
+}
+
+int Vsk_EventLoop::watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused)
+{
+    if (fd > static_cast<SOCKET>(INT_MAX)) {
+        errno = EBADF;
+        return -1;
+    }
+    const int n = static_cast<int>(fd);
+    conditions &= L::INOUT;
+    if (conditions == 0 || listener == nullptr) {
+        withdraw(n, listener);
+        return 0;
+    }
+    if (static_cast<std::size_t>(n) >= slots_.size())
+        slots_.resize(static_cast<std::size_t>(n) + 1);
+    Slot& s = slots_[static_cast<std::size_t>(n)];
+
+    if (s.listener == listener && !s.failed) {
+        const unsigned short before = s.wanted;
+        s.wanted = conditions;
+        if (!(conditions & L::OUT))
+            s.outputPending = false;
+        else if (!(before & L::OUT))
+            want_output(n);
+        note_change(n);
+        return 0;
+    }
+    if (s.listener == nullptr && s.registered && s.holder == listener) {
+        // Its own withdrawal earlier in this round: the watch goes on with
+        // the registration, and only the net change reaches the kernel. The
+        // events of the latest wait were polled before and stay unreported.
+        s.listener = listener;
+        s.wanted = conditions;
+        s.since = epoch_;
+        ++active_;
+        if (conditions & L::OUT)
+            want_output(n);
+        note_change(n);
+        return 0;
+    }
+    return start_watch(n, listener, conditions, keepRefused);
+}
+
+void Vsk_EventLoop::withdraw(int fd, Vsk_Listener* listener)
+{
+    if (static_cast<std::size_t>(fd) >= slots_.size())
+        return;
+    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    if (s.listener == nullptr) {
+        if (listener == nullptr)
+            s.holder = nullptr;
+        return;
+    }
+    // Only the watch's own listener withdraws it: a late withdrawal of a
+    // closed socket must not end the watch of a newer socket that got the
+    // same number.
+    if (listener != nullptr && s.listener != listener)
+        return;
+    // A withdrawal that names no listener, or one inside the socket's own
+    // output event (as a close after a completed send looks), may be
+    // followed by a new socket under the number.
+    bool ends = listener == nullptr;
+    for (const OutputEvent* e = output_; e != nullptr && !ends; e = e->outer)
+        ends = e->fd == fd;
+    if (ends)
+        s.holder = nullptr;
+    s.listener = nullptr;
+    s.wanted = 0;
+    s.failed = false;
+    s.outputPending = false;
+    s.since = epoch_;
+    --active_;
+    note_change(fd);
+}
+
+int Vsk_EventLoop::start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused)
+{
+    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    const bool watching = s.listener != nullptr;
+    s.outputPending = false;
+    s.since = epoch_;
+    if (register_at_once(fd, epollEvents(conditions)) != 0) {
+        const int error = errno;
+        if (!keepRefused) {
+            if (watching)
+                --active_;
+            s.listener = nullptr;
+            s.holder = nullptr;
+            s.wanted = 0;
+            s.failed = false;
+            errno = error;
+            return -1;
+        }
+        if (!watching)
+            ++active_;
+        s.listener = listener;
+        s.holder = nullptr;
+        s.wanted = conditions;
+        note_failed(fd);
+        return 0;
+    }
+    if (!watching)
+        ++active_;
+    s.listener = listener;
+    s.holder = listener;
+    s.wanted = conditions;
+    s.failed = false;
+    if (!s.fresh) {
+        s.fresh = true;
+        fresh_.push_back(fd);
+    }
+    return 0;
+}
+
+int Vsk_EventLoop::register_at_once(int fd, std::uint32_t events)
+{
+    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    if (s.registered) {
+        if (control(EPOLL_CTL_MOD, fd, events) == 0) {
+            s.kernel = events;
+            return 0;
+        }
+        s.registered = false;
+        s.kernel = 0;
+        // Gone from the kernel: the number was closed behind the loop's back.
+        if (errno != ENOENT)
+            return -1;
+    }
+    if (control(EPOLL_CTL_ADD, fd, events) != 0 &&
+        (errno != EEXIST || control(EPOLL_CTL_MOD, fd, events) != 0))
+        return -1;
+    s.registered = true;
+    s.kernel = events;
+    return 0;
+}
+
+void Vsk_EventLoop::want_output(int fd)
+{
+    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    // A watch registered in this round may be a socket the kernel has not
+    // been asked about yet (a connect in progress): the kernel answers.
+    if (s.fresh || s.failed || !s.registered)
+        return;
+    s.outputPending = true;
+    // Asked for outside its own output event: the next round waits first,
+    // so that what else became ready is reported in the same round.
+    bool renewal = false;
+    for (const OutputEvent* e = output_; e != nullptr && !renewal; e = e->outer)
+        renewal = e->fd == fd;
+    if (!renewal)
+        outputNeedsWait_ = true;
+    if (!s.outputListed) {
+        s.outputListed = true;
+        outputReady_.push_back(fd);
+    }
+}
+
+void Vsk_EventLoop::note_change(int fd)
+{
+    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    if (!s.changed) {
+        s.changed = true;
+        changes_.push_back(fd);
+    }
+}
+
+void Vsk_EventLoop::note_failed(int fd)
+{
+    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    s.failed = true;
+    s.registered = false;
+    s.kernel = 0;
+    s.outputPending = false;
+    if (!s.failedListed) {
+        s.failedListed = true;
+        failed_.push_back(fd);
+    }
+}
+
+int Vsk_EventLoop::control(int op, int fd, std::uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = static_cast<std::uint64_t>(fd);
+    ++controlCalls_;
+    return ::epoll_ctl(epollFd_, op, fd, &ev);
+}
+
+void Vsk_EventLoop::apply_changes()
+{
+    for (const int fd : changes_) {
+        Slot& s = slots_[static_cast<std::size_t>(fd)];
+        s.changed = false;
+        if (s.listener == nullptr) {
+            // A DEL that finds nothing (ENOENT, EBADF) met a number closed
+            // behind the loop's back: nothing is left to drop.
+            if (s.registered)
+                control(EPOLL_CTL_DEL, fd, 0);
+            s.registered = false;
+            s.kernel = 0;
+            s.holder = nullptr;
             continue;
         }
-        if (i != j) {
-            fds_[j] = fds_[i];
-            watches_[j] = watches_[i];
-            slotOfFd_[fds_[j].fd] = static_cast<int>(j);
+        if (!s.registered)
+            continue;
+        // Output answered without the kernel is not registered for, but a
+        // registration the kernel holds already is kept.
+        std::uint32_t desired = s.wanted & L::IN ? EPOLLIN : 0u;
+        if ((s.wanted & L::OUT) && (!s.outputPending || (s.kernel & EPOLLOUT)))
+            desired |= EPOLLOUT;
+        if (desired == s.kernel)
+            continue;
+        if (control(EPOLL_CTL_MOD, fd, desired) == 0 ||
+            (errno == ENOENT && control(EPOLL_CTL_ADD, fd, desired) == 0)) {
+            s.kernel = desired;
+            continue;
         }
-        ++j;
+        s.since = epoch_;
+        note_failed(fd);
     }
-    fds_.resize(j);
-    watches_.resize(j);
+    changes_.clear();
+}
+
+void Vsk_EventLoop::check_fresh()
+{
+    // A descriptor closed between its registration and the first wait has
+    // left the kernel's set without a trace: poll() still says so.
+    freshPoll_.clear();
+    for (const int fd : fresh_) {
+        Slot& s = slots_[static_cast<std::size_t>(fd)];
+        s.fresh = false;
+        if (s.listener != nullptr && s.registered)
+            freshPoll_.push_back(pollfd{fd, 0, 0});
+    }
+    fresh_.clear();
+    if (freshPoll_.empty() || ::poll(freshPoll_.data(), freshPoll_.size(), 0) <= 0)
+        return;
+    for (const pollfd& p : freshPoll_)
+        if (p.revents & POLLNVAL)
+            note_failed(p.fd);
+}
+
+// ------------------------------------------------------------------- rounds
+
+int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
+{
+    if (!failed_.empty())
+        return 0;
+    if (nested)
+        return limitMs;
+    if (!outputReady_.empty() || hookReady_ || hasPosted_.load())
+        return 0;
+    if (timers_.Empty())
+        return limitMs;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.NextDue() -
+                                                                   Vsk_TimerQueue::Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    const int ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    return limitMs < 0 || ms < limitMs ? ms : limitMs;
 }
 
 int Vsk_EventLoop::RunOnce(int timeoutMs)
 {
-    if (!dispatching_ && fds_.size() - active_ > kCompactThreshold && fds_.size() - active_ > active_)
-        compact();
+    if (epollFd_ < 0 || wakeFd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const bool nested = depth_ > 0;
+    if (!nested && !IsInLoopThread())
+        owner_.store(std::this_thread::get_id());
+    ++round_;
+    apply_changes();
+    check_fresh();
 
-    int ready;
-    if (!dispatching_ && renewed_ > 0 && roundsWithoutPoll_ < kMaxRoundsWithoutPoll) {
-        // The marked slots' revents still say POLLOUT: a socket that took the
-        // last transfer whole is taken to be writable, as poll() found it.
-        // A write that would block costs the byte layer one retry through
-        // the next poll.
-        ready = static_cast<int>(renewed_);
-        ++roundsWithoutPoll_;
+    std::array<epoll_event, 32> local;
+    epoll_event* events = nested ? local.data() : events_.data();
+    const int capacity = static_cast<int>(nested ? local.size() : events_.size());
+    int ready = 0;
+    if (!nested)
+        prune_output();
+    const int timeout = wait_timeout(timeoutMs, nested);
+    if (timeout == 0 && !nested && !outputNeedsWait_ && failed_.empty() && !outputReady_.empty() &&
+        roundsWithoutWait_ < kMaxRoundsWithoutWait - 1) {
+        ++roundsWithoutWait_;
     } else {
-        ready = ::poll(fds_.data(), static_cast<nfds_t>(fds_.size()), timeoutMs);
-        roundsWithoutPoll_ = 0;
-        if (ready < 0) {
-            renewed_ = 0;
+        roundsWithoutWait_ = 0;
+        ready = ::epoll_wait(epollFd_, events, capacity, timeout);
+        if (ready < 0)
             return errno == EINTR ? 0 : -1;
-        }
+        outputNeedsWait_ = false;
     }
-    renewed_ = 0;
+    const std::uint64_t epoch = ++epoch_;
 
-    const bool nested = dispatching_;
-    dispatching_ = true;
-    int calls = 0;
-    int left = ready;
-    // Slots added during the round lie beyond `end` or have revents cleared.
-    const std::size_t end = fds_.size();
-    for (std::size_t i = 0; i < end && left > 0; ++i) {
-        short revents = fds_[i].revents;
-        if (revents == 0)
-            continue;
-        --left;
-        // Every check re-reads the table: a callback may have changed or
-        // withdrawn this registration, or destroyed its listener.
-        const bool failed = (revents & kFailure) != 0;
-        if ((revents & POLLIN) || failed) {
-            Watch w = watches_[i];
-            if (w.listener != nullptr && (w.conditions & Vsk_Listener::IN)) {
-                ++calls;
-                w.listener->NetEvent(static_cast<SOCKET>(fds_[i].fd), Vsk_Listener::IN);
-            }
-        }
-        revents = fds_[i].revents;
-        bool renew = false;
-        if ((revents & POLLOUT) || (revents & kFailure)) {
-            Watch w = watches_[i];
-            if (w.listener != nullptr && (w.conditions & Vsk_Listener::OUT)) {
-                ++calls;
-                const int savedSlot = outSlot_;
-                const Vsk_Listener* savedListener = outListener_;
-                const bool savedWithdrawn = outWithdrawn_, savedRenewed = outRenewed_, savedFreed = outFreed_;
-                outSlot_ = static_cast<int>(i);
-                outListener_ = w.listener;
-                outWithdrawn_ = outRenewed_ = outFreed_ = false;
-                w.listener->NetEvent(static_cast<SOCKET>(fds_[i].fd), Vsk_Listener::OUT);
-                // Only a watch that lived through the event is marked: after
-                // a withdrawal of everything the number may name a new
-                // socket, not yet connected or not yet writable.
-                renew = outRenewed_ && !outFreed_ && !(revents & kFailure) &&
-                        watches_[i].listener == w.listener && (watches_[i].conditions & Vsk_Listener::OUT);
-                outSlot_ = savedSlot;
-                outListener_ = savedListener;
-                outWithdrawn_ = savedWithdrawn;
-                outRenewed_ = savedRenewed;
-                outFreed_ = savedFreed;
-            }
-        }
-        if (renew) {
-            fds_[i].revents = POLLOUT;
-            ++renewed_;
-        } else {
-            fds_[i].revents = 0;
-        }
+    ++depth_;
+    int calls = dispatch(events, ready, epoch);
+    calls += report_failures(epoch, nested);
+    if (!nested) {
+        calls += answer_output();
+        if (ready == capacity && events_.size() < kMaxEvents)
+            events_.resize(events_.size() * 2);
+        if (!timers_.Empty())
+            timers_.RunDue(Vsk_TimerQueue::Clock::now());
+        run_posted();
+        run_hooks();
     }
-    dispatching_ = nested;
+    --depth_;
     return calls;
 }
 
-void Vsk_EventLoop::Run()
+int Vsk_EventLoop::dispatch(const epoll_event* events, int count, std::uint64_t epoch)
 {
-    while (!stopped_) {
-        if (RunOnce(-1) < 0)
-            break;
+    int calls = 0;
+    for (int i = 0; i < count; ++i) {
+        if (events[i].data.u64 == kWakeTag) {
+            drain_wake();
+            continue;
+        }
+        const int fd = static_cast<int>(events[i].data.u64);
+        const std::uint32_t revents = events[i].events;
+        const bool failed = (revents & (EPOLLERR | EPOLLHUP)) != 0;
+        // Every check re-reads the slot: a callback may have changed or
+        // withdrawn this watch, destroyed its listener, or grown slots_.
+        Vsk_Listener* listener = slots_[static_cast<std::size_t>(fd)].listener;
+        if (listener == nullptr) {
+            // Nobody wants it: dropped before the next wait, so that a
+            // hang-up cannot keep waking the loop.
+            note_change(fd);
+            continue;
+        }
+        const std::uint64_t since = slots_[static_cast<std::size_t>(fd)].since;
+        if (((revents & EPOLLIN) || failed) && since < epoch &&
+            (slots_[static_cast<std::size_t>(fd)].wanted & L::IN)) {
+            ++calls;
+            listener->NetEvent(static_cast<SOCKET>(fd), L::IN);
+        }
+        const Slot& s = slots_[static_cast<std::size_t>(fd)];
+        if (((revents & EPOLLOUT) || failed) && s.listener != nullptr && s.since < epoch &&
+            (s.wanted & L::OUT) && s.outRound != round_) {
+            ++calls;
+            dispatch_output(fd, s.listener);
+        }
     }
-    stopped_ = false;
+    return calls;
 }
 
-void Vsk_EventLoop::Stop()
+int Vsk_EventLoop::report_failures(std::uint64_t epoch, bool nested)
 {
-    stopped_ = true;
+    int calls = 0;
+    const std::size_t count = failed_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = failed_[i];
+        const Slot& s = slots_[static_cast<std::size_t>(fd)];
+        Vsk_Listener* listener = s.listener;
+        if (!s.failed || listener == nullptr || s.since >= epoch)
+            continue;
+        if (s.wanted & L::IN) {
+            ++calls;
+            listener->NetEvent(static_cast<SOCKET>(fd), L::IN);
+        }
+        const Slot& after = slots_[static_cast<std::size_t>(fd)];
+        if (after.failed && after.listener != nullptr && after.since < epoch && (after.wanted & L::OUT) &&
+            after.outRound != round_) {
+            ++calls;
+            dispatch_output(fd, after.listener);
+        }
+    }
+    if (nested)
+        return calls;
+    std::size_t kept = 0;
+    for (const int fd : failed_) {
+        Slot& s = slots_[static_cast<std::size_t>(fd)];
+        s.failedListed = s.failed && s.listener != nullptr;
+        if (s.failedListed)
+            failed_[kept++] = fd;
+    }
+    failed_.resize(kept);
+    return calls;
+}
+
+void Vsk_EventLoop::prune_output()
+{
+    // Output withdrawn again before it was answered leaves its entry behind.
+    std::size_t kept = 0;
+    for (const int fd : outputReady_) {
+        Slot& s = slots_[static_cast<std::size_t>(fd)];
+        s.outputListed = s.outputPending;
+        if (s.outputListed)
+            outputReady_[kept++] = fd;
+    }
+    outputReady_.resize(kept);
+}
+
+int Vsk_EventLoop::answer_output()
+{
+    int calls = 0;
+    // Entries may be added while this runs: those of sockets that had no
+    // OUT in this round yet are answered in it.
+    for (std::size_t i = 0; i < outputReady_.size(); ++i) {
+        const int fd = outputReady_[i];
+        Slot& s = slots_[static_cast<std::size_t>(fd)];
+        s.outputListed = false;
+        if (!s.outputPending || s.listener == nullptr || !(s.wanted & L::OUT) || s.failed) {
+            s.outputPending = false;
+            continue;
+        }
+        if (s.outRound == round_) {
+            s.outputListed = true;
+            outputNext_.push_back(fd);
+            continue;
+        }
+        ++calls;
+        dispatch_output(fd, s.listener);
+    }
+    outputReady_.clear();
+    outputReady_.swap(outputNext_);
+    return calls;
+}
+
+void Vsk_EventLoop::dispatch_output(int fd, Vsk_Listener* listener)
+{
+    {
+        Slot& s = slots_[static_cast<std::size_t>(fd)];
+        s.outRound = round_;
+        s.outputPending = false;
+    }
+    OutputEvent event{fd, output_};
+    output_ = &event;
+    listener->NetEvent(static_cast<SOCKET>(fd), L::OUT);
+    output_ = event.outer;
+    // A listener that kept OUT wanted all through its event, without
+    // withdrawing it, found the socket full: the kernel must watch for
+    // writability from now on.
+    const Slot& s = slots_[static_cast<std::size_t>(fd)];
+    if (s.listener == listener && (s.wanted & L::OUT) && !s.outputPending && !s.failed &&
+        !(s.kernel & EPOLLOUT))
+        note_change(fd);
 }
 
 bool Vsk_EventLoop::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
@@ -222,7 +579,188 @@ bool Vsk_EventLoop::RunUntil(const std::function<bool()>& done, std::chrono::mil
     return done();
 }
 
+void Vsk_EventLoop::Run()
+{
+    while (!stopped_.load()) {
+        if (RunOnce(-1) < 0)
+            break;
+    }
+    stopped_.store(false);
+}
+
+void Vsk_EventLoop::Stop()
+{
+    stopped_.store(true);
+    if (!IsInLoopThread())
+        wake();
+}
+
 std::size_t Vsk_EventLoop::WatchCount() const
 {
     return active_;
+}
+
+// ------------------------------------------------------------------- timers
+
+Vsk_EventLoop::TimerId Vsk_EventLoop::RunAfter(std::chrono::milliseconds delay, std::function<void()> fn)
+{
+    if (delay < std::chrono::milliseconds::zero())
+        delay = std::chrono::milliseconds::zero();
+    return timers_.Start(Vsk_TimerQueue::Clock::now() + delay, Vsk_TimerQueue::Clock::duration::zero(),
+                         std::move(fn));
+}
+
+Vsk_EventLoop::TimerId Vsk_EventLoop::RunEvery(std::chrono::milliseconds period, std::function<void()> fn)
+{
+    if (period < std::chrono::milliseconds(1))
+        period = std::chrono::milliseconds(1);
+    return timers_.Start(Vsk_TimerQueue::Clock::now() + period, period, std::move(fn));
+}
+
+bool Vsk_EventLoop::CancelTimer(TimerId id)
+{
+    return timers_.Cancel(id);
+}
+
+// ------------------------------------------------------ posted work, threads
+
+void Vsk_EventLoop::Post(std::function<void()> fn)
+{
+    bool signal = false;
+    {
+        std::lock_guard<std::mutex> lock(postMutex_);
+        posted_.push_back(std::move(fn));
+        hasPosted_.store(true);
+        if (!wakeSignalled_ && !IsInLoopThread()) {
+            wakeSignalled_ = true;
+            signal = true;
+        }
+    }
+    if (signal) {
+        const std::uint64_t one = 1;
+        ssize_t n = ::write(wakeFd_, &one, sizeof one);
+        (void)n;  // EAGAIN: the counter is full, so the wait wakes anyway
+    }
+}
+
+void Vsk_EventLoop::wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(postMutex_);
+        if (wakeSignalled_)
+            return;
+        wakeSignalled_ = true;
+    }
+    const std::uint64_t one = 1;
+    ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    (void)n;
+}
+
+void Vsk_EventLoop::drain_wake()
+{
+    // Read first, then clear the flag: a Post in between finds it set and
+    // does not write, and its work is seen before the next wait.
+    std::uint64_t count;
+    ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    (void)n;
+    std::lock_guard<std::mutex> lock(postMutex_);
+    wakeSignalled_ = false;
+}
+
+void Vsk_EventLoop::run_posted()
+{
+    if (!hasPosted_.load())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(postMutex_);
+        running_.swap(posted_);
+        hasPosted_.store(false);
+    }
+    for (std::function<void()>& fn : running_)
+        fn();
+    running_.clear();
+}
+
+bool Vsk_EventLoop::IsInLoopThread() const
+{
+    return owner_.load() == std::this_thread::get_id();
+}
+
+// -------------------------------------------------------------- pre-wait hooks
+
+Vsk_EventLoop::HookId Vsk_EventLoop::AddPreWait(std::function<bool()> fn)
+{
+    const HookId id = nextHook_++;
+    (hooksRunning_ ? hooksAdded_ : hooks_).push_back(Hook{id, std::move(fn)});
+    return id;
+}
+
+void Vsk_EventLoop::RemovePreWait(HookId id)
+{
+    for (std::size_t i = 0; i < hooks_.size(); ++i) {
+        if (hooks_[i].id != id)
+            continue;
+        if (hooksRunning_)
+            hooks_[i].id = 0;  // the call may be running: erased afterwards
+        else
+            hooks_.erase(hooks_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
+    for (std::size_t i = 0; i < hooksAdded_.size(); ++i) {
+        if (hooksAdded_[i].id == id) {
+            hooksAdded_.erase(hooksAdded_.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+void Vsk_EventLoop::run_hooks()
+{
+    hookReady_ = false;
+    if (hooks_.empty())
+        return;
+    hooksRunning_ = true;
+    const std::size_t count = hooks_.size();
+    for (std::size_t i = 0; i < count; ++i)
+        if (hooks_[i].id != 0 && hooks_[i].fn())
+            hookReady_ = true;
+    hooksRunning_ = false;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < hooks_.size(); ++i)
+        if (hooks_[i].id != 0)
+            hooks_[kept++] = std::move(hooks_[i]);
+    hooks_.resize(kept);
+    for (Hook& h : hooksAdded_)
+        hooks_.push_back(std::move(h));
+    hooksAdded_.clear();
+}
+
+// ------------------------------------------------------------ closed numbers
+
+void Vsk_EventLoop::Closing(SOCKET fd)
+{
+    if (fd > static_cast<SOCKET>(INT_MAX))
+        return;
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(registryMutex());
+    for (Vsk_EventLoop* loop : registry())
+        if (loop->owner_.load() == self)
+            loop->closing(static_cast<int>(fd));
+}
+
+void Vsk_EventLoop::closing(int fd)
+{
+    if (static_cast<std::size_t>(fd) >= slots_.size())
+        return;
+    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    if (s.registered)
+        control(EPOLL_CTL_DEL, fd, 0);
+    s.registered = false;
+    s.kernel = 0;
+    s.holder = nullptr;
+    s.outputPending = false;
+    if (s.listener != nullptr) {
+        s.since = epoch_;
+        note_failed(fd);
+    }
 }

@@ -1,37 +1,83 @@
-// Vsk_EventLoop: a small poll()-based event loop for the plain (non-reactor)
-// classes.
+// Vsk_EventLoop: the event engine of the plain (non-reactor) classes: epoll,
+// level-triggered, with timers, work posted from any thread and hooks run
+// before each wait.
 //
-// A listener's Select(fd, conditions) implementation calls
+// Interest. A listener's Select(fd, conditions) implementation calls
 // loop.Select(this, fd, conditions): the loop then watches fd for that set on
 // the listener's behalf (replacing the previous set; 0 stops watching) and
 // calls NetEvent(fd, IN) / NetEvent(fd, OUT) while a wanted condition holds.
-// A hang-up or error on fd is reported as each condition the listener wants,
-// so that its read or write finds the failure. A listener that finishes a
-// transfer inside its output event and asks for output again (keeping its
-// input interest) gets the next output event from the same poll result,
-// without waiting for another poll; a write that would block then waits for
-// the next poll as usual.
+// A hang-up or error on fd, or a descriptor the kernel refuses to watch, is
+// reported as each condition the listener wants, so that its read or write
+// finds the failure.
+//
+// What it costs. Watching a descriptor the kernel does not hold yet is
+// applied at once, so that a refusal is known at once. Every other change is
+// recorded and applied as its net difference once, just before the next
+// wait: Select(fd, 0) followed by Select(fd, IN) in one round costs no system
+// call. A round costs in proportion to the descriptors that are ready or
+// changed, not to those watched.
+//
+// Output without the kernel. An OUT newly wanted on a watch that goes on (the
+// same listener, the number not closed through closesocket()) is taken to
+// hold, as a posted write notification would be: it is reported once in the
+// same round, after the event being dispatched returns (never from inside
+// Select), or in the next round when selected outside an event. A listener
+// whose write then would block keeps OUT wanted, and the loop registers
+// for writability. A socket gets at most one OUT per round, so a writer that
+// renews its output in every event leaves the other sockets their turn. A
+// new watch, a takeover by another listener, a withdrawal that names no
+// listener and a withdrawal of everything inside the socket's own output
+// event all end a watch: its number may name a new socket (not yet
+// connected, say), which the kernel is asked about before OUT is reported.
+//
+// Numbers closed and reused. closesocket() tells every loop of the calling
+// thread before the descriptor closes (Closing()), so a new socket under the
+// same number is registered afresh. A number closed behind the loop's back is
+// found out when the kernel answers for it: a change the kernel no longer
+// holds is added again, a descriptor found closed before its first wait is
+// reported as failed. An event polled for a watch that ended during the
+// round never reaches the watch that took its place.
+//
+// A round of RunOnce: the wait (its time-out is the smallest of RunOnce's
+// limit and the nearest timer, and 0 when output answered without the
+// kernel, a failure to report, posted work or a hook's ready answer is
+// waiting) -> the I/O events -> the due timers -> the batch of posted work
+// -> the pre-wait hooks; interest changes are applied at the start of the
+// next round, just before its wait. A round whose only I/O is output renewed
+// inside the socket's own output event skips the wait, at most 15 rounds in
+// a row, so that a writer sending message after message costs one wait per
+// 16 messages.
 //
 // Does not own the listeners or their sockets. A listener may change its
 // interest, stop watching, close its socket or be destroyed (after stopping
 // watching) from inside NetEvent: every event is checked against the
 // interest in force at the moment it is dispatched.
 //
-// Call only from the loop's own thread.
+// Call only from the thread that runs this loop, except Post, Stop and
+// IsInLoopThread, which any thread may call.
 #pragma once
 
 #include "framework/Vsk_Socket.h"
+#include "framework/Vsk_TimerQueue.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <poll.h>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 class Vsk_Listener;
+struct epoll_event;
+struct pollfd;
 
 class Vsk_EventLoop {
 public:
+    using TimerId = Vsk_TimerQueue::TimerId;  // 0 is never a valid id
+    using HookId = std::uint64_t;             // 0 is never a valid id
+
     Vsk_EventLoop();
     ~Vsk_EventLoop();
     Vsk_EventLoop(const Vsk_EventLoop&) = delete;
@@ -39,51 +85,147 @@ public:
 
     // A descriptor is watched for one listener at a time: selecting a number
     // that another listener watches takes it over, and a withdrawal (0) from
-    // a listener that does not watch fd changes nothing.
+    // a listener that does not watch fd changes nothing. A withdrawal with a
+    // null listener ends whatever watch fd has. A descriptor the kernel
+    // refuses is reported as the wanted conditions in every round until the
+    // listener withdraws.
     void Select(Vsk_Listener* listener, SOCKET fd, unsigned short conditions);
 
-    // One wait of at most timeoutMs (-1: no limit) and the dispatch of what
-    // it found. Answers the number of NetEvent calls made (0 when a signal
-    // interrupted the wait), or -1 when poll() failed.
+    // Select with a result: 0, or -1 with errno set when the kernel refused
+    // to add a descriptor it did not hold yet; then nothing is watched for fd
+    // and no event will be reported.
+    int Watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions);
+
+    // One round with a wait of at most timeoutMs (-1: no limit, save the
+    // nearest timer). Answers the number of NetEvent calls made; timers and
+    // posted work run in the round without being counted, so a round that
+    // only ran them answers 0. Answers 0 when a signal interrupted the wait
+    // (then nothing else ran), -1 with errno set when the wait failed.
+    // Called from inside a callback of this loop, it waits and dispatches
+    // I/O events only; the rest waits for the outer round.
     int RunOnce(int timeoutMs);
 
-    // Iterates until Stop() is called (from a callback), or until poll()
-    // fails for a reason other than a signal.
+    // Runs rounds until Stop() is called, or until the wait fails for a
+    // reason other than a signal.
     void Run();
+    // Any thread: Run() returns after the current round. From another
+    // thread it wakes the wait.
     void Stop();
 
-    // Iterates until done() answers true or the time runs out; answers done().
+    // Runs rounds until done() answers true or the time runs out; answers done().
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
     // Number of sockets being watched.
     std::size_t WatchCount() const;
 
+    // Timers. fn runs on the loop's thread in the first round at or after
+    // the due time, never earlier; timers run in due order, and timers due
+    // at the same time in the order they were started. RunEvery's timer is
+    // due every `period` (at least 1 ms) until cancelled. A callback may
+    // cancel any timer and start new ones; a timer started by a callback
+    // runs in a later round. Starting and cancelling cost O(log n), and
+    // pending timers cost nothing per round while none is due.
+    TimerId RunAfter(std::chrono::milliseconds delay, std::function<void()> fn);
+    TimerId RunEvery(std::chrono::milliseconds period, std::function<void()> fn);
+    // True when the timer was still pending. False for an unknown id, a
+    // one-shot timer that has run, and a one-shot timer cancelled from its
+    // own callback. A periodic timer cancelled from its own callback runs no
+    // more and answers true.
+    bool CancelTimer(TimerId id);
+
+    // Any thread: fn runs on the loop's thread in the next round, in posting
+    // order. From the loop's own thread it costs no system call (the next
+    // wait just does not block); from another thread it wakes the wait (an
+    // eventfd, written only when not already signalled). Work posted while
+    // the batch runs waits for the next round.
+    void Post(std::function<void()> fn);
+
+    // Any thread: true on the thread that runs (or last ran) the loop; before
+    // the first round, on the thread that constructed it.
+    bool IsInLoopThread() const;
+
+    // Runs fn on the loop's thread once per round, just before the wait
+    // (after the round's I/O events, due timers and posted work). fn answers
+    // true when it left work ready; then that wait does not block. A hook
+    // may remove itself or others from inside a call; one added from inside
+    // a call first runs in the next round.
+    HookId AddPreWait(std::function<bool()> fn);
+    void RemovePreWait(HookId id);
+
+    // Tells every loop of the calling thread that fd is about to be closed,
+    // so that each drops what it holds for that number. closesocket() calls
+    // it; code that closes a watched descriptor by other means may call it
+    // first. A listener still watching fd is reported a failure, as for a
+    // refused descriptor.
+    static void Closing(SOCKET fd);
+
+    // For tests and benchmarks: epoll_ctl calls made so far.
+    std::uint64_t ControlCalls() const { return controlCalls_; }
+
 private:
-    struct Watch {
-        Vsk_Listener* listener;  // null while the slot is free
-        unsigned short conditions;
+    struct Slot;
+    struct OutputEvent;
+
+    int watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused);
+    void withdraw(int fd, Vsk_Listener* listener);
+    int start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused);
+    void want_output(int fd);
+    void note_change(int fd);
+    void note_failed(int fd);
+    int control(int op, int fd, std::uint32_t events);
+    int register_at_once(int fd, std::uint32_t events);
+    void apply_changes();
+    void check_fresh();
+    int wait_timeout(int limitMs, bool nested);
+    int dispatch(const epoll_event* events, int count, std::uint64_t epoch);
+    int report_failures(std::uint64_t epoch, bool nested);
+    void prune_output();
+    int answer_output();
+    void dispatch_output(int fd, Vsk_Listener* listener);
+    void run_posted();
+    void run_hooks();
+    void wake();
+    void drain_wake();
+    void closing(int fd);
+
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+
+    std::vector<Slot> slots_;          // by descriptor number
+    std::vector<int> changes_;         // numbers whose interest changed since the last apply
+    std::vector<int> fresh_;           // numbers registered at once since the last wait
+    std::vector<int> outputReady_;     // numbers whose OUT is answered without the kernel
+    std::vector<int> outputNext_;      // ... in the next round
+    std::vector<int> failed_;          // numbers whose watch is reported failed
+    std::vector<epoll_event> events_;  // the outermost wait's results
+    std::vector<pollfd> freshPoll_;
+    std::size_t active_ = 0;           // watches in force
+    std::uint64_t epoch_ = 0;          // waits made; a watch begun since the latest gets none of its events
+    std::uint64_t round_ = 0;          // rounds begun; a socket gets one OUT per round
+    std::uint64_t controlCalls_ = 0;
+    OutputEvent* output_ = nullptr;    // the output event being dispatched, innermost first
+    int depth_ = 0;                    // RunOnce calls in progress
+    int roundsWithoutWait_ = 0;
+    bool outputNeedsWait_ = false;     // output asked for outside its own output event
+
+    Vsk_TimerQueue timers_;
+
+    struct Hook {
+        HookId id;
+        std::function<bool()> fn;
     };
+    std::vector<Hook> hooks_;
+    std::vector<Hook> hooksAdded_;     // added while the hooks run
+    HookId nextHook_ = 1;
+    bool hooksRunning_ = false;
+    bool hookReady_ = false;
 
-    void compact();
+    std::mutex postMutex_;
+    std::vector<std::function<void()>> posted_;   // guarded by postMutex_
+    bool wakeSignalled_ = false;                  // guarded by postMutex_
+    std::atomic<bool> hasPosted_{false};
+    std::vector<std::function<void()>> running_;  // the batch being run
 
-    // A free slot keeps its descriptor as ~fd (negative, so poll() skips it)
-    // and stays mapped in slotOfFd_, so that watching the same number again
-    // reuses it; free slots are dropped by compact() between iterations.
-    std::vector<pollfd> fds_;     // the table poll() waits on; kept, not rebuilt
-    std::vector<Watch> watches_;  // parallel to fds_
-    std::vector<int> slotOfFd_;   // fd -> slot in fds_, -1 when it has none
-    std::size_t active_ = 0;      // slots in use
-    // An output event in which the listener finished one transfer and asked
-    // for output again marks its slot (revents kept at POLLOUT): the next
-    // round reports OUT to the marked slots from that poll's result instead
-    // of polling, at most kMaxRoundsWithoutPoll rounds in a row.
-    std::size_t renewed_ = 0;     // slots marked
-    int roundsWithoutPoll_ = 0;
-    int outSlot_ = -1;            // slot of the output event being dispatched
-    const Vsk_Listener* outListener_ = nullptr;
-    bool outWithdrawn_ = false;   // its listener withdrew OUT, keeping IN
-    bool outRenewed_ = false;     // and then asked for OUT again
-    bool outFreed_ = false;       // the watch ended: the socket may be new
-    bool dispatching_ = false;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::thread::id> owner_;
 };

@@ -1,11 +1,15 @@
 #include "framework/Vsk_SocketLayer.h"
 
+#include "framework/Vsk_EventLoop.h"
+
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
 int closesocket(SOCKET s)
 {
+    // Before the number is free for a new socket.
+    Vsk_EventLoop::Closing(s);
     return ::close(Vsk_Fd(s));
 }
 

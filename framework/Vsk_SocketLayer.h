@@ -27,6 +27,8 @@ inline int WSAGetLastError() { return errno; }
 // True for the "try again later" errors of a non-blocking call.
 inline bool Vsk_IsWouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 
+// Tells the event loops of the calling thread (Vsk_EventLoop::Closing),
+// then closes the descriptor.
 int closesocket(SOCKET s);
 
 // Makes the next closesocket() a graceful one: lingering off, so bytes still
