@@ -542,6 +542,8 @@ int Vsk_EventLoop::answer_output()
     }
     outputReady_.clear();
     outputReady_.swap(outputNext_);
+    // What is left was answered once in this round already.
+    outputNeedsWait_ = false;
     return calls;
 }
 

@@ -153,7 +153,7 @@ TEST(EventLoopEpoll, ClosedNumberReusedIsRegisteredAfresh)
         EXPECT_EQ(loop.RunOnce(1000), 1);
         EXPECT_EQ(probe.events, std::vector<unsigned short>{L::IN});
         char c = 0;
-        EXPECT_EQ(::read(number, &c, 1), 1);
+        EXPECT_EQ(::recv(number, &c, 1, MSG_DONTWAIT), 1);
         EXPECT_EQ(c, 'n');
 
         probe.Select(static_cast<SOCKET>(number), L::NONE);
@@ -288,7 +288,7 @@ TEST(EventLoopEpoll, OutputWantedInAnInputEventIsAnsweredInTheSameRound)
     probe.action = [&](SOCKET fd, unsigned short c) {
         if (c == L::IN) {
             char b;
-            EXPECT_EQ(::read(static_cast<int>(fd), &b, 1), 1);
+            EXPECT_EQ(::recv(static_cast<int>(fd), &b, 1, MSG_DONTWAIT), 1);
             probe.Select(fd, L::NONE);
             probe.Select(fd, L::OUT);
             probe.Select(fd, L::INOUT);
@@ -304,7 +304,7 @@ TEST(EventLoopEpoll, OutputWantedInAnInputEventIsAnsweredInTheSameRound)
         ASSERT_EQ(::write(p.b(), "x", 1), 1);
         EXPECT_EQ(loop.RunOnce(1000), 2);
         char b;
-        EXPECT_EQ(::read(p.b(), &b, 1), 1);
+        EXPECT_EQ(::recv(p.b(), &b, 1, MSG_DONTWAIT), 1);
     }
     EXPECT_EQ(probe.events, (std::vector<unsigned short>{L::IN, L::OUT, L::IN, L::OUT, L::IN, L::OUT}));
     EXPECT_EQ(loop.ControlCalls() - before, 0u);
