@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <utility>
 
@@ -23,16 +23,18 @@ struct Vsk_EventLoop::Slot {
     // registration; cleared by everything that may end the socket.
     Vsk_Listener* holder = nullptr;
     std::uint64_t since = 0;     // epoch_ when the watch began
-    std::uint64_t outRound = 0;  // round of the latest OUT
     std::uint32_t kernel = 0;    // the events the kernel holds
     unsigned short wanted = 0;
     bool registered = false;     // the kernel holds the number
     bool failed = false;         // refused or found closed: reported as wanted
     bool fresh = false;          // registered at once since the last wait
     bool changed = false;        // listed in changes_
-    bool outputPending = false;  // an OUT to be answered without the kernel
-    bool outputListed = false;   // listed in outputReady_ or outputNext_
     bool failedListed = false;   // listed in failed_
+    struct {
+        std::uint64_t round = 0;  // round of the latest OUT
+        bool pending = false;     // an OUT to be answered without the kernel
+        bool listed = false;      // listed in output_.ready or output_.next
+    } out;
     // The loop's own writability watch, unseen by Select and WatchCount: a
     // device whose flush the socket could not take, output handed over.
     Com_GatheringDevice* flusher = nullptr;
@@ -110,13 +112,12 @@ Com_INetDevice* gatheringFactory(Vsk_SocketWrapper& socket, Com_INetDevice::Type
 Vsk_EventLoop::Vsk_EventLoop() : owner_(std::this_thread::get_id())
 {
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epollFd_ >= 0 && wakeFd_ >= 0) {
+    if (epollFd_ >= 0 && posted_.WakeFd() >= 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kWakeTag;
         ++controlCalls_;
-        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, posted_.WakeFd(), &ev);
     }
     events_.resize(kInitialEvents);
     Com_INetDevice::SetFactory(&gatheringFactory);
@@ -151,8 +152,6 @@ Vsk_EventLoop::~Vsk_EventLoop()
             }
         }
     }
-    if (wakeFd_ >= 0)
-        ::close(wakeFd_);
     if (epollFd_ >= 0)
         ::close(epollFd_);
 }
@@ -189,7 +188,7 @@ int Vsk_EventLoop::watch(Vsk_Listener* listener, SOCKET fd, unsigned short condi
         const unsigned short before = s.wanted;
         s.wanted = conditions;
         if (!(conditions & L::OUT))
-            s.outputPending = false;
+            s.out.pending = false;
         else if (!(before & L::OUT))
             want_output(n);
         note_change(n);
@@ -229,15 +228,12 @@ void Vsk_EventLoop::withdraw(int fd, Vsk_Listener* listener)
     // A withdrawal that names no listener, or one inside the socket's own
     // output event (as a close after a completed send looks), may be
     // followed by a new socket under the number.
-    bool ends = listener == nullptr;
-    for (const OutputEvent* e = output_; e != nullptr && !ends; e = e->outer)
-        ends = e->fd == fd;
-    if (ends)
+    if (listener == nullptr || in_output_event(fd))
         s.holder = nullptr;
     s.listener = nullptr;
     s.wanted = 0;
     s.failed = false;
-    s.outputPending = false;
+    s.out.pending = false;
     s.since = epoch_;
     --active_;
     note_change(fd);
@@ -247,7 +243,7 @@ int Vsk_EventLoop::start_watch(int fd, Vsk_Listener* listener, unsigned short co
 {
     Slot& s = slots_[static_cast<std::size_t>(fd)];
     const bool watching = s.listener != nullptr;
-    s.outputPending = false;
+    s.out.pending = false;
     s.since = epoch_;
     if (register_at_once(fd, epollEvents(conditions) | (internal_output(fd) ? EPOLLOUT : 0u)) != 0) {
         const int error = errno;
@@ -311,18 +307,23 @@ void Vsk_EventLoop::want_output(int fd)
     // been asked about yet (a connect in progress): the kernel answers.
     if (s.fresh || s.failed || !s.registered)
         return;
-    s.outputPending = true;
+    s.out.pending = true;
     // Asked for outside its own output event: the next round waits first,
     // so that what else became ready is reported in the same round.
-    bool renewal = false;
-    for (const OutputEvent* e = output_; e != nullptr && !renewal; e = e->outer)
-        renewal = e->fd == fd;
-    if (!renewal)
-        outputNeedsWait_ = true;
-    if (!s.outputListed) {
-        s.outputListed = true;
-        outputReady_.push_back(fd);
+    if (!in_output_event(fd))
+        output_.needsWait = true;
+    if (!s.out.listed) {
+        s.out.listed = true;
+        output_.ready.push_back(fd);
     }
+}
+
+bool Vsk_EventLoop::in_output_event(int fd) const
+{
+    for (const OutputEvent* e = output_.event; e != nullptr; e = e->outer)
+        if (e->fd == fd)
+            return true;
+    return false;
 }
 
 void Vsk_EventLoop::note_change(int fd)
@@ -340,7 +341,7 @@ void Vsk_EventLoop::note_failed(int fd)
     s.failed = true;
     s.registered = false;
     s.kernel = 0;
-    s.outputPending = false;
+    s.out.pending = false;
     if (!s.failedListed) {
         s.failedListed = true;
         failed_.push_back(fd);
@@ -394,7 +395,7 @@ void Vsk_EventLoop::apply_changes()
         // Output answered without the kernel is not registered for, but a
         // registration the kernel holds already is kept.
         std::uint32_t desired = s.wanted & L::IN ? EPOLLIN : 0u;
-        if ((s.wanted & L::OUT) && (!s.outputPending || (s.kernel & EPOLLOUT)))
+        if ((s.wanted & L::OUT) && (!s.out.pending || (s.kernel & EPOLLOUT)))
             desired |= EPOLLOUT;
         if (s.flusher != nullptr || s.orphan != nullptr)
             desired |= EPOLLOUT;
@@ -438,7 +439,7 @@ int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
         return 0;
     if (nested)
         return limitMs;
-    if (!outputReady_.empty() || !holding_.empty() || hookReady_ || hasPosted_.load())
+    if (!output_.ready.empty() || !holding_.empty() || hookReady_ || posted_.Pending())
         return 0;
     if (timers_.Empty())
         return limitMs;
@@ -452,7 +453,7 @@ int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
 
 int Vsk_EventLoop::RunOnce(int timeoutMs)
 {
-    if (epollFd_ < 0 || wakeFd_ < 0) {
+    if (epollFd_ < 0 || posted_.WakeFd() < 0) {
         errno = EBADF;
         return -1;
     }
@@ -472,16 +473,16 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     if (nested && !flushing_.empty())
         flush_devices();
     const int timeout = wait_timeout(timeoutMs, nested);
-    if (timeout == 0 && !nested && !outputNeedsWait_ && failed_.empty() &&
-        (!outputReady_.empty() || !holding_.empty()) &&
-        roundsWithoutWait_ < kMaxRoundsWithoutWait - 1) {
-        ++roundsWithoutWait_;
+    if (timeout == 0 && !nested && !output_.needsWait && failed_.empty() &&
+        (!output_.ready.empty() || !holding_.empty()) &&
+        output_.roundsWithoutWait < kMaxRoundsWithoutWait - 1) {
+        ++output_.roundsWithoutWait;
     } else {
-        roundsWithoutWait_ = 0;
+        output_.roundsWithoutWait = 0;
         ready = ::epoll_wait(epollFd_, events, capacity, timeout);
         if (ready < 0)
             return errno == EINTR ? 0 : -1;
-        outputNeedsWait_ = false;
+        output_.needsWait = false;
     }
     const std::uint64_t epoch = ++epoch_;
 
@@ -496,8 +497,8 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
             events_.resize(events_.size() * 2);
         if (!timers_.Empty())
             timers_.RunDue(Vsk_TimerQueue::Clock::now());
-        run_posted();
-        run_hooks();
+        posted_.RunBatch();
+        hookReady_ = hooks_.Run();
         if (!flushing_.empty())
             flush_devices();
     }
@@ -510,7 +511,7 @@ int Vsk_EventLoop::dispatch(const epoll_event* events, int count, std::uint64_t 
     int calls = 0;
     for (int i = 0; i < count; ++i) {
         if (events[i].data.u64 == kWakeTag) {
-            drain_wake();
+            posted_.Drain();
             continue;
         }
         const int fd = static_cast<int>(events[i].data.u64);
@@ -535,7 +536,7 @@ int Vsk_EventLoop::dispatch(const epoll_event* events, int count, std::uint64_t 
         }
         const Slot& s = slots_[static_cast<std::size_t>(fd)];
         if (((revents & EPOLLOUT) || failed) && s.listener != nullptr && s.since < epoch &&
-            (s.wanted & L::OUT) && s.outRound != round_) {
+            (s.wanted & L::OUT) && s.out.round != round_) {
             calls += dispatch_output(fd, s.listener);
         }
     }
@@ -558,7 +559,7 @@ int Vsk_EventLoop::report_failures(std::uint64_t epoch, bool nested)
         }
         const Slot& after = slots_[static_cast<std::size_t>(fd)];
         if (after.failed && after.listener != nullptr && after.since < epoch && (after.wanted & L::OUT) &&
-            after.outRound != round_) {
+            after.out.round != round_) {
             calls += dispatch_output(fd, after.listener);
         }
     }
@@ -579,13 +580,13 @@ void Vsk_EventLoop::prune_output()
 {
     // Output withdrawn again before it was answered leaves its entry behind.
     std::size_t kept = 0;
-    for (const int fd : outputReady_) {
+    for (const int fd : output_.ready) {
         Slot& s = slots_[static_cast<std::size_t>(fd)];
-        s.outputListed = s.outputPending;
-        if (s.outputListed)
-            outputReady_[kept++] = fd;
+        s.out.listed = s.out.pending;
+        if (s.out.listed)
+            output_.ready[kept++] = fd;
     }
-    outputReady_.resize(kept);
+    output_.ready.resize(kept);
 }
 
 int Vsk_EventLoop::answer_output()
@@ -593,25 +594,25 @@ int Vsk_EventLoop::answer_output()
     int calls = 0;
     // Entries may be added while this runs: those of sockets that had no
     // OUT in this round yet are answered in it.
-    for (std::size_t i = 0; i < outputReady_.size(); ++i) {
-        const int fd = outputReady_[i];
+    for (std::size_t i = 0; i < output_.ready.size(); ++i) {
+        const int fd = output_.ready[i];
         Slot& s = slots_[static_cast<std::size_t>(fd)];
-        s.outputListed = false;
-        if (!s.outputPending || s.listener == nullptr || !(s.wanted & L::OUT) || s.failed) {
-            s.outputPending = false;
+        s.out.listed = false;
+        if (!s.out.pending || s.listener == nullptr || !(s.wanted & L::OUT) || s.failed) {
+            s.out.pending = false;
             continue;
         }
-        if (s.outRound == round_) {
-            s.outputListed = true;
-            outputNext_.push_back(fd);
+        if (s.out.round == round_) {
+            s.out.listed = true;
+            output_.next.push_back(fd);
             continue;
         }
         calls += dispatch_output(fd, s.listener);
     }
-    outputReady_.clear();
-    outputReady_.swap(outputNext_);
+    output_.ready.clear();
+    output_.ready.swap(output_.next);
     // What is left was answered once in this round already.
-    outputNeedsWait_ = false;
+    output_.needsWait = false;
     return calls;
 }
 
@@ -621,18 +622,18 @@ int Vsk_EventLoop::dispatch_output(int fd, Vsk_Listener* listener)
     for (;;) {
         {
             Slot& s = slots_[static_cast<std::size_t>(fd)];
-            s.outRound = round_;
-            s.outputPending = false;
+            s.out.round = round_;
+            s.out.pending = false;
         }
-        OutputEvent event{fd, output_, false};
-        output_ = &event;
+        OutputEvent event{fd, output_.event, false};
+        output_.event = &event;
         ++calls;
         listener->NetEvent(static_cast<SOCKET>(fd), L::OUT);
-        output_ = event.outer;
+        output_.event = event.outer;
         // Output renewed after a write that cost no system call is answered
         // at once: the other sockets wait for a burst of copies only.
         const Slot& s = slots_[static_cast<std::size_t>(fd)];
-        if (!event.gathered || calls >= kMaxGatheredBurst || s.listener != listener || !s.outputPending ||
+        if (!event.gathered || calls >= kMaxGatheredBurst || s.listener != listener || !s.out.pending ||
             !(s.wanted & L::OUT) || s.failed)
             break;
     }
@@ -640,7 +641,7 @@ int Vsk_EventLoop::dispatch_output(int fd, Vsk_Listener* listener)
     // withdrawing it, found the socket full: the kernel must watch for
     // writability from now on.
     const Slot& s = slots_[static_cast<std::size_t>(fd)];
-    if (s.listener == listener && (s.wanted & L::OUT) && !s.outputPending && !s.failed &&
+    if (s.listener == listener && (s.wanted & L::OUT) && !s.out.pending && !s.failed &&
         !(s.kernel & EPOLLOUT))
         note_change(fd);
     return calls;
@@ -673,7 +674,7 @@ void Vsk_EventLoop::Stop()
 {
     stopped_.store(true);
     if (!IsInLoopThread())
-        wake();
+        posted_.Wake();
 }
 
 std::size_t Vsk_EventLoop::WatchCount() const
@@ -707,59 +708,7 @@ bool Vsk_EventLoop::CancelTimer(TimerId id)
 
 void Vsk_EventLoop::Post(std::function<void()> fn)
 {
-    bool signal = false;
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        posted_.push_back(std::move(fn));
-        hasPosted_.store(true);
-        if (!wakeSignalled_ && !IsInLoopThread()) {
-            wakeSignalled_ = true;
-            signal = true;
-        }
-    }
-    if (signal) {
-        const std::uint64_t one = 1;
-        ssize_t n = ::write(wakeFd_, &one, sizeof one);
-        (void)n;  // EAGAIN: the counter is full, so the wait wakes anyway
-    }
-}
-
-void Vsk_EventLoop::wake()
-{
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        if (wakeSignalled_)
-            return;
-        wakeSignalled_ = true;
-    }
-    const std::uint64_t one = 1;
-    ssize_t n = ::write(wakeFd_, &one, sizeof one);
-    (void)n;
-}
-
-void Vsk_EventLoop::drain_wake()
-{
-    // Read first, then clear the flag: a Post in between finds it set and
-    // does not write, and its work is seen before the next wait.
-    std::uint64_t count;
-    ssize_t n = ::read(wakeFd_, &count, sizeof count);
-    (void)n;
-    std::lock_guard<std::mutex> lock(postMutex_);
-    wakeSignalled_ = false;
-}
-
-void Vsk_EventLoop::run_posted()
-{
-    if (!hasPosted_.load())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        running_.swap(posted_);
-        hasPosted_.store(false);
-    }
-    for (std::function<void()>& fn : running_)
-        fn();
-    running_.clear();
+    posted_.Post(std::move(fn), !IsInLoopThread());
 }
 
 bool Vsk_EventLoop::IsInLoopThread() const
@@ -771,49 +720,12 @@ bool Vsk_EventLoop::IsInLoopThread() const
 
 Vsk_EventLoop::HookId Vsk_EventLoop::AddPreWait(std::function<bool()> fn)
 {
-    const HookId id = nextHook_++;
-    (hooksRunning_ ? hooksAdded_ : hooks_).push_back(Hook{id, std::move(fn)});
-    return id;
+    return hooks_.Add(std::move(fn));
 }
 
 void Vsk_EventLoop::RemovePreWait(HookId id)
 {
-    for (std::size_t i = 0; i < hooks_.size(); ++i) {
-        if (hooks_[i].id != id)
-            continue;
-        if (hooksRunning_)
-            hooks_[i].id = 0;  // the call may be running: erased afterwards
-        else
-            hooks_.erase(hooks_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-    }
-    for (std::size_t i = 0; i < hooksAdded_.size(); ++i) {
-        if (hooksAdded_[i].id == id) {
-            hooksAdded_.erase(hooksAdded_.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-    }
-}
-
-void Vsk_EventLoop::run_hooks()
-{
-    hookReady_ = false;
-    if (hooks_.empty())
-        return;
-    hooksRunning_ = true;
-    const std::size_t count = hooks_.size();
-    for (std::size_t i = 0; i < count; ++i)
-        if (hooks_[i].id != 0 && hooks_[i].fn())
-            hookReady_ = true;
-    hooksRunning_ = false;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < hooks_.size(); ++i)
-        if (hooks_[i].id != 0)
-            hooks_[kept++] = std::move(hooks_[i]);
-    hooks_.resize(kept);
-    for (Hook& h : hooksAdded_)
-        hooks_.push_back(std::move(h));
-    hooksAdded_.clear();
+    hooks_.Remove(id);
 }
 
 // ------------------------------------------------------------ closed numbers
@@ -839,7 +751,7 @@ void Vsk_EventLoop::closing(int fd)
     s.registered = false;
     s.kernel = 0;
     s.holder = nullptr;
-    s.outputPending = false;
+    s.out.pending = false;
     if (s.listener != nullptr) {
         s.since = epoch_;
         note_failed(fd);
@@ -975,8 +887,8 @@ void Vsk_EventLoop::gathered(Com_GatheringDevice* device)
         device->flushAt_ = static_cast<int>(flushing_.size());
         flushing_.push_back(device);
     }
-    if (output_ != nullptr && output_->fd == device->socket_fd())
-        output_->gathered = true;
+    if (output_.event != nullptr && output_.event->fd == device->socket_fd())
+        output_.event->gathered = true;
 }
 
 void Vsk_EventLoop::hold_input(Com_GatheringDevice* device)

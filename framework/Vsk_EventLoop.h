@@ -76,6 +76,8 @@
 #pragma once
 
 #include "framework/Vsk_BufferPool.h"
+#include "framework/Vsk_PostedWork.h"
+#include "framework/Vsk_PreWaitHooks.h"
 #include "framework/Vsk_Socket.h"
 #include "framework/Vsk_TimerQueue.h"
 
@@ -84,7 +86,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -96,7 +97,7 @@ struct pollfd;
 class Vsk_EventLoop {
 public:
     using TimerId = Vsk_TimerQueue::TimerId;  // 0 is never a valid id
-    using HookId = std::uint64_t;             // 0 is never a valid id
+    using HookId = Vsk_PreWaitHooks::HookId;  // 0 is never a valid id
 
     Vsk_EventLoop();
     ~Vsk_EventLoop();
@@ -213,6 +214,7 @@ private:
     void withdraw(int fd, Vsk_Listener* listener);
     int start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused);
     void want_output(int fd);
+    bool in_output_event(int fd) const;
     void note_change(int fd);
     void note_failed(int fd);
     int control(int op, int fd, std::uint32_t events);
@@ -225,10 +227,6 @@ private:
     void prune_output();
     int answer_output();
     int dispatch_output(int fd, Vsk_Listener* listener);
-    void run_posted();
-    void run_hooks();
-    void wake();
-    void drain_wake();
     void closing(int fd);
 
     // Gathering devices.
@@ -250,13 +248,10 @@ private:
     bool internal_output(int fd) const;
 
     int epollFd_ = -1;
-    int wakeFd_ = -1;
 
     std::vector<Slot> slots_;          // by descriptor number
     std::vector<int> changes_;         // numbers whose interest changed since the last apply
     std::vector<int> fresh_;           // numbers registered at once since the last wait
-    std::vector<int> outputReady_;     // numbers whose OUT is answered without the kernel
-    std::vector<int> outputNext_;      // ... in the next round
     std::vector<int> failed_;          // numbers whose watch is reported failed
     std::vector<epoll_event> events_;  // the outermost wait's results
     std::vector<pollfd> freshPoll_;
@@ -264,10 +259,17 @@ private:
     std::uint64_t epoch_ = 0;          // waits made; a watch begun since the latest gets none of its events
     std::uint64_t round_ = 0;          // rounds begun; a socket gets one OUT per round
     std::uint64_t controlCalls_ = 0;
-    OutputEvent* output_ = nullptr;    // the output event being dispatched, innermost first
     int depth_ = 0;                    // RunOnce calls in progress
-    int roundsWithoutWait_ = 0;
-    bool outputNeedsWait_ = false;     // output asked for outside its own output event
+
+    // Output answered without the kernel.
+    struct OutputAnswers {
+        std::vector<int> ready;          // numbers whose OUT is answered in the coming I/O phase
+        std::vector<int> next;           // ... in the next one (answered once in this round)
+        OutputEvent* event = nullptr;    // the output event being dispatched, innermost first
+        bool needsWait = false;          // one was asked for outside its own output event
+        int roundsWithoutWait = 0;
+    };
+    OutputAnswers output_;
 
     Vsk_TimerQueue timers_;
 
@@ -277,21 +279,10 @@ private:
     std::vector<Com_GatheringDevice*> flushing_;  // devices with output gathered this round
     std::vector<Com_GatheringDevice*> holding_;   // devices whose held input is to be reported
 
-    struct Hook {
-        HookId id;
-        std::function<bool()> fn;
-    };
-    std::vector<Hook> hooks_;
-    std::vector<Hook> hooksAdded_;     // added while the hooks run
-    HookId nextHook_ = 1;
-    bool hooksRunning_ = false;
-    bool hookReady_ = false;
+    Vsk_PreWaitHooks hooks_;
+    bool hookReady_ = false;           // a hook answered true before this wait
 
-    std::mutex postMutex_;
-    std::vector<std::function<void()>> posted_;   // guarded by postMutex_
-    bool wakeSignalled_ = false;                  // guarded by postMutex_
-    std::atomic<bool> hasPosted_{false};
-    std::vector<std::function<void()>> running_;  // the batch being run
+    Vsk_PostedWork posted_;
 
     std::atomic<bool> stopped_{false};
     std::atomic<std::thread::id> owner_;
