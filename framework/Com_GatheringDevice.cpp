@@ -79,7 +79,7 @@ int Com_GatheringDevice::read(char* buffer, int length, int flags)
         const int n = std::min(held, length);
         std::memcpy(buffer, in_ + inBegin_, static_cast<std::size_t>(n));
         inBegin_ += n;
-        stats_.copiedIn += static_cast<std::uint64_t>(n);
+        loop_->deviceStats_.copiedIn += static_cast<std::uint64_t>(n);
         if (inBegin_ < inEnd_)
             return n;
         release_input();
@@ -110,13 +110,13 @@ long Com_GatheringDevice::read_ahead(Vsk_EventLoop& loop, char* buffer, int leng
         loop.pool_.Give(block);
         errno = error;
         if (n > 0)
-            stats_.directIn += static_cast<std::uint64_t>(n);
+            loop.deviceStats_.directIn += static_cast<std::uint64_t>(n);
         return n;
     }
     in_ = block;
     inBegin_ = 0;
     inEnd_ = static_cast<int>(n - length);
-    stats_.directIn += static_cast<std::uint64_t>(length);
+    loop.deviceStats_.directIn += static_cast<std::uint64_t>(length);
     return length;
 }
 
@@ -164,7 +164,7 @@ int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
         if (kBlock - outEnd_ >= length) {
             std::memcpy(out_ + outEnd_, data, static_cast<std::size_t>(length));
             outEnd_ += length;
-            stats_.copiedOut += static_cast<std::uint64_t>(length);
+            loop->deviceStats_.copiedOut += static_cast<std::uint64_t>(length);
             loop->gathered(this);
             return length;
         }
@@ -200,7 +200,8 @@ int Com_GatheringDevice::write_through(const char* data, int length)
         errno = EWOULDBLOCK;
         return -1;
     }
-    stats_.directOut += static_cast<std::uint64_t>(mine);
+    if (loop_ != nullptr)
+        loop_->deviceStats_.directOut += static_cast<std::uint64_t>(mine);
     return mine;
 }
 

@@ -59,14 +59,7 @@ public:
     int InputHeld() const { return inEnd_ - inBegin_; }
     int OutputHeld() const { return outEnd_ - outBegin_; }
 
-    // Where the bytes went, for tests and benchmarks.
-    struct Statistics {
-        std::uint64_t copiedIn = 0;   // served from the read-ahead block
-        std::uint64_t directIn = 0;   // read straight into the caller's memory
-        std::uint64_t copiedOut = 0;  // gathered into the output block
-        std::uint64_t directOut = 0;  // written straight from the caller's memory
-    };
-    const Statistics& Stats() const { return stats_; }
+    // Where the bytes went: Vsk_EventLoop::DeviceStats() of the driving loop.
 
 protected:
     int WriteData(const char* data, int length, int flags) override;
@@ -106,11 +99,10 @@ private:
     int outBegin_ = 0;
     int outEnd_ = 0;
     int error_ = 0;  // of a failed flush, for the next call
-    int chain_ = 0;  // consecutive yes answers of HasPendingInput
-    bool lastReadFull_ = true;
     // Places in the loop's lists; -1 when not listed.
     int boundAt_ = -1;
     int flushAt_ = -1;
     int heldAt_ = -1;
-    Statistics stats_;
+    std::uint8_t chain_ = 0;  // consecutive yes answers of HasPendingInput
+    bool lastReadFull_ = true;
 };

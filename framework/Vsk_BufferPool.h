@@ -3,7 +3,9 @@
 //
 // A device holds a block only while it has bytes in it, so an idle
 // connection holds none; blocks given back are kept for the next taker, up
-// to kKept of them, and freed beyond that.
+// to kKept of them, and beyond that returned to the system (blocks are
+// mapped pages of their own, so that a burst of busy connections does not
+// leave its memory in the process once they are idle).
 //
 // Call only from the thread that runs the owning loop.
 #pragma once
@@ -14,7 +16,7 @@
 class Vsk_BufferPool {
 public:
     static constexpr std::size_t kBlockSize = 64 * 1024;
-    static constexpr std::size_t kKept = 16;
+    static constexpr std::size_t kKept = 4;
 
     Vsk_BufferPool();
     ~Vsk_BufferPool();

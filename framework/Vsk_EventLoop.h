@@ -204,6 +204,16 @@ public:
     // Blocks of the gathering devices this loop drives.
     const Vsk_BufferPool& Pool() const { return pool_; }
 
+    // Bytes the gathering devices moved while this loop drove them, for
+    // tests and benchmarks.
+    struct DeviceStatistics {
+        std::uint64_t copiedIn = 0;   // served from read-ahead blocks
+        std::uint64_t directIn = 0;   // read straight into the callers' memory
+        std::uint64_t copiedOut = 0;  // gathered into output blocks
+        std::uint64_t directOut = 0;  // written straight from the callers' memory
+    };
+    const DeviceStatistics& DeviceStats() const { return deviceStats_; }
+
 private:
     friend class Com_GatheringDevice;
     struct Orphan;
@@ -275,6 +285,7 @@ private:
 
     bool gathering_ = true;
     Vsk_BufferPool pool_;
+    DeviceStatistics deviceStats_;
     std::vector<Com_GatheringDevice*> bound_;     // devices holding blocks of pool_
     std::vector<Com_GatheringDevice*> flushing_;  // devices with output gathered this round
     std::vector<Com_GatheringDevice*> holding_;   // devices whose held input is to be reported
