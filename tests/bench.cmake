@@ -13,3 +13,13 @@ if(IPC_BUILD_BENCH)
     COMMAND $<TARGET_FILE:ipc_bench> --impl plain --send buffer --mode stream --size 1000 --count 300 --connections 3 --timeout 60)
   set_tests_properties(bench_connections_ace_epoll bench_queued_plain PROPERTIES TIMEOUT 120)
 endif()
+if(IPC_BUILD_BENCH)
+  # The command line: --help is a success with the usage on standard output;
+  # a malformed number and an unknown option are refused with status 2.
+  add_test(NAME bench_help COMMAND sh -c "$0 --help 2>/dev/null | grep -q '^usage: ipc_bench'" $<TARGET_FILE:ipc_bench>)
+  foreach(case "size abc" "port 70000" "count -1" "bogus 1")
+    string(REPLACE " " "_" name "${case}")
+    add_test(NAME bench_refuses_${name}
+      COMMAND sh -c "$0 --${case} 2>/dev/null; test $? -eq 2" $<TARGET_FILE:ipc_bench>)
+  endforeach()
+endif()

@@ -8,6 +8,7 @@
 #include "framework/Vsk_oBuffer.h"
 #include "support/ConnRecorders.h"
 #include "support/TestSupport.h"
+#include "support/Wire.h"
 
 #include <gtest/gtest.h>
 
@@ -127,13 +128,6 @@ private:
     std::thread thread_;
 };
 
-std::uint32_t bigEndian(const char* p)
-{
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) | (std::uint32_t(u[2]) << 8) |
-           std::uint32_t(u[3]);
-}
-
 // Checks that `stream` holds exactly the messages of `sizes`, in order.
 void expectMessages(const std::vector<char>& stream, const std::vector<std::size_t>& sizes)
 {
@@ -142,9 +136,9 @@ void expectMessages(const std::vector<char>& stream, const std::vector<std::size
         SCOPED_TRACE("message " + std::to_string(m));
         ASSERT_GE(stream.size(), at + IPC_ILTransmission::kHeaderLength)
             << "stream ends " << stream.size() << " bytes in";
-        EXPECT_EQ(bigEndian(&stream[at]), IPC_ILTransmission::kMagic);
-        EXPECT_EQ(bigEndian(&stream[at + 4]), m + 1);
-        ASSERT_EQ(bigEndian(&stream[at + 8]), sizes[m]);
+        EXPECT_EQ(Get32(&stream[at]), IPC_ILTransmission::kMagic);
+        EXPECT_EQ(Get32(&stream[at + 4]), m + 1);
+        ASSERT_EQ(Get32(&stream[at + 8]), sizes[m]);
         at += IPC_ILTransmission::kHeaderLength;
         ASSERT_GE(stream.size(), at + sizes[m]) << "body cut off at " << stream.size() - at;
         for (std::size_t i = 0; i < sizes[m]; ++i)

@@ -1,6 +1,6 @@
 // The output buffer: what was written, freezing, and who releases the array.
 #include "framework/Vsk_oBuffer.h"
-#include "support/ArrayNewCounter.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-using ipctest::arrayNews;
+using ipctest::arrayAllocations;
 
 namespace {
 
@@ -65,20 +65,20 @@ TEST(oBuffer, GrowthIsGeometricAndCapacityAvoidsIt)
     const std::string chunk(1000, 'q');
     {
         Vsk_oBuffer b;
-        const int before = arrayNews;
+        const long before = arrayAllocations.load();
         for (std::size_t n = 0; n < kSize; n += chunk.size())
             b.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        EXPECT_LE(arrayNews - before, 20);
+        EXPECT_LE(arrayAllocations.load() - before, 20);
     }
     {
         Vsk_oBuffer b(kSize);
-        const int before = arrayNews;
+        const long before = arrayAllocations.load();
         for (std::size_t n = 0; n + chunk.size() <= kSize; n += chunk.size())
             b.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         for (std::size_t n = kSize / chunk.size() * chunk.size(); n < kSize; ++n)
             b.put('r');
         EXPECT_EQ(b.pcount(), static_cast<std::streamsize>(kSize));
-        EXPECT_EQ(arrayNews, before);
+        EXPECT_EQ(arrayAllocations.load(), before);
     }
 }
 

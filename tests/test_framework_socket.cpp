@@ -2,7 +2,7 @@
 #include "framework/Com_INetDevice.h"
 #include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_SocketWrapper.h"
-#include "support/ArrayNewCounter.h"
+#include "support/AllocationCounter.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using ipctest::arrayNews;
+
+using ipctest::arrayAllocations;
 
 namespace {
 
@@ -74,23 +75,26 @@ struct MessageCase {
     bool hasText;
 };
 
+// Test names and failure output name the number alone.
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.number; }
+
 class FormatMessage : public ::testing::TestWithParam<MessageCase> {};
 
 TEST_P(FormatMessage, TextForSocketNumbersOnly)
 {
     const MessageCase& c = GetParam();
     char* text = nullptr;
-    const int before = arrayNews;
+    const long before = arrayAllocations.load();
     const unsigned long n = FormatMessageA(kFlags, nullptr, c.number, 0x400,
                                            reinterpret_cast<char*>(&text), 0, nullptr);
     if (!c.hasText) {
         EXPECT_EQ(n, 0u);
         EXPECT_EQ(text, nullptr);
-        EXPECT_EQ(arrayNews, before);
+        EXPECT_EQ(arrayAllocations.load(), before);
         return;
     }
     ASSERT_NE(text, nullptr);
-    EXPECT_GT(arrayNews, before) << "the counter should see the text's allocation";
+    EXPECT_GT(arrayAllocations.load(), before) << "the counter should see the text's allocation";
     EXPECT_EQ(n, std::strlen(text));
     EXPECT_EQ(std::strchr(text, '\n'), nullptr);
     if (c.exact)
@@ -107,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{10999, "unknown socket error 10999", true},
                       MessageCase{10000, "unknown socket error 10000", true},
                       MessageCase{0, nullptr, false}, MessageCase{9, nullptr, false},
-                      MessageCase{9999, nullptr, false}, MessageCase{121003, nullptr, false}));
+                      MessageCase{9999, nullptr, false}, MessageCase{121003, nullptr, false}),
+    [](const ::testing::TestParamInfo<MessageCase>& i) { return "Number" + std::to_string(i.param.number); });
 
 TEST(SocketLayer, FormatMessageIntoCallerBuffer)
 {

@@ -85,7 +85,7 @@ TEST(GatheringAce, SelectReactorTransmissionReadsOnlyWhatItAsksFor)
             ACE_Reactor reactor(&impl);
             TcpPair pair;
             ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
-            WaitForBacklog(pair.a(), stream.size(), stream.size());
+            WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
             Receiver r(&reactor);
             ASSERT_EQ(0, r.SetSock(static_cast<SOCKET>(pair.releaseA())));
             ASSERT_EQ(0, r.ReceiveHeader());

@@ -86,13 +86,6 @@ Com_GatheringDevice* GatheringOn(int fd)
     return new Com_GatheringDevice(wrapper);
 }
 
-int Unread(int fd)
-{
-    int queued = -1;
-    ::ioctl(fd, FIONREAD, &queued);
-    return queued;
-}
-
 bool RunUntil(Vsk_EventLoop& loop, const std::function<bool()>& done)
 {
     return loop.RunUntil(done, std::chrono::duration_cast<std::chrono::milliseconds>(kLimit));
@@ -145,11 +138,11 @@ TEST(GatheringDevice, ReadAheadTakesWhatTheKernelHoldsAndServesItInOrder)
         for (int i = 0; i < 10; ++i)
             stream += Frame(i, NumberedBody(static_cast<std::uint32_t>(i), 50));
         ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
-        WaitForBacklog(pair.a(), stream.size(), stream.size());
-        ASSERT_EQ(static_cast<int>(stream.size()), Unread(pair.a()));
+        WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
+        ASSERT_EQ(stream.size(), Unread(pair.a()));
 
         Conn r(loop);
-        int unreadAtFirst = -1;
+        std::size_t unreadAtFirst = 1;
         r.onMessage = [&] {
             if (r.bodies.size() == 1)
                 unreadAtFirst = Unread(r.fd());
@@ -178,13 +171,13 @@ TEST(GatheringDevice, HeldInputIsReportedByTheLoopAfterTheNestingBound)
     const std::string stream = NumberedStream(count);
     ASSERT_LT(stream.size(), Vsk_BufferPool::kBlockSize);
     ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
-    WaitForBacklog(pair.a(), stream.size(), stream.size());
+    WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
 
     Conn r(loop);
     ASSERT_EQ(0, r.SetSock(static_cast<SOCKET>(pair.releaseA())));
     ASSERT_EQ(0, r.ReceiveHeader());
     ASSERT_TRUE(RunUntil(loop, [&] { return r.bodies.size() == count; }));
-    EXPECT_EQ(0, Unread(r.fd()));
+    EXPECT_EQ(0u, Unread(r.fd()));
     EXPECT_LE(r.deepest, Com_INetDevice::kMaxPendingChain + 1);
     for (std::uint32_t i = 0; i < count; ++i)
         ASSERT_TRUE(NumberedBodyIntact(r.bodies[i].data(), r.bodies[i].size(), i)) << i;
@@ -274,7 +267,7 @@ TEST(GatheringDevice, PeerThatResetsDuringAFlushFailsTheNextWrite)
     ASSERT_EQ(1u, sender.errors.size());
     const unsigned long code = sender.errors[0];
     EXPECT_TRUE(code == IPC_ERR_OS_BASE + ECONNRESET || code == IPC_ERR_OS_BASE + EPIPE) << code;
-    EXPECT_EQ(std::vector<std::string>{R7(static_cast<int>(code - IPC_ERR_OS_BASE))}, Records(log));
+    EXPECT_EQ(std::vector<std::string>{SendFailedRecord(static_cast<int>(code - IPC_ERR_OS_BASE))}, Records(log));
     EXPECT_EQ(12u, loop.DeviceStats().copiedOut);
     EXPECT_EQ(0u, loop.DeviceStats().directOut);
     EXPECT_EQ(0, device->OutputHeld());

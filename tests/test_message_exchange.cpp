@@ -6,8 +6,11 @@
 #include "framework/Vsk_GError.h"
 #include "support/TestSupport.h"
 
+#include "examples/BodyPattern.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <iterator>
@@ -211,4 +214,21 @@ TEST(MessageExchange, ManyMessagesBothWaysUnderTheEventLoop)
             EXPECT_EQ(b.GetCurrentCompatibleCommunicationFlag(), c.bMsbFirst);
         }
     }
+}
+
+// The demo's bodies: a receiver regenerates the body of the same index and
+// length, and a chunk of one message matches no other message and no other
+// place in its own.
+TEST(MessageExchange, DemoBodiesShowLostOrMisplacedChunks)
+{
+    std::vector<char> a, again, shorter, next;
+    FillBody(a, 7, 4096);
+    FillBody(again, 7, 4096);
+    FillBody(shorter, 7, 100);
+    FillBody(next, 8, 4096);
+    EXPECT_EQ(a, again);
+    EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), a.begin()));
+    const std::vector<char> chunk(a.begin() + 1024, a.begin() + 1088);
+    EXPECT_EQ(next.end(), std::search(next.begin(), next.end(), chunk.begin(), chunk.end()));
+    EXPECT_EQ(a.begin() + 1024, std::search(a.begin(), a.end(), chunk.begin(), chunk.end()));
 }

@@ -256,10 +256,7 @@ private:
         for (std::uint32_t i = kBodyHeader; i < size; ++i)
             b[i] = static_cast<char>(world_.random());
         const std::uint32_t sum = Checksum(b.data() + kBodyHeader, size - kBodyHeader);
-        b[12] = static_cast<char>(sum >> 24);
-        b[13] = static_cast<char>(sum >> 16);
-        b[14] = static_cast<char>(sum >> 8);
-        b[15] = static_cast<char>(sum);
+        Store32(&b[12], sum);
         out_.assign(b.begin(), b.end());
         TransmitMessage(kData, out_.data(), out_.size());
     }

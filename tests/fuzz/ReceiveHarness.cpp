@@ -8,6 +8,7 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
+#include "tests/support/Wire.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -93,13 +94,6 @@ struct Model {
     int connections = 1;
 };
 
-std::uint32_t read32(const std::uint8_t* p, bool msbFirst)
-{
-    if (msbFirst)
-        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
-}
-
 Model decode(const Setup& s)
 {
     Model m;
@@ -110,14 +104,14 @@ Model decode(const Setup& s)
         if (s.streamSize - o < bs)
             break;
         const std::uint8_t* block = s.stream + o;
-        const std::uint32_t magic = read32(block, true);
+        const std::uint32_t magic = ipctest::Get32(block, true);
         const bool msbFirst = magic == 0x58355488u;
         bool closes = false;
         if (!msbFirst && magic != 0x88543558u) {
             m.codes.push_back(IPC_ERR_BAD_MAGIC);
             closes = true;
         } else {
-            const Model::Header h{static_cast<int>(read32(block + 4, msbFirst)), read32(block + 8, msbFirst)};
+            const Model::Header h{static_cast<int>(ipctest::Get32(block + 4, msbFirst)), ipctest::Get32(block + 8, msbFirst)};
             m.headers.push_back(h);
             if (h.length > kMaxBody) {
                 ++m.refusals;

@@ -1,47 +1,10 @@
 #include "support/ConnRecorders.h"
 
-#include "framework/Vsk_EventLoop.h"
-#include "framework/Vsk_GError.h"
-#include "support/TestSupport.h"
-
 #include <unistd.h>
 
 namespace ipctest {
 
-std::string SelectEvent(SOCKET fd, unsigned short conditions)
-{
-    return "Select(" + std::to_string(static_cast<long long>(fd)) + ", " +
-           std::to_string(conditions) + ")";
-}
-
-std::string ErrorEvent(unsigned long code)
-{
-    return "Error(" + std::to_string(code) + ")";
-}
-
-std::string EstablishedEvent(SOCKET fd)
-{
-    return "Established(" + std::to_string(static_cast<long long>(fd)) + ")";
-}
-
-std::string AcceptedEvent(int fd)
-{
-    return "Accepted(" + std::to_string(fd) + ")";
-}
-
-namespace {
-
-ErrorSnapshot snapshot(const LogCapture* log)
-{
-    return ErrorSnapshot{log != nullptr ? log->records().size() : 0, OpenDescriptorCount()};
-}
-
-}  // namespace
-
-RecordingConnector::RecordingConnector(Vsk_EventLoop* loop, const LogCapture* log)
-    : loop_(loop), log_(log)
-{
-}
+RecordingConnector::RecordingConnector(Vsk_EventLoop* loop, const LogCapture* log) : SocketRecorder(loop, log) {}
 
 RecordingConnector::~RecordingConnector()
 {
@@ -51,28 +14,11 @@ RecordingConnector::~RecordingConnector()
 
 void RecordingConnector::ConnectionEstablished(SOCKET socket)
 {
-    events.push_back(EstablishedEvent(socket));
+    events.push_back(EstablishedEntry(socket));
     established.push_back(socket);
 }
 
-void RecordingConnector::Select(SOCKET socket, unsigned short conditions)
-{
-    events.push_back(SelectEvent(socket, conditions));
-    lastSelected = socket;
-    if (loop_ != nullptr)
-        loop_->Select(this, socket, conditions);
-}
-
-void RecordingConnector::Error()
-{
-    events.push_back(ErrorEvent(VskGError.Get()));
-    errors.push_back(snapshot(log_));
-}
-
-RecordingListener::RecordingListener(Vsk_EventLoop* loop, const LogCapture* log)
-    : loop_(loop), log_(log)
-{
-}
+RecordingListener::RecordingListener(Vsk_EventLoop* loop, const LogCapture* log) : SocketRecorder(loop, log) {}
 
 RecordingListener::~RecordingListener()
 {
@@ -92,22 +38,8 @@ int RecordingListener::take()
 
 void RecordingListener::ConnectionAccepted(int socket)
 {
-    events.push_back(AcceptedEvent(socket));
+    events.push_back(AcceptedEntry(socket));
     accepted.push_back(socket);
-}
-
-void RecordingListener::Select(SOCKET socket, unsigned short conditions)
-{
-    events.push_back(SelectEvent(socket, conditions));
-    lastSelected = socket;
-    if (loop_ != nullptr)
-        loop_->Select(this, socket, conditions);
-}
-
-void RecordingListener::Error()
-{
-    events.push_back(ErrorEvent(VskGError.Get()));
-    errors.push_back(snapshot(log_));
 }
 
 }  // namespace ipctest

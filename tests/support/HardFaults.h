@@ -1,4 +1,4 @@
-// Fault scenarios shared by the plain-loop and reactor fault tests: how a
+// Fault scenarios of the fault tests on every driver: how a
 // peer goes away, the exact records each case must produce, and the check
 // that an object works again over a fresh connection after a failure.
 #pragma once
@@ -20,18 +20,13 @@
 
 namespace ipctest {
 
-inline std::string Rec(const std::string& function, int severity, const std::string& text)
-{
-    return function + " [" + std::to_string(severity) + "] " + text;
-}
-
 // The captured records, without the reactor binding's Select traces.
 inline std::vector<std::string> Records(const LogCapture& log)
 {
     std::vector<std::string> out;
     for (const auto& r : log.records())
         if (r.function != "IPC_AceInterface::Select")
-            out.push_back(Rec(r.function, r.severity, r.text));
+            out.push_back(RecordEntry(r.severity, r.function, r.text));
     return out;
 }
 
@@ -42,38 +37,40 @@ inline std::string Printf(const char* format, unsigned long value)
     return text;
 }
 
-inline std::string R7(int error)
+inline std::string SendFailedRecord(int error)
 {
-    return Rec("IPC_LLTransmission::handle_out_event", 3,
-               Printf("Send failed due to socket error (%d)\n", static_cast<unsigned long>(error)));
+    return RecordEntry(3, "IPC_LLTransmission::handle_out_event",
+                       Printf("Send failed due to socket error (%d)\n", static_cast<unsigned long>(error)));
 }
-inline std::string R9(int error)
+inline std::string RecvFailedRecord(int error)
 {
-    return Rec("IPC_LLTransmission::handle_in_event", 4,
-               Printf("Error on recv - errno %d \n", static_cast<unsigned long>(error)));
+    return RecordEntry(4, "IPC_LLTransmission::handle_in_event",
+                       Printf("Error on recv - errno %d \n", static_cast<unsigned long>(error)));
 }
-inline std::string R10(int outstanding)
+inline std::string BrokenSocketRecord(int outstanding)
 {
-    return Rec("IPC_LLTransmission::handle_in_event", 7,
-               Printf("handle_in_event: Broken socket: nothing to read and len is %d\n",
-                      static_cast<unsigned long>(outstanding)));
+    return RecordEntry(7, "IPC_LLTransmission::handle_in_event",
+                       Printf("handle_in_event: Broken socket: nothing to read and len is %d\n",
+                              static_cast<unsigned long>(outstanding)));
 }
-inline const std::string kM3 = Rec("IPC_ILTransmission::ReceiveHeader", 3, "ReceiveHeader: ReceiveData() failed\n");
-inline const std::string kM5 = Rec("IPC_ILTransmission::ReceiveMessage", 3, "ReceiveMessage: ReceiveData() failed\n");
+inline const std::string kHeaderReadFailedRecord =
+    RecordEntry(3, "IPC_ILTransmission::ReceiveHeader", "ReceiveHeader: ReceiveData() failed\n");
+inline const std::string kBodyReadFailedRecord =
+    RecordEntry(3, "IPC_ILTransmission::ReceiveMessage", "ReceiveMessage: ReceiveData() failed\n");
 
-// The reactor binding's Error() description of an errno code (A7) and of
-// one of the library's own codes (A8).
-inline std::string A7(int error)
+// The reactor binding's Error() description of an errno code and of one of
+// the library's own codes.
+inline std::string AceErrnoRecord(int error)
 {
     char text[256];
     std::snprintf(text, sizeof text, " Error in Interface <code=%u, errno=%u, %s>\n",
                   static_cast<unsigned>(IPC_ERR_OS_BASE + error), static_cast<unsigned>(error),
                   std::strerror(error));
-    return Rec("IPC_AceInterface::Error", 3, text);
+    return RecordEntry(3, "IPC_AceInterface::Error", text);
 }
-inline std::string A8(unsigned long code)
+inline std::string AceCodeRecord(unsigned long code)
 {
-    return Rec("IPC_AceInterface::Error", 3, Printf(" Error in Interface <code=%lu>\n", code));
+    return RecordEntry(3, "IPC_AceInterface::Error", Printf(" Error in Interface <code=%lu>\n", code));
 }
 
 // How the peer goes away, and what it sent before.
@@ -93,13 +90,13 @@ inline std::vector<PeerGone> PeerGoneCases(bool reactor)
     const std::string header100 = Frame(7, std::string(100, 'b')).substr(0, 12);
     const std::string whole = Frame(3, "abc");
     const unsigned long reset = IPC_ERR_OS_BASE + ECONNRESET;
-    std::vector<std::string> r9{R9(ECONNRESET)};
+    std::vector<std::string> recvFailed{RecvFailedRecord(ECONNRESET)};
     if (reactor)
-        r9.push_back(A7(ECONNRESET));
-    auto r10 = [&](int outstanding) {
-        std::vector<std::string> v{R10(outstanding)};
+        recvFailed.push_back(AceErrnoRecord(ECONNRESET));
+    auto brokenSocket = [&](int outstanding) {
+        std::vector<std::string> v{BrokenSocketRecord(outstanding)};
         if (reactor)
-            v.push_back(A8(IPC_ERR_BROKEN_SOCKET));
+            v.push_back(AceCodeRecord(IPC_ERR_BROKEN_SOCKET));
         return v;
     };
     auto plus = [](std::vector<std::string> v, const std::string& last) {
@@ -108,19 +105,19 @@ inline std::vector<PeerGone> PeerGoneCases(bool reactor)
     };
     return {
         // Reset before anything arrived: the read inside ReceiveHeader fails.
-        {"reset, nothing sent", "", true, reset, plus(r9, kM3), 0},
+        {"reset, nothing sent", "", true, reset, plus(recvFailed, kHeaderReadFailedRecord), 0},
         // Reset after 5 header bytes: the event loop's read fails.
-        {"reset in the middle of a header", whole.substr(0, 5), true, reset, r9, 0},
+        {"reset in the middle of a header", whole.substr(0, 5), true, reset, recvFailed, 0},
         // Reset right after a header: the read inside ReceiveMessage fails.
-        {"reset after a header", header100, true, reset, plus(r9, kM5), 0},
+        {"reset after a header", header100, true, reset, plus(recvFailed, kBodyReadFailedRecord), 0},
         // Reset after 5 body bytes: the event loop's read fails.
-        {"reset in the middle of a body", header100 + "bbbbb", true, reset, r9, 0},
+        {"reset in the middle of a body", header100 + "bbbbb", true, reset, recvFailed, 0},
         // Reset after a whole message: the read for the next header fails.
-        {"reset after a message", whole, true, reset, plus(r9, kM3), 1},
-        {"close in the middle of a header", whole.substr(0, 5), false, IPC_ERR_BROKEN_SOCKET, r10(7), 0},
+        {"reset after a message", whole, true, reset, plus(recvFailed, kHeaderReadFailedRecord), 1},
+        {"close in the middle of a header", whole.substr(0, 5), false, IPC_ERR_BROKEN_SOCKET, brokenSocket(7), 0},
         {"close in the middle of a body", header100 + std::string(30, 'b'), false, IPC_ERR_BROKEN_SOCKET,
-         r10(70), 0},
-        {"close after a message", whole, false, IPC_ERR_BROKEN_SOCKET, plus(r10(12), kM3), 1},
+         brokenSocket(70), 0},
+        {"close after a message", whole, false, IPC_ERR_BROKEN_SOCKET, plus(brokenSocket(12), kHeaderReadFailedRecord), 1},
     };
 }
 
@@ -195,10 +192,10 @@ void CheckPeerGone(const PeerGone& c, E& e, const RunUntilFn& runUntil)
     ExpectWorksAgain(e, runUntil);
 }
 
-// Writes after the peer has gone fail with EPIPE or ECONNRESET and record
-// R7 (and `extra`, given the code); never with SIGPIPE, which the test
-// programs do not ignore, so a signal would end them. `closeNow` closes past
-// any queue.
+// Writes after the peer has gone fail with EPIPE or ECONNRESET and write
+// the record of a failed send (and `extra`, given the code); never with
+// SIGPIPE, which the test programs do not ignore, so a signal would end them.
+// `closeNow` closes past any queue.
 template <class E>
 void CheckWriteToGonePeer(bool reset, E& e, const RunUntilFn& runUntil,
                           const std::function<std::vector<std::string>(int)>& extra,
@@ -227,7 +224,7 @@ void CheckWriteToGonePeer(bool reset, E& e, const RunUntilFn& runUntil,
         const unsigned long code = e.errors[0];
         EXPECT_TRUE(code == IPC_ERR_OS_BASE + EPIPE || code == IPC_ERR_OS_BASE + ECONNRESET) << code;
         const int error = static_cast<int>(code - IPC_ERR_OS_BASE);
-        std::vector<std::string> expected{R7(error)};
+        std::vector<std::string> expected{SendFailedRecord(error)};
         for (const auto& r : extra(error))
             expected.push_back(r);
         EXPECT_EQ(expected, Records(log));

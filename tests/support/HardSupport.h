@@ -1,6 +1,6 @@
 // Helpers for the fault, load and memory-checking tests: the scale of long
-// tests, raw-peer faults, wire encoding and decoding for raw peers, and a
-// message endpoint driven by the plain event loop.
+// tests, raw-peer faults, numbered message streams (framed with Wire.h), and
+// a message endpoint driven by the plain event loop.
 #pragma once
 
 #include "IPC/IPC_ILTransmission.h"
@@ -8,8 +8,13 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
+#include "support/MsgRecording.h"
+#include "support/Wire.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -54,55 +60,6 @@ inline bool WaitFor(int fd, short events, int timeoutMs = 5000)
     pollfd p{fd, events, 0};
     return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
 }
-
-inline void Put32(std::string& out, std::uint32_t v)
-{
-    out.push_back(static_cast<char>(v >> 24));
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
-}
-
-inline std::uint32_t Get32(const char* p)
-{
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return std::uint32_t(u[0]) << 24 | std::uint32_t(u[1]) << 16 | std::uint32_t(u[2]) << 8 | u[3];
-}
-
-// One message as a 12-byte-block sender writes it, most significant first.
-inline std::string Frame(int type, const std::string& body)
-{
-    std::string out;
-    Put32(out, IPC_ILTransmission::kMagic);
-    Put32(out, static_cast<std::uint32_t>(type));
-    Put32(out, static_cast<std::uint32_t>(body.size()));
-    return out + body;
-}
-
-// Splits a most-significant-first 12-byte-block stream into messages; the
-// unfinished tail stays in `pending`. False on a header without the magic.
-struct Deframer {
-    std::string pending;
-    std::vector<std::pair<int, std::string>> messages;
-
-    bool Feed(const char* data, std::size_t n)
-    {
-        pending.append(data, n);
-        std::size_t o = 0;
-        while (pending.size() - o >= 12) {
-            if (Get32(pending.data() + o) != IPC_ILTransmission::kMagic)
-                return false;
-            const std::uint32_t length = Get32(pending.data() + o + 8);
-            if (pending.size() - o - 12 < length)
-                break;
-            messages.emplace_back(static_cast<int>(Get32(pending.data() + o + 4)),
-                                  pending.substr(o + 12, length));
-            o += 12 + length;
-        }
-        pending.erase(0, o);
-        return true;
-    }
-};
 
 // A body that carries its sequence number and a pattern derived from it, so
 // that a receiver can check both order and content.
@@ -144,50 +101,82 @@ struct NumberedCheck {
     }
 };
 
-// Waits, bounded, until `fd` holds a backlog of at least `bytes` unread
-// bytes (or `all`, when the whole stream fits).
-inline void WaitForBacklog(int fd, std::size_t bytes, std::size_t all)
+// Bytes waiting to be read on `fd`, and bytes written on `fd` that the peer
+// has not yet taken.
+inline std::size_t Unread(int fd)
 {
-    for (int i = 0; i < 500; ++i) {
-        int queued = 0;
-        ::ioctl(fd, FIONREAD, &queued);
-        if (static_cast<std::size_t>(queued) >= std::min(bytes, all))
-            return;
-        WaitFor(fd, POLLPRI, 10);
-    }
+    int n = 0;
+    ::ioctl(fd, FIONREAD, &n);
+    return static_cast<std::size_t>(n);
 }
 
-// A message endpoint on the plain event loop, framing with 12-byte blocks.
-// It asks for the next header after every body (unless nextHeader is
-// cleared), gives each body a buffer of exactly its length, refuses bodies
-// above maxBody by closing, and records failures with the register's code.
-template <class Base>
-class LoopEndpoint : public Base {
+inline std::size_t Untaken(int fd)
+{
+    int n = 0;
+    ::ioctl(fd, TIOCOUTQ, &n);
+    return static_cast<std::size_t>(n);
+}
+
+// Waits until the reader's backlog is as large as it gets before the reader
+// starts: `bytes` unread on `reader`, or the whole stream of `all` bytes, or
+// the reader's buffer full (what it holds stays the same while the writer
+// still has bytes it cannot hand over). Fails the test when none of these
+// comes within ten seconds.
+inline void WaitForBacklog(int reader, int writer, std::size_t bytes, std::size_t all)
+{
+    const std::size_t wanted = std::min(bytes, all);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t last = 0;
+    int unchanged = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::size_t unread = Unread(reader);
+        if (unread >= wanted)
+            return;
+        unchanged = unread > 0 && unread == last && Untaken(writer) > 0 ? unchanged + 1 : 0;
+        if (unchanged >= 3)
+            return;
+        last = unread;
+        // Loopback hands bytes over at once: a few quiet milliseconds with
+        // bytes still at the writer mean the reader's window is closed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "backlog of " << Unread(reader) << " bytes, " << Untaken(writer)
+                  << " still at the writer; wanted " << wanted;
+}
+
+// The recording double of a message class (RecordingIL or RecordingQ) as an
+// endpoint on the plain event loop, framing with 12-byte blocks. It asks for
+// the next header after every body, gives each body a buffer of exactly its
+// length, refuses bodies above maxBody by closing, and notes the register's
+// code at each Error(). Its bodies go to `messages` unless the recording
+// double's onMessage hook is set.
+template <class Recorded>
+class LoopEndpoint : public Recorded {
 public:
-    explicit LoopEndpoint(Vsk_EventLoop& loop) : Base(12ul), loop_(loop) {}
+    explicit LoopEndpoint(Vsk_EventLoop& loop) : Recorded(12ul), loop_(loop) {}
 
     std::vector<std::pair<int, std::string>> messages;
     std::vector<unsigned long> errors;  // the register's code at each Error()
-    bool nextHeader = true;
     unsigned long maxBody = 1ul << 20;
     int depth = 0;     // MessageReceived frames now on the stack
     int maxDepth = 0;  // the most there ever were
-    // Replaces recording into `messages` when set.
-    std::function<void(int, const char*, unsigned long)> onMessage;
-    std::function<void()> onError;
 
 protected:
-    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
+    void Select(SOCKET fd, unsigned short conditions) override
+    {
+        Recorded::Select(fd, conditions);
+        loop_.Select(this, fd, conditions);
+    }
 
     void Error() override
     {
         errors.push_back(VskGError.Get());
-        if (onError)
-            onError();
+        Recorded::Error();
     }
 
-    void HeaderReceived(int, unsigned long length) override
+    void HeaderReceived(int type, unsigned long length) override
     {
+        Recorded::HeaderReceived(type, length);
         if (length > maxBody) {
             this->CloseConnection();
             return;
@@ -200,12 +189,10 @@ protected:
     {
         ++depth;
         maxDepth = std::max(maxDepth, depth);
-        if (onMessage)
-            onMessage(type, data, length);
-        else
+        Recorded::MessageReceived(type, data, length);
+        if (!this->onMessage)
             messages.emplace_back(type, std::string(data, length));
-        if (nextHeader)
-            this->ReceiveHeader();
+        this->ReceiveHeader();
         --depth;
     }
 
@@ -214,27 +201,14 @@ private:
     std::vector<char> body_;
 };
 
-class LoopIL : public LoopEndpoint<IPC_ILTransmission> {
-public:
-    using LoopEndpoint::LoopEndpoint;
-    int transmitted = 0;
-    std::function<void()> onTransmitted;
+using LoopIL = LoopEndpoint<RecordingIL>;
 
-protected:
-    void MessageTransmitted() override
-    {
-        ++transmitted;
-        if (onTransmitted)
-            onTransmitted();
-    }
-};
-
-class LoopQ : public LoopEndpoint<IPC_QTransmission> {
+class LoopQ : public LoopEndpoint<RecordingQ> {
 public:
     using LoopEndpoint::LoopEndpoint;
     // A message layer close, past the queue: the one way to close a queued
     // transmission whose message in flight can no longer complete.
-    void CloseNow() { IPC_ILTransmission::CloseConnection(); }
+    void CloseNow() { this->CloseDirectly(); }
 };
 
 }  // namespace ipctest

@@ -7,11 +7,6 @@ namespace ipctest {
 
 namespace {
 
-std::string handle(SOCKET fd)
-{
-    return fd == INVALID_SOCKET ? std::string("INVALID") : std::to_string(fd);
-}
-
 // The device's constructor takes a non-const wrapper it copies from.
 Vsk_SocketWrapper& wrapper_of(SOCKET sock)
 {
@@ -22,47 +17,17 @@ Vsk_SocketWrapper& wrapper_of(SOCKET sock)
 
 }  // namespace
 
-std::string Sel(SOCKET fd, unsigned short conditions)
+Journal::Journal(int threshold)
+    : log_(threshold, [this](const Vsk_LogRecord& r, unsigned long code) {
+          add(RecordEntry(r.severity, r.function, r.text, code));
+      })
 {
-    return "Select(" + handle(fd) + "," + std::to_string(conditions) + ")";
-}
-
-std::string Err(unsigned long code)
-{
-    return "Error " + std::to_string(code);
-}
-
-std::string Rec(int severity, const std::string& function, const std::string& text,
-                unsigned long codeAtRecord)
-{
-    return "log " + std::to_string(severity) + " " + function + " \"" + text + "\" @" +
-           std::to_string(codeAtRecord);
-}
-
-std::string Attach(SOCKET fd)
-{
-    return "AttachSocket(" + handle(fd) + ")";
-}
-
-Journal::Journal(int threshold) : savedThreshold_(VskGLog.GetThreshold())
-{
-    VskGLog.SetThreshold(threshold);
-    VskGLog.SetSink([this](const Vsk_LogRecord& r) {
-        records_.push_back(r);
-        add(Rec(r.severity, r.function, r.text, VskGError.Get()));
-    });
-}
-
-Journal::~Journal()
-{
-    VskGLog.SetSink({});
-    VskGLog.SetThreshold(savedThreshold_);
 }
 
 void Journal::clear()
 {
     entries_.clear();
-    records_.clear();
+    log_.clear();
 }
 
 RecordingLL::RecordingLL(Journal& journal) : journal_(journal) {}

@@ -7,6 +7,8 @@
 #include "IPC/IPC_LLTransmission.h"
 #include "framework/Com_INetDevice.h"
 #include "framework/Vsk_LogFile.h"
+#include "support/Entries.h"
+#include "support/TestSupport.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,31 +17,33 @@
 
 namespace ipctest {
 
-// Entry texts, so that expected sequences read like the journal.
-std::string Sel(SOCKET fd, unsigned short conditions);
-std::string Err(unsigned long code);
-std::string Rec(int severity, const std::string& function, const std::string& text,
-                unsigned long codeAtRecord);
-std::string Attach(SOCKET fd);
+// The byte-layer tests' names for the entries of Entries.h.
+inline std::string Sel(SOCKET fd, unsigned short conditions) { return SelectEntry(fd, conditions); }
+inline std::string Err(unsigned long code) { return ErrorEntry(code); }
+inline std::string Rec(int severity, const std::string& function, const std::string& text,
+                       unsigned long codeAtRecord)
+{
+    return RecordEntry(severity, function, text, codeAtRecord);
+}
+inline std::string Attach(SOCKET fd) { return AttachEntry(fd); }
 
-// Takes over the process log while alive (threshold 7 unless given): each
-// record becomes a journal entry and is kept whole in records().
+// Takes over the process log while alive (threshold 7 unless given), through
+// the one LogCapture: each record becomes a journal entry and is kept whole
+// in records().
 class Journal {
 public:
     explicit Journal(int threshold = 7);
-    ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
     void add(std::string entry) { entries_.push_back(std::move(entry)); }
     const std::vector<std::string>& entries() const { return entries_; }
-    const std::vector<Vsk_LogRecord>& records() const { return records_; }
+    const std::vector<Vsk_LogRecord>& records() const { return log_.records(); }
     void clear();
 
 private:
     std::vector<std::string> entries_;
-    std::vector<Vsk_LogRecord> records_;
-    int savedThreshold_;
+    LogCapture log_;  // after entries_, which its hook fills
 };
 
 // A byte transmission that journals its callbacks. The hooks run inside the

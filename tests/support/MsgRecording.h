@@ -7,6 +7,8 @@
 #include "IPC/IPC_QTransmission.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
+#include "support/Entries.h"
+#include "support/TestSupport.h"
 
 #include <cstddef>
 #include <functional>
@@ -21,21 +23,12 @@ namespace ipctest {
 // record up to `threshold` (as "log <function>: <text>"). One per test.
 class MsgTrace {
 public:
-    explicit MsgTrace(int threshold = 6) : savedThreshold_(VskGLog.GetThreshold())
+    explicit MsgTrace(int threshold = 6)
+        : log_(threshold, [this](const Vsk_LogRecord& r, unsigned long) { add("log " + r.function + ": " + r.text); })
     {
         current_ = this;
-        VskGLog.SetThreshold(threshold);
-        VskGLog.SetSink([this](const Vsk_LogRecord& r) {
-            logCodes_.push_back(VskGError.Get());
-            add("log " + r.function + ": " + r.text);
-        });
     }
-    ~MsgTrace()
-    {
-        VskGLog.SetSink({});
-        VskGLog.SetThreshold(savedThreshold_);
-        current_ = nullptr;
-    }
+    ~MsgTrace() { current_ = nullptr; }
     MsgTrace(const MsgTrace&) = delete;
     MsgTrace& operator=(const MsgTrace&) = delete;
 
@@ -44,7 +37,7 @@ public:
     void clear() { events_.clear(); }
     const std::vector<std::string>& events() const { return events_; }
     // The register's code at each log record, in order.
-    const std::vector<unsigned long>& logCodes() const { return logCodes_; }
+    const std::vector<unsigned long>& logCodes() const { return log_.codes(); }
     // The events without the Select calls.
     std::vector<std::string> calls() const
     {
@@ -58,15 +51,8 @@ public:
 private:
     static inline MsgTrace* current_ = nullptr;
     std::vector<std::string> events_;
-    std::vector<unsigned long> logCodes_;
-    int savedThreshold_;
+    LogCapture log_;  // after events_, which its hook fills
 };
-
-inline const char* ConditionName(unsigned short c)
-{
-    static const char* const names[] = {"NONE", "IN", "OUT", "INOUT"};
-    return c < 4 ? names[c] : "?";
-}
 
 // Records Select, Error, HeaderReceived and MessageReceived of `Base`; a hook
 // per callback runs after the record. `name`, when set, prefixes every event.
@@ -102,7 +88,7 @@ protected:
     }
     void Error() override
     {
-        record("Error " + std::to_string(VskGError.Get()));
+        record(ErrorEntry(VskGError.Get()));
         if (onError)
             onError();
     }
@@ -148,24 +134,6 @@ void Pump(T& t, SOCKET fd, unsigned short condition, int maxEvents = 1000)
 {
     for (int i = 0; i < maxEvents && (t.selected & condition); ++i)
         t.NetEvent(fd, condition);
-}
-
-// Reads exactly `length` bytes, waiting at most `timeoutMs` for each part;
-// false on timeout, EOF or failure, so a missing byte cannot hang a test.
-inline bool ReadExact(int fd, void* data, size_t length, int timeoutMs = 5000)
-{
-    char* p = static_cast<char*>(data);
-    while (length > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, timeoutMs) != 1)
-            return false;
-        ssize_t n = ::recv(fd, p, length, MSG_DONTWAIT);
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 inline std::string ReadString(int fd, size_t length)

@@ -1,20 +1,30 @@
 #include "support/TestSupport.h"
 
+#include "framework/Vsk_GError.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace ipctest {
 
-LogCapture::LogCapture(int threshold) : savedThreshold_(VskGLog.GetThreshold())
+LogCapture::LogCapture(int threshold, Hook onRecord)
+    : onRecord_(std::move(onRecord)), savedThreshold_(VskGLog.GetThreshold())
 {
     VskGLog.SetThreshold(threshold);
-    VskGLog.SetSink([this](const Vsk_LogRecord& r) { records_.push_back(r); });
+    VskGLog.SetSink([this](const Vsk_LogRecord& r) {
+        const unsigned long code = VskGError.Get();
+        records_.push_back(r);
+        codes_.push_back(code);
+        if (onRecord_)
+            onRecord_(r, code);
+    });
 }
 
 LogCapture::~LogCapture()
@@ -188,11 +198,14 @@ bool WriteAll(int fd, const void* data, size_t length)
     return true;
 }
 
-bool ReadAll(int fd, void* data, size_t length)
+bool ReadExact(int fd, void* data, size_t length, int timeoutMs)
 {
     char* p = static_cast<char*>(data);
     while (length > 0) {
-        ssize_t n = ::recv(fd, p, length, 0);
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, timeoutMs) != 1)
+            return false;
+        ssize_t n = ::recv(fd, p, length, MSG_DONTWAIT);
         if (n <= 0)
             return false;
         p += n;

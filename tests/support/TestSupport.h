@@ -3,23 +3,36 @@
 
 #include "framework/Vsk_LogFile.h"
 #include "framework/Vsk_Socket.h"
+#include "support/Entries.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace ipctest {
 
-// Captures every log record while alive (threshold 7 unless given), and
-// restores the previous threshold and the default destination afterwards.
+// The tests' one log capture: takes over the process log while alive
+// (threshold 7 unless given), keeps every record with the register's code
+// at the moment it was written, and restores the previous threshold and the
+// default destination afterwards. `onRecord`, when given, sees each record
+// after it is kept (the journals of the recording doubles use it).
 class LogCapture {
 public:
-    explicit LogCapture(int threshold = 7);
+    using Hook = std::function<void(const Vsk_LogRecord&, unsigned long codeAtRecord)>;
+
+    explicit LogCapture(int threshold = 7, Hook onRecord = {});
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     const std::vector<Vsk_LogRecord>& records() const { return records_; }
-    void clear() { records_.clear(); }
+    // The register's code at each record, in order.
+    const std::vector<unsigned long>& codes() const { return codes_; }
+    void clear()
+    {
+        records_.clear();
+        codes_.clear();
+    }
     // Records whose text equals `text` exactly.
     int count(const std::string& text) const;
     // Index of the first record whose text equals `text`, -1 when none.
@@ -29,6 +42,8 @@ public:
 
 private:
     std::vector<Vsk_LogRecord> records_;
+    std::vector<unsigned long> codes_;
+    Hook onRecord_;
     int savedThreshold_;
 };
 
@@ -90,7 +105,10 @@ int OpenDescriptorCount();
 void SetNonBlocking(int fd, bool on);
 // Writes all of data (blocking fd); false on failure.
 bool WriteAll(int fd, const void* data, size_t length);
-// Reads exactly length bytes (blocking fd); false on EOF or failure.
-bool ReadAll(int fd, void* data, size_t length);
+// Reads exactly `length` bytes, waiting at most `timeoutMs` for each part;
+// false on timeout, EOF or failure, so a missing byte cannot hang a test.
+bool ReadExact(int fd, void* data, size_t length, int timeoutMs = 5000);
+// The same with the default wait.
+inline bool ReadAll(int fd, void* data, size_t length) { return ReadExact(fd, data, length); }
 
 }  // namespace ipctest

@@ -1,0 +1,25 @@
+#include "BenchKinds.h"
+
+#include "BenchLibrary.h"
+#include "BenchRaw.h"
+
+namespace bench {
+
+// name, fixedBlock, manyConnections, bufferSend, serve, client
+const Kind kKinds[] = {
+    {"plain",      false, true,  true,  ServePlain,                    ClientPlain},
+    {"ace-select", true,  true,  false, ServeAce<MakeSelectReactor>,   ClientAce<MakeSelectReactor>},
+    {"ace-epoll",  true,  true,  false, ServeAce<MakeDevPollReactor>,  ClientAce<MakeDevPollReactor>},
+    {"raw",        false, false, false, ServeRaw,                      ClientRaw},
+};
+const std::size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+
+const Kind* FindKind(const std::string& name)
+{
+    for (const Kind& k : kKinds)
+        if (name == k.name)
+            return &k;
+    return nullptr;
+}
+
+}  // namespace bench

@@ -1,0 +1,442 @@
+#include "BenchLibrary.h"
+
+#include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_ILTransmission.h"
+#include "IPC/IPC_InetConnector.h"
+#include "IPC/IPC_InetListener.h"
+#include "IPC/IPC_QTransmission.h"
+#include "framework/Vsk_EventLoop.h"
+#include "framework/Vsk_GError.h"
+#include "framework/Vsk_oBuffer.h"
+
+#include <ace/Dev_Poll_Reactor.h>
+#include <ace/Reactor.h>
+#include <ace/Select_Reactor.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+// A transmission class under the protocol: reception and Error() go to the
+// Peer, the Peer's calls to the class.
+template <class Base>
+class Bound : public Base, public Transport {
+public:
+    template <class... Args>
+    Bound(RunState& s, bool server, Args&&... args) : Base(std::forward<Args>(args)...), peer_(s, server)
+    {
+        peer_.Bind(this);
+    }
+    Peer& peer() { return peer_; }
+
+    int Expect() override { return this->ReceiveHeader(); }
+    int Deliver(char* buffer) override { return this->ReceiveMessage(buffer); }
+
+protected:
+    void Error() override { peer_.OnError(); }
+    void HeaderReceived(int type, unsigned long length) override { peer_.OnHeader(type, length); }
+    void MessageReceived(int type, char* data, unsigned long length) override
+    {
+        peer_.OnMessage(type, data, length);
+    }
+
+    Peer peer_;
+};
+
+// ---------------------------------------------------------------- plain: Vsk_EventLoop
+
+class PlainConn final : public Bound<IPC_ILTransmission> {
+public:
+    PlainConn(Vsk_EventLoop& loop, RunState& s, bool server) : Bound(s, server, s.o->block), loop_(loop) {}
+
+    int Send(int type, const char* data, unsigned long length) override
+    {
+        return TransmitMessage(type, data, length);
+    }
+
+protected:
+    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
+    void MessageTransmitted() override { peer_.OnTransmitted(); }
+
+private:
+    Vsk_EventLoop& loop_;
+};
+
+// The client side of --send buffer: each body is written into a new
+// Vsk_oBuffer made with the capacity constructor and handed over to the
+// queue. The queued class keeps its completions to itself, so the protocol
+// hears of one as soon as the queue has room again (pump(), from the main
+// loop), which keeps at most kDepth messages queued behind the one in
+// flight.
+class PlainQConn final : public Bound<IPC_QTransmission> {
+public:
+    static constexpr std::size_t kDepth = 2;
+
+    PlainQConn(Vsk_EventLoop& loop, RunState& s) : Bound(s, false, s.o->block), loop_(loop) {}
+
+    int Send(int type, const char* data, unsigned long length) override
+    {
+        auto* b = new Vsk_oBuffer(length);
+        b->write(data, static_cast<std::streamsize>(length));
+        owed_ = true;
+        return TransmitMessage(type, b);
+    }
+
+    void pump()
+    {
+        while (owed_ && QueuedRequests() < kDepth) {
+            owed_ = false;
+            peer_.OnTransmitted();
+        }
+    }
+
+protected:
+    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
+
+private:
+    Vsk_EventLoop& loop_;
+    bool owed_ = false;
+};
+
+class PlainDriver {
+public:
+    using ServerConn = PlainConn;
+
+    void Once(int timeoutMs) { loop.RunOnce(timeoutMs); }
+    void Watch(Vsk_Listener* l, SOCKET fd, unsigned short conditions) { loop.Select(l, fd, conditions); }
+    std::unique_ptr<PlainConn> NewServerConn(RunState& s) { return std::make_unique<PlainConn>(loop, s, true); }
+
+    Vsk_EventLoop loop;
+};
+
+// ---------------------------------------------------------------- ace: IPC_AceInterface on a reactor
+
+class AceConn final : public Bound<IPC_AceInterface> {
+public:
+    AceConn(ACE_Reactor* reactor, RunState& s, bool server) : Bound(s, server, reactor) {}
+    ~AceConn() override = default;
+
+    int Open(const char* service) { return OpenConnection(service); }
+
+    int Send(int type, const char* data, unsigned long length) override
+    {
+        return TransmitMessage(type, data, length);
+    }
+
+protected:
+    void Error() override
+    {
+        IPC_AceInterface::Error();
+        peer_.OnError();
+    }
+    void MessageTransmitted() override { peer_.OnTransmitted(); }
+};
+
+// Brings a reactor's input readiness of one socket to a framework listener,
+// the way the event loop would.
+class AceWatcher final : public ACE_Event_Handler {
+public:
+    explicit AceWatcher(ACE_Reactor* reactor) : reactor_(reactor) {}
+
+    void Watch(Vsk_Listener* l, SOCKET fd, unsigned short conditions)
+    {
+        listener_ = l;
+        fd_ = fd;
+        const ACE_HANDLE h = static_cast<ACE_HANDLE>(fd);
+        if (conditions & Vsk_Listener::IN)
+            reactor_->register_handler(h, this, ACE_Event_Handler::READ_MASK);
+        else
+            reactor_->remove_handler(h, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    }
+
+    int handle_input(ACE_HANDLE) override
+    {
+        listener_->NetEvent(fd_, Vsk_Listener::IN);
+        return 0;
+    }
+
+private:
+    ACE_Reactor* reactor_;
+    Vsk_Listener* listener_ = nullptr;
+    SOCKET fd_ = INVALID_SOCKET;
+};
+
+class AceDriver {
+public:
+    using ServerConn = AceConn;
+
+    explicit AceDriver(ACE_Reactor_Impl* impl)
+        : reactor(std::make_unique<ACE_Reactor>(impl, true)), watcher_(reactor.get())
+    {
+    }
+    void Once(int timeoutMs)
+    {
+        ACE_Time_Value tv(timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+        reactor->handle_events(tv);
+    }
+    // Watches the one listening socket of a server.
+    void Watch(Vsk_Listener* l, SOCKET fd, unsigned short conditions) { watcher_.Watch(l, fd, conditions); }
+    std::unique_ptr<AceConn> NewServerConn(RunState& s)
+    {
+        return std::make_unique<AceConn>(reactor.get(), s, true);
+    }
+
+    std::unique_ptr<ACE_Reactor> reactor;
+
+private:
+    AceWatcher watcher_;
+};
+
+// ---------------------------------------------------------------- set-up
+
+// Runs until `done` holds or the deadline passes; false when it passed.
+template <class D, class Done>
+bool runUntil(D& d, Clock::time_point deadline, const RunState& s, Done done)
+{
+    while (!done()) {
+        if (s.failures > 0)
+            return false;
+        if (Clock::now() > deadline)
+            return false;
+        d.Once(100);
+    }
+    return true;
+}
+
+template <class Conns>
+void closeAll(Conns& conns)
+{
+    for (auto& c : conns)
+        c->CloseConnection();
+}
+
+// The server's listening endpoint on either driver. Accepted sockets are
+// switched to non-blocking mode and get TCP_NODELAY, as an event-driven
+// server of this format would do; each becomes a server connection.
+template <class D>
+class Listener final : public IPC_InetListener {
+public:
+    using Conns = std::vector<std::unique_ptr<typename D::ServerConn>>;
+
+    Listener(D& driver, RunState& s, Conns& conns) : driver_(driver), s_(s), conns_(conns) {}
+    SOCKET sock = INVALID_SOCKET;
+
+protected:
+    void ConnectionAccepted(int fd) override
+    {
+        if (fd < 0) {
+            ++s_.failures;
+            return;
+        }
+        SetNonBlocking(fd);
+        SetNoDelay(fd);
+        conns_.push_back(driver_.NewServerConn(s_));
+        auto& c = *conns_.back();
+        if (c.SetSock(static_cast<SOCKET>(fd)) != 0) {
+            ++s_.failures;
+            return;
+        }
+        c.peer().Start();
+    }
+    void Select(SOCKET fd, unsigned short conditions) override
+    {
+        sock = fd;
+        driver_.Watch(this, fd, conditions);
+    }
+    void Error() override { s_.Failed(); }
+
+private:
+    D& driver_;
+    RunState& s_;
+    Conns& conns_;
+};
+
+template <class D>
+int serveLibrary(const Options& o, ServerLink& link, D& driver)
+{
+    RunState s;
+    s.o = &o;
+    typename Listener<D>::Conns conns;
+    int rc;
+    {
+        Listener<D> listener(driver, s, conns);
+        if (listener.Init(o.port) != 0)
+            return 1;
+        const long before = ResidentKiB();
+        link.ReportPort(BoundPort(static_cast<int>(listener.sock)));
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
+        runUntil(driver, deadline, s, [&] { return s.finished == o.connections; });
+        link.ReportDone(s, before);
+        link.AwaitParent();
+        closeAll(conns);
+        listener.Terminate();
+        rc = s.failures == 0 ? 0 : 1;
+    }
+    conns.clear();
+    return rc;
+}
+
+// The plain client's connector: non-blocking attempts through the loop.
+class PlainConnector final : public IPC_InetConnector {
+public:
+    PlainConnector(Vsk_EventLoop& loop, RunState& s) : loop_(loop), s_(s) {}
+    SOCKET established = INVALID_SOCKET;
+
+protected:
+    void ConnectionEstablished(SOCKET socket) override
+    {
+        established = socket;
+        ++s_.connected;
+    }
+    void Select(SOCKET socket, unsigned short conditions) override { loop_.Select(this, socket, conditions); }
+    void Error() override { s_.Failed(); }
+
+private:
+    Vsk_EventLoop& loop_;
+    RunState& s_;
+};
+
+}  // namespace
+
+int ServePlain(const Options& o, ServerLink& link)
+{
+    PlainDriver d;
+    return serveLibrary(o, link, d);
+}
+
+bool ClientPlain(const Options& o, int port, RunState& s, Timing& t)
+{
+    PlainDriver d;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
+    const unsigned int address = inet_addr("127.0.0.1");
+    const bool queued = o.send == "buffer";
+    std::vector<std::unique_ptr<PlainConn>> conns;
+    std::vector<std::unique_ptr<PlainQConn>> qconns;
+    std::vector<Peer*> peers;
+    // At most this many attempts under way at once, well below the
+    // listener's backlog.
+    constexpr int kPendingAttempts = 256;
+    std::vector<std::unique_ptr<PlainConnector>> pending;
+    int started = 0;
+    while (s.connected < o.connections) {
+        while (started < o.connections && started - s.connected < kPendingAttempts) {
+            pending.push_back(std::make_unique<PlainConnector>(d.loop, s));
+            ++started;
+            pending.back()->Connect(address, port, 0);
+        }
+        if (s.failures > 0 || Clock::now() > deadline)
+            return false;
+        d.Once(100);
+        for (auto it = pending.begin(); it != pending.end();) {
+            PlainConnector& c = **it;
+            if (c.established == INVALID_SOCKET) {
+                ++it;
+                continue;
+            }
+            Peer* peer;
+            if (queued) {
+                qconns.push_back(std::make_unique<PlainQConn>(d.loop, s));
+                peer = &qconns.back()->peer();
+                if (qconns.back()->SetSock(static_cast<int>(c.established)) != 0)
+                    return false;
+            } else {
+                conns.push_back(std::make_unique<PlainConn>(d.loop, s, false));
+                peer = &conns.back()->peer();
+                if (conns.back()->SetSock(c.established) != 0)
+                    return false;
+            }
+            peers.push_back(peer);
+            it = pending.erase(it);
+        }
+    }
+    auto pumpAll = [&] {
+        for (auto& q : qconns)
+            q->pump();
+    };
+    auto until = [&](auto done) {
+        while (!done()) {
+            if (s.failures > 0 || Clock::now() > deadline)
+                return false;
+            d.Once(100);
+            if (queued)
+                pumpAll();
+        }
+        return true;
+    };
+    for (Peer* p : peers)
+        p->Start();
+    bool ok = until([&] { return s.warmed == o.connections; });
+    t.t0 = Clock::now();
+    if (ok) {
+        for (Peer* p : peers)
+            p->StartTimed();
+        ok = until([&] { return s.done == o.connections; });
+    }
+    t.t1 = Clock::now();
+    closeAll(conns);
+    closeAll(qconns);
+    return ok;
+}
+
+// Signal masking off in both: the reactor would otherwise block and unblock
+// every signal around each dispatch, two system calls per iteration that the
+// benchmark does not need.
+ACE_Reactor_Impl* MakeSelectReactor(int)
+{
+    return new ACE_Select_Reactor(nullptr, nullptr, ACE_DISABLE_NOTIFY_PIPE_DEFAULT, nullptr, false);
+}
+
+ACE_Reactor_Impl* MakeDevPollReactor(int connections)
+{
+    return new ACE_Dev_Poll_Reactor(static_cast<size_t>(connections) + 64, false, nullptr, nullptr, 0, nullptr, 0);
+}
+
+int ServeAceOn(ACE_Reactor_Impl* impl, const Options& o, ServerLink& link)
+{
+    AceDriver d(impl);
+    return serveLibrary(o, link, d);
+}
+
+bool ClientAceOn(ACE_Reactor_Impl* impl, const Options& o, int port, RunState& s, Timing& t)
+{
+    AceDriver d(impl);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
+    std::vector<std::unique_ptr<AceConn>> conns;
+    bool ok = WritePortsFile(port);
+    for (int i = 0; ok && i < o.connections; ++i) {
+        conns.push_back(std::make_unique<AceConn>(d.reactor.get(), s, false));
+        if (conns.back()->Open("bench") != 0) {
+            std::fprintf(stderr, "ipc_bench: connection %d of %d failed, code %lu\n", i + 1, o.connections,
+                         VskGError.Get());
+            ok = false;
+        }
+    }
+    RemovePortsFile();
+    if (ok) {
+        s.connected = o.connections;
+        for (auto& c : conns)
+            c->peer().Start();
+        ok = runUntil(d, deadline, s, [&] { return s.warmed == o.connections; });
+    }
+    t.t0 = Clock::now();
+    if (ok) {
+        for (auto& c : conns)
+            c->peer().StartTimed();
+        ok = runUntil(d, deadline, s, [&] { return s.done == o.connections; });
+    }
+    t.t1 = Clock::now();
+    closeAll(conns);
+    // Let write notifications still queued for the objects drain before
+    // they are destroyed.
+    d.Once(0);
+    conns.clear();
+    return ok;
+}
+
+}  // namespace bench

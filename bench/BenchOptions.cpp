@@ -1,0 +1,45 @@
+#include "BenchOptions.h"
+
+#include "BenchKinds.h"
+#include "BenchWire.h"
+#include "ProgramOptions.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace bench {
+
+Options Parse(int argc, char** argv)
+{
+    Options o;
+    std::vector<std::string> kinds;
+    for (std::size_t i = 0; i < kKindCount; ++i)
+        kinds.push_back(kKinds[i].name);
+    ProgramOptions::Parser p("ipc_bench", "--impl KIND --mode stream|pingpong [options]");
+    p.Choice("impl", o.impl, kinds, "the transport measured; raw is the hand-written baseline")
+        .Choice("mode", o.mode, {"stream", "pingpong"}, "messages back to back, or round trips")
+        .Number("size", o.size, 0, 1ul << 30, "body bytes per message (default 64)")
+        .Number("count", o.count, 1, 1ul << 32, "timed messages per connection (default 10000)")
+        .Number("block", o.block, kHeaderLength, 1ul << 20, "message block size (default 12)")
+        .Number("port", o.port, 0, 65535, "the server's port; 0 (default) picks a free one")
+        .Number("repeat", o.repeat, 1, 1000, "runs; more than one also prints the medians")
+        .Number("connections", o.connections, 1, 100000, "connections at once; also prints the server's memory")
+        .Choice("send", o.send, {"direct", "buffer"}, "the client's send call (buffer: queued, --impl plain)")
+        .Number("timeout", o.timeout, 1, 86400, "seconds before the watchdog ends a run (default 300)")
+        .Flag("pin", o.pin, "client on the first allowed CPU, server on the second");
+    p.Parse(argc, argv);
+    o.connectionsGiven = p.Given("connections");
+    o.kind = FindKind(o.impl);
+    if (o.send == "buffer" && !o.kind->bufferSend)
+        p.Fail("--send buffer does not apply to --impl " + o.impl);
+    if (o.kind->fixedBlock && o.block != kHeaderLength) {
+        std::fprintf(stderr, "ipc_bench: the reactor binding frames with 12-byte blocks; --block %lu not applied\n",
+                     o.block);
+        o.block = kHeaderLength;
+    }
+    if (o.connections > 1 && !o.kind->manyConnections)
+        p.Fail("--connections does not apply to --impl " + o.impl);
+    return o;
+}
+
+}  // namespace bench

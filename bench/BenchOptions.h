@@ -1,0 +1,34 @@
+// The benchmark's command line and the kinds of transport it can measure.
+#pragma once
+
+#include <algorithm>
+#include <string>
+
+namespace bench {
+
+struct Kind;
+
+struct Options {
+    std::string impl = "plain";
+    std::string mode = "stream";
+    std::string send = "direct";
+    unsigned long size = 64;
+    unsigned long count = 10000;
+    unsigned long block = 12;
+    int port = 0;
+    int repeat = 1;
+    int connections = 1;
+    int timeout = 300;
+    bool connectionsGiven = false;
+    bool pin = false;
+    const Kind* kind = nullptr;  // the entry of kKinds named by impl
+
+    bool pingpong() const { return mode == "pingpong"; }
+    // Untimed warm-up: a tenth of the count, at most 1,000 messages.
+    unsigned long warm() const { return std::min<unsigned long>(count / 10, 1000); }
+};
+
+// Reads the command line; exits 0 after --help and 2 on a mistake.
+Options Parse(int argc, char** argv);
+
+}  // namespace bench
