@@ -2,6 +2,9 @@
 
 #include "BenchLibrary.h"
 #include "BenchRaw.h"
+#ifdef IPC_BENCH_ZMQ
+#include "BenchZmq.h"
+#endif
 
 namespace bench {
 
@@ -11,6 +14,10 @@ const Kind kKinds[] = {
     {"ace-select", true,  true,  false, ServeAce<MakeSelectReactor>,   ClientAce<MakeSelectReactor>},
     {"ace-epoll",  true,  true,  false, ServeAce<MakeDevPollReactor>,  ClientAce<MakeDevPollReactor>},
     {"raw",        false, false, false, ServeRaw,                      ClientRaw},
+#ifdef IPC_BENCH_ZMQ
+    // A peer for comparison: ZeroMQ PUSH/PULL, not the library.
+    {"zmq-peer",   false, false, false, ServeZmq,                      ClientZmq},
+#endif
 };
 const std::size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 
