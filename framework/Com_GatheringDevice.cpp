@@ -174,6 +174,11 @@ int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
 
 int Com_GatheringDevice::write_through(const char* data, int length)
 {
+    // Output an earlier device handed over for this socket goes first.
+    if (loop_ != nullptr && loop_->output_ahead(socket_fd())) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
     const int pending = outEnd_ - outBegin_;
     iovec parts[2];
     int count = 0;
@@ -212,6 +217,8 @@ int Com_GatheringDevice::flush()
         release_output();
         return 1;
     }
+    if (loop_ != nullptr && loop_->output_ahead(socket_fd()))
+        return 0;
     const iovec part{out_ + outBegin_, static_cast<std::size_t>(pending)};
     const long n = WriteSocket(&part, 1);
     if (n < 0) {

@@ -950,14 +950,21 @@ int Vsk_EventLoop::deliver_held()
 
 void Vsk_EventLoop::flush_internal(int fd)
 {
+    // Handed-over output first: it was accepted before the device's.
+    if (slots_[static_cast<std::size_t>(fd)].orphan != nullptr)
+        flush_orphans(fd);
     if (Com_GatheringDevice* d = slots_[static_cast<std::size_t>(fd)].flusher) {
         if (d->flush() != 0) {
             slots_[static_cast<std::size_t>(fd)].flusher = nullptr;
             note_change(fd);
         }
     }
-    if (slots_[static_cast<std::size_t>(fd)].orphan != nullptr)
-        flush_orphans(fd);
+}
+
+bool Vsk_EventLoop::output_ahead(int fd) const
+{
+    return fd >= 0 && static_cast<std::size_t>(fd) < slots_.size() &&
+           slots_[static_cast<std::size_t>(fd)].orphan != nullptr;
 }
 
 void Vsk_EventLoop::take_output_of(Com_GatheringDevice* device, int fd)

@@ -256,6 +256,7 @@ private:
     void take_output_of(Com_GatheringDevice* device, int fd);
     bool take_close(int fd);
     bool internal_output(int fd) const;
+    bool output_ahead(int fd) const;
 
     int epollFd_ = -1;
 

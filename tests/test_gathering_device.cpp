@@ -39,6 +39,8 @@ class Conn : public IPC_ILTransmission {
 public:
     explicit Conn(Vsk_EventLoop& loop) : IPC_ILTransmission(12ul), loop_(loop) {}
     Conn(Vsk_EventLoop& loop, Com_INetDevice* device) : IPC_ILTransmission(device, 12ul), loop_(loop) {}
+    // Leaves the socket open, as the destructor of a transmission does.
+    ~Conn() override { loop_.Select(this, GetSocket(), 0); }
 
     std::vector<std::string> bodies;
     std::vector<unsigned long> errors;
@@ -370,4 +372,63 @@ TEST(GatheringDevice, PeerThatTakesNothingIsResetAfterTheLimit)
     socklen_t length = sizeof error;
     ::getsockopt(pair.b(), SOL_SOCKET, SO_ERROR, &error, &length);
     EXPECT_EQ(ECONNRESET, error);
+}
+
+// A transmission destroyed with gathered output left its socket open; a new
+// one on the same socket sends behind that output, never before it.
+TEST(GatheringDevice, OutputHandedOverGoesOutBeforeTheNextDevicesOutput)
+{
+    Vsk_EventLoop loop;
+    TcpPair pair;
+    int small = 16384;
+    ::setsockopt(pair.a(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair.b(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SetNonBlocking(pair.a(), true);
+    SetNonBlocking(pair.b(), true);
+    std::vector<std::string> sent;
+    auto body = [&] { return NumberedBody(static_cast<std::uint32_t>(sent.size()), 4 + sent.size() % 200); };
+    {
+        auto* device = GatheringOn(pair.a());
+        Conn first(loop, device);
+        first.onTransmitted = [&] {
+            sent.push_back(body());
+            ASSERT_EQ(0, first.TransmitMessage(1, sent.back().data(), sent.back().size()));
+        };
+        ASSERT_EQ(0, first.ReceiveHeader());
+        sent.push_back(body());
+        ASSERT_EQ(0, first.TransmitMessage(1, sent.back().data(), sent.back().size()));
+        // Until more is held than one writable report lets out.
+        ASSERT_TRUE(RunUntil(loop, [&] { return device->OutputHeld() > 32 * 1024; }));
+        // The message in flight when it goes was never reported transmitted.
+        sent.resize(static_cast<std::size_t>(first.transmitted));
+    }
+    Conn second(loop, GatheringOn(pair.a()));
+    const std::size_t handedOver = sent.size();
+    second.onTransmitted = [&] {
+        if (sent.size() == handedOver + 200)
+            return;
+        sent.push_back(body());
+        ASSERT_EQ(0, second.TransmitMessage(2, sent.back().data(), sent.back().size()));
+    };
+    sent.push_back(body());
+    ASSERT_EQ(0, second.TransmitMessage(2, sent.back().data(), sent.back().size()));
+
+    Deframer reader;
+    char bite[4096];
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (reader.messages.size() < handedOver + 200 && std::chrono::steady_clock::now() < deadline) {
+        loop.RunOnce(0);
+        const ssize_t n = ::recv(pair.b(), bite, sizeof bite, 0);
+        if (n > 0) {
+            ASSERT_TRUE(reader.Feed(bite, static_cast<std::size_t>(n)));
+        }
+    }
+    ASSERT_EQ(handedOver + 200, reader.messages.size());
+    for (std::size_t i = 0; i < reader.messages.size(); ++i) {
+        ASSERT_EQ(i < handedOver ? 1 : 2, reader.messages[i].first) << i;
+        ASSERT_EQ(sent[i], reader.messages[i].second) << i;
+    }
+    EXPECT_TRUE(second.errors.empty());
+    second.CloseConnection();
+    pair.releaseA();
 }
