@@ -2,6 +2,9 @@
 
 #include "BenchLibrary.h"
 #include "BenchRaw.h"
+#ifdef IPC_BENCH_ZMQ
+#include "BenchZmq.h"
+#endif
 
 namespace bench {
 
@@ -13,6 +16,10 @@ const Kind kKinds[] = {
     {"ace-engine", true,  true,  false, ServeAce<MakeEngineReactor>,   ClientAce<MakeEngineReactor>},
     {"ace-engine-queued", true, true, false, ServeAce<MakeEngineReactor>, ClientAceQueued},
     {"raw",        false, false, false, ServeRaw,                      ClientRaw},
+#ifdef IPC_BENCH_ZMQ
+    // A peer for comparison: ZeroMQ PUSH/PULL, not the library.
+    {"zmq-peer",   false, false, false, ServeZmq,                      ClientZmq},
+#endif
 };
 const std::size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 

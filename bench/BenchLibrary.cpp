@@ -360,12 +360,14 @@ private:
 int ServePlain(const Options& o, ServerLink& link)
 {
     PlainDriver d;
+    d.loop.SetGatheringDevices(o.device == "gathering");
     return serveLibrary(o, link, d);
 }
 
 bool ClientPlain(const Options& o, int port, RunState& s, Timing& t)
 {
     PlainDriver d;
+    d.loop.SetGatheringDevices(o.device == "gathering");
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
     const unsigned int address = inet_addr("127.0.0.1");
     const bool queued = o.send == "buffer";

@@ -25,6 +25,8 @@ Options Parse(int argc, char** argv)
         .Number("repeat", o.repeat, 1, 1000, "runs; more than one also prints the medians")
         .Number("connections", o.connections, 1, 100000, "connections at once; also prints the server's memory")
         .Choice("send", o.send, {"direct", "buffer"}, "the client's send call (buffer: queued, --impl plain)")
+        .Choice("device", o.device, {"direct", "gathering"},
+                "the plain loop's network device (default gathering; --impl plain)")
         .Number("timeout", o.timeout, 1, 86400, "seconds before the watchdog ends a run (default 300)")
         .Flag("pin", o.pin, "client on the first allowed CPU, server on the second");
     p.Parse(argc, argv);
@@ -37,6 +39,8 @@ Options Parse(int argc, char** argv)
                      o.block);
         o.block = kHeaderLength;
     }
+    if (p.Given("device") && o.impl != "plain")
+        p.Fail("--device does not apply to --impl " + o.impl);
     if (o.connections > 1 && !o.kind->manyConnections)
         p.Fail("--connections does not apply to --impl " + o.impl);
     return o;

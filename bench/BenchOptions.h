@@ -12,6 +12,7 @@ struct Options {
     std::string impl = "plain";
     std::string mode = "stream";
     std::string send = "direct";
+    std::string device = "gathering";  // the plain loop's network device
     unsigned long size = 64;
     unsigned long count = 10000;
     unsigned long block = 12;
@@ -24,6 +25,9 @@ struct Options {
     const Kind* kind = nullptr;  // the entry of kKinds named by impl
 
     bool pingpong() const { return mode == "pingpong"; }
+    // The kind as result lines name it: plain with the direct device is
+    // plain-direct.
+    std::string label() const { return impl == "plain" && device == "direct" ? "plain-direct" : impl; }
     // Untimed warm-up: a tenth of the count, at most 1,000 messages.
     unsigned long warm() const { return std::min<unsigned long>(count / 10, 1000); }
 };

@@ -280,7 +280,7 @@ bool RunOnce(const Options& o, Result& r)
         const long after = field(done, "rss_after");
         std::printf("connections impl=%s n=%d delivered=%llu server_rss_kib_before=%ld server_rss_kib_after=%ld "
                     "rss_kib_per_conn=%.2f\n",
-                    o.impl.c_str(), o.connections, expected, before, after,
+                    o.label().c_str(), o.connections, expected, before, after,
                     static_cast<double>(after - before) / o.connections);
     }
     return true;

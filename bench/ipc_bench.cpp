@@ -37,7 +37,7 @@ using bench::Result;
 void print(const char* tag, const Options& o, const Result& r)
 {
     std::printf("%s impl=%s mode=%s size=%lu count=%lu seconds=%.6f msgs_per_s=%.1f mb_per_s=%.3f", tag,
-                o.impl.c_str(), o.mode.c_str(), o.size, o.count, r.seconds, r.msgsPerS, r.mbPerS);
+                o.label().c_str(), o.mode.c_str(), o.size, o.count, r.seconds, r.msgsPerS, r.mbPerS);
     if (o.pingpong())
         std::printf(" rtt_us_p50=%.2f rtt_us_p99=%.2f", r.p50, r.p99);
     std::printf("\n");

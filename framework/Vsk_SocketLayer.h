@@ -32,7 +32,9 @@ inline bool Vsk_IsWouldBlock(int error) { return error == EWOULDBLOCK || error =
 inline bool Vsk_IsInterrupted(int error) { return error == EINTR; }
 
 // Tells the event loops of the calling thread (Vsk_EventLoop::Closing),
-// then closes the descriptor.
+// then closes the descriptor, unless a loop still sends output a gathering
+// device handed over for it (Vsk_EventLoop::TakesClose): that loop closes it
+// after the last byte. Answers 0 then.
 int closesocket(SOCKET s);
 
 // Makes the next closesocket() a graceful one: lingering off, so bytes still
