@@ -270,6 +270,13 @@ void Vsk_EventLoop::want_output(int fd)
     if (s.fresh || s.failed || !s.registered)
         return;
     s.outputPending = true;
+    // Asked for outside its own output event: the next round waits first,
+    // so that what else became ready is reported in the same round.
+    bool renewal = false;
+    for (const OutputEvent* e = output_; e != nullptr && !renewal; e = e->outer)
+        renewal = e->fd == fd;
+    if (!renewal)
+        outputNeedsWait_ = true;
     if (!s.outputListed) {
         s.outputListed = true;
         outputReady_.push_back(fd);
@@ -398,8 +405,10 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     epoll_event* events = nested ? local.data() : events_.data();
     const int capacity = static_cast<int>(nested ? local.size() : events_.size());
     int ready = 0;
+    if (!nested)
+        prune_output();
     const int timeout = wait_timeout(timeoutMs, nested);
-    if (timeout == 0 && !nested && failed_.empty() && !outputReady_.empty() &&
+    if (timeout == 0 && !nested && !outputNeedsWait_ && failed_.empty() && !outputReady_.empty() &&
         roundsWithoutWait_ < kMaxRoundsWithoutWait - 1) {
         ++roundsWithoutWait_;
     } else {
@@ -407,6 +416,7 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
         ready = ::epoll_wait(epollFd_, events, capacity, timeout);
         if (ready < 0)
             return errno == EINTR ? 0 : -1;
+        outputNeedsWait_ = false;
     }
     const std::uint64_t epoch = ++epoch_;
 
@@ -494,6 +504,19 @@ int Vsk_EventLoop::report_failures(std::uint64_t epoch, bool nested)
     }
     failed_.resize(kept);
     return calls;
+}
+
+void Vsk_EventLoop::prune_output()
+{
+    // Output withdrawn again before it was answered leaves its entry behind.
+    std::size_t kept = 0;
+    for (const int fd : outputReady_) {
+        Slot& s = slots_[static_cast<std::size_t>(fd)];
+        s.outputListed = s.outputPending;
+        if (s.outputListed)
+            outputReady_[kept++] = fd;
+    }
+    outputReady_.resize(kept);
 }
 
 int Vsk_EventLoop::answer_output()

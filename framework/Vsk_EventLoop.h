@@ -43,9 +43,10 @@
 // kernel, a failure to report, posted work or a hook's ready answer is
 // waiting) -> the I/O events -> the due timers -> the batch of posted work
 // -> the pre-wait hooks; interest changes are applied at the start of the
-// next round, just before its wait. A round whose only I/O is output
-// answered without the kernel skips the wait, at most 15 rounds in a row,
-// so that a writer sending message after message costs one wait per 16.
+// next round, just before its wait. A round whose only I/O is output renewed
+// inside the socket's own output event skips the wait, at most 15 rounds in
+// a row, so that a writer sending message after message costs one wait per
+// 16 messages.
 //
 // Does not own the listeners or their sockets. A listener may change its
 // interest, stop watching, close its socket or be destroyed (after stopping
@@ -178,6 +179,7 @@ private:
     int wait_timeout(int limitMs, bool nested);
     int dispatch(const epoll_event* events, int count, std::uint64_t epoch);
     int report_failures(std::uint64_t epoch, bool nested);
+    void prune_output();
     int answer_output();
     void dispatch_output(int fd, Vsk_Listener* listener);
     void run_posted();
@@ -204,6 +206,7 @@ private:
     OutputEvent* output_ = nullptr;    // the output event being dispatched, innermost first
     int depth_ = 0;                    // RunOnce calls in progress
     int roundsWithoutWait_ = 0;
+    bool outputNeedsWait_ = false;     // output asked for outside its own output event
 
     Vsk_TimerQueue timers_;
 
