@@ -20,16 +20,18 @@ struct Vsk_EventLoop::Slot {
     // registration; cleared by everything that may end the socket.
     Vsk_Listener* holder = nullptr;
     std::uint64_t since = 0;     // epoch_ when the watch began
-    std::uint64_t outRound = 0;  // round of the latest OUT
     std::uint32_t kernel = 0;    // the events the kernel holds
     unsigned short wanted = 0;
     bool registered = false;     // the kernel holds the number
     bool failed = false;         // refused or found closed: reported as wanted
     bool fresh = false;          // registered at once since the last wait
     bool changed = false;        // listed in changes_
-    bool outputPending = false;  // an OUT to be answered without the kernel
-    bool outputListed = false;   // listed in outputReady_ or outputNext_
     bool failedListed = false;   // listed in failed_
+    struct {
+        std::uint64_t round = 0;  // round of the latest OUT
+        bool pending = false;     // an OUT to be answered without the kernel
+        bool listed = false;      // listed in output_.ready or output_.next
+    } out;
 };
 
 // The output event being dispatched; withdrawals inside it end the watch.
@@ -147,7 +149,7 @@ int Vsk_EventLoop::watch(Vsk_Listener* listener, SOCKET fd, unsigned short condi
         const unsigned short before = s.wanted;
         s.wanted = conditions;
         if (!(conditions & L::OUT))
-            s.outputPending = false;
+            s.out.pending = false;
         else if (!(before & L::OUT))
             want_output(n);
         note_change(n);
@@ -187,15 +189,12 @@ void Vsk_EventLoop::withdraw(int fd, Vsk_Listener* listener)
     // A withdrawal that names no listener, or one inside the socket's own
     // output event (as a close after a completed send looks), may be
     // followed by a new socket under the number.
-    bool ends = listener == nullptr;
-    for (const OutputEvent* e = output_; e != nullptr && !ends; e = e->outer)
-        ends = e->fd == fd;
-    if (ends)
+    if (listener == nullptr || in_output_event(fd))
         s.holder = nullptr;
     s.listener = nullptr;
     s.wanted = 0;
     s.failed = false;
-    s.outputPending = false;
+    s.out.pending = false;
     s.since = epoch_;
     --active_;
     note_change(fd);
@@ -205,7 +204,7 @@ int Vsk_EventLoop::start_watch(int fd, Vsk_Listener* listener, unsigned short co
 {
     Slot& s = slots_[static_cast<std::size_t>(fd)];
     const bool watching = s.listener != nullptr;
-    s.outputPending = false;
+    s.out.pending = false;
     s.since = epoch_;
     if (register_at_once(fd, epollEvents(conditions)) != 0) {
         const int error = errno;
@@ -269,18 +268,23 @@ void Vsk_EventLoop::want_output(int fd)
     // been asked about yet (a connect in progress): the kernel answers.
     if (s.fresh || s.failed || !s.registered)
         return;
-    s.outputPending = true;
+    s.out.pending = true;
     // Asked for outside its own output event: the next round waits first,
     // so that what else became ready is reported in the same round.
-    bool renewal = false;
-    for (const OutputEvent* e = output_; e != nullptr && !renewal; e = e->outer)
-        renewal = e->fd == fd;
-    if (!renewal)
-        outputNeedsWait_ = true;
-    if (!s.outputListed) {
-        s.outputListed = true;
-        outputReady_.push_back(fd);
+    if (!in_output_event(fd))
+        output_.needsWait = true;
+    if (!s.out.listed) {
+        s.out.listed = true;
+        output_.ready.push_back(fd);
     }
+}
+
+bool Vsk_EventLoop::in_output_event(int fd) const
+{
+    for (const OutputEvent* e = output_.event; e != nullptr; e = e->outer)
+        if (e->fd == fd)
+            return true;
+    return false;
 }
 
 void Vsk_EventLoop::note_change(int fd)
@@ -298,7 +302,7 @@ void Vsk_EventLoop::note_failed(int fd)
     s.failed = true;
     s.registered = false;
     s.kernel = 0;
-    s.outputPending = false;
+    s.out.pending = false;
     if (!s.failedListed) {
         s.failedListed = true;
         failed_.push_back(fd);
@@ -334,7 +338,7 @@ void Vsk_EventLoop::apply_changes()
         // Output answered without the kernel is not registered for, but a
         // registration the kernel holds already is kept.
         std::uint32_t desired = s.wanted & L::IN ? EPOLLIN : 0u;
-        if ((s.wanted & L::OUT) && (!s.outputPending || (s.kernel & EPOLLOUT)))
+        if ((s.wanted & L::OUT) && (!s.out.pending || (s.kernel & EPOLLOUT)))
             desired |= EPOLLOUT;
         if (desired == s.kernel)
             continue;
@@ -376,7 +380,7 @@ int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
         return 0;
     if (nested)
         return limitMs;
-    if (!outputReady_.empty() || hookReady_ || hasPosted_.load())
+    if (!output_.ready.empty() || hookReady_ || hasPosted_.load())
         return 0;
     if (timers_.Empty())
         return limitMs;
@@ -408,15 +412,15 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     if (!nested)
         prune_output();
     const int timeout = wait_timeout(timeoutMs, nested);
-    if (timeout == 0 && !nested && !outputNeedsWait_ && failed_.empty() && !outputReady_.empty() &&
-        roundsWithoutWait_ < kMaxRoundsWithoutWait - 1) {
-        ++roundsWithoutWait_;
+    if (timeout == 0 && !nested && !output_.needsWait && failed_.empty() && !output_.ready.empty() &&
+        output_.roundsWithoutWait < kMaxRoundsWithoutWait - 1) {
+        ++output_.roundsWithoutWait;
     } else {
-        roundsWithoutWait_ = 0;
+        output_.roundsWithoutWait = 0;
         ready = ::epoll_wait(epollFd_, events, capacity, timeout);
         if (ready < 0)
             return errno == EINTR ? 0 : -1;
-        outputNeedsWait_ = false;
+        output_.needsWait = false;
     }
     const std::uint64_t epoch = ++epoch_;
 
@@ -464,7 +468,7 @@ int Vsk_EventLoop::dispatch(const epoll_event* events, int count, std::uint64_t 
         }
         const Slot& s = slots_[static_cast<std::size_t>(fd)];
         if (((revents & EPOLLOUT) || failed) && s.listener != nullptr && s.since < epoch &&
-            (s.wanted & L::OUT) && s.outRound != round_) {
+            (s.wanted & L::OUT) && s.out.round != round_) {
             ++calls;
             dispatch_output(fd, s.listener);
         }
@@ -488,7 +492,7 @@ int Vsk_EventLoop::report_failures(std::uint64_t epoch, bool nested)
         }
         const Slot& after = slots_[static_cast<std::size_t>(fd)];
         if (after.failed && after.listener != nullptr && after.since < epoch && (after.wanted & L::OUT) &&
-            after.outRound != round_) {
+            after.out.round != round_) {
             ++calls;
             dispatch_output(fd, after.listener);
         }
@@ -510,13 +514,13 @@ void Vsk_EventLoop::prune_output()
 {
     // Output withdrawn again before it was answered leaves its entry behind.
     std::size_t kept = 0;
-    for (const int fd : outputReady_) {
+    for (const int fd : output_.ready) {
         Slot& s = slots_[static_cast<std::size_t>(fd)];
-        s.outputListed = s.outputPending;
-        if (s.outputListed)
-            outputReady_[kept++] = fd;
+        s.out.listed = s.out.pending;
+        if (s.out.listed)
+            output_.ready[kept++] = fd;
     }
-    outputReady_.resize(kept);
+    output_.ready.resize(kept);
 }
 
 int Vsk_EventLoop::answer_output()
@@ -524,24 +528,26 @@ int Vsk_EventLoop::answer_output()
     int calls = 0;
     // Entries may be added while this runs: those of sockets that had no
     // OUT in this round yet are answered in it.
-    for (std::size_t i = 0; i < outputReady_.size(); ++i) {
-        const int fd = outputReady_[i];
+    for (std::size_t i = 0; i < output_.ready.size(); ++i) {
+        const int fd = output_.ready[i];
         Slot& s = slots_[static_cast<std::size_t>(fd)];
-        s.outputListed = false;
-        if (!s.outputPending || s.listener == nullptr || !(s.wanted & L::OUT) || s.failed) {
-            s.outputPending = false;
+        s.out.listed = false;
+        if (!s.out.pending || s.listener == nullptr || !(s.wanted & L::OUT) || s.failed) {
+            s.out.pending = false;
             continue;
         }
-        if (s.outRound == round_) {
-            s.outputListed = true;
-            outputNext_.push_back(fd);
+        if (s.out.round == round_) {
+            s.out.listed = true;
+            output_.next.push_back(fd);
             continue;
         }
         ++calls;
         dispatch_output(fd, s.listener);
     }
-    outputReady_.clear();
-    outputReady_.swap(outputNext_);
+    output_.ready.clear();
+    output_.ready.swap(output_.next);
+    // What is left was answered once in this round already.
+    output_.needsWait = false;
     return calls;
 }
 
@@ -549,18 +555,18 @@ void Vsk_EventLoop::dispatch_output(int fd, Vsk_Listener* listener)
 {
     {
         Slot& s = slots_[static_cast<std::size_t>(fd)];
-        s.outRound = round_;
-        s.outputPending = false;
+        s.out.round = round_;
+        s.out.pending = false;
     }
-    OutputEvent event{fd, output_};
-    output_ = &event;
+    OutputEvent event{fd, output_.event};
+    output_.event = &event;
     listener->NetEvent(static_cast<SOCKET>(fd), L::OUT);
-    output_ = event.outer;
+    output_.event = event.outer;
     // A listener that kept OUT wanted all through its event, without
     // withdrawing it, found the socket full: the kernel must watch for
     // writability from now on.
     const Slot& s = slots_[static_cast<std::size_t>(fd)];
-    if (s.listener == listener && (s.wanted & L::OUT) && !s.outputPending && !s.failed &&
+    if (s.listener == listener && (s.wanted & L::OUT) && !s.out.pending && !s.failed &&
         !(s.kernel & EPOLLOUT))
         note_change(fd);
 }
@@ -758,7 +764,7 @@ void Vsk_EventLoop::closing(int fd)
     s.registered = false;
     s.kernel = 0;
     s.holder = nullptr;
-    s.outputPending = false;
+    s.out.pending = false;
     if (s.listener != nullptr) {
         s.since = epoch_;
         note_failed(fd);

@@ -10,8 +10,9 @@
 // reported as each condition the listener wants, so that its read or write
 // finds the failure.
 //
-// What it costs. Watching a descriptor the kernel does not hold yet is
-// applied at once, so that a refusal is known at once. Every other change is
+// What it costs. A new watch (a descriptor the kernel does not hold yet, or
+// one taken over by another listener) is registered at once, so that a
+// refusal is known at once. Every other change is
 // recorded and applied as its net difference once, just before the next
 // wait: Select(fd, 0) followed by Select(fd, IN) in one round costs no system
 // call. A round costs in proportion to the descriptors that are ready or
@@ -35,13 +36,17 @@
 // same number is registered afresh. A number closed behind the loop's back is
 // found out when the kernel answers for it: a change the kernel no longer
 // holds is added again, a descriptor found closed before its first wait is
-// reported as failed. An event polled for a watch that ended during the
-// round never reaches the watch that took its place.
+// reported as failed. What cannot be found out: a listener that withdraws,
+// closes the number by other means and watches a new socket under it within
+// one round; such code calls Closing() before it closes, or withdraws with a
+// null listener. An event polled for a watch that ended during the round
+// never reaches the watch that took its place.
 //
 // A round of RunOnce: the wait (its time-out is the smallest of RunOnce's
 // limit and the nearest timer, and 0 when output answered without the
 // kernel, a failure to report, posted work or a hook's ready answer is
-// waiting) -> the I/O events -> the due timers -> the batch of posted work
+// waiting) -> the I/O events (the kernel's, the failures, then output
+// answered without the kernel) -> the due timers -> the batch of posted work
 // -> the pre-wait hooks; interest changes are applied at the start of the
 // next round, just before its wait. A round whose only I/O is output renewed
 // inside the socket's own output event skips the wait, at most 15 rounds in
@@ -53,8 +58,8 @@
 // watching) from inside NetEvent: every event is checked against the
 // interest in force at the moment it is dispatched.
 //
-// Call only from the thread that runs this loop, except Post, Stop and
-// IsInLoopThread, which any thread may call.
+// Call only from the thread that runs this loop, except Post, Stop,
+// IsInLoopThread and Closing, which any thread may call.
 #pragma once
 
 #include "framework/Vsk_Socket.h"
@@ -102,7 +107,8 @@ public:
     // only ran them answers 0. Answers 0 when a signal interrupted the wait
     // (then nothing else ran), -1 with errno set when the wait failed.
     // Called from inside a callback of this loop, it waits and dispatches
-    // I/O events only; the rest waits for the outer round.
+    // the kernel's events and the failures only; the rest waits for the
+    // outer round.
     int RunOnce(int timeoutMs);
 
     // Runs rounds until Stop() is called, or until the wait fails for a
@@ -170,6 +176,7 @@ private:
     void withdraw(int fd, Vsk_Listener* listener);
     int start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused);
     void want_output(int fd);
+    bool in_output_event(int fd) const;
     void note_change(int fd);
     void note_failed(int fd);
     int control(int op, int fd, std::uint32_t events);
@@ -194,8 +201,6 @@ private:
     std::vector<Slot> slots_;          // by descriptor number
     std::vector<int> changes_;         // numbers whose interest changed since the last apply
     std::vector<int> fresh_;           // numbers registered at once since the last wait
-    std::vector<int> outputReady_;     // numbers whose OUT is answered without the kernel
-    std::vector<int> outputNext_;      // ... in the next round
     std::vector<int> failed_;          // numbers whose watch is reported failed
     std::vector<epoll_event> events_;  // the outermost wait's results
     std::vector<pollfd> freshPoll_;
@@ -203,10 +208,17 @@ private:
     std::uint64_t epoch_ = 0;          // waits made; a watch begun since the latest gets none of its events
     std::uint64_t round_ = 0;          // rounds begun; a socket gets one OUT per round
     std::uint64_t controlCalls_ = 0;
-    OutputEvent* output_ = nullptr;    // the output event being dispatched, innermost first
     int depth_ = 0;                    // RunOnce calls in progress
-    int roundsWithoutWait_ = 0;
-    bool outputNeedsWait_ = false;     // output asked for outside its own output event
+
+    // Output answered without the kernel.
+    struct OutputAnswers {
+        std::vector<int> ready;          // numbers whose OUT is answered in the coming I/O phase
+        std::vector<int> next;           // ... in the next one (answered once in this round)
+        OutputEvent* event = nullptr;    // the output event being dispatched, innermost first
+        bool needsWait = false;          // one was asked for outside its own output event
+        int roundsWithoutWait = 0;
+    };
+    OutputAnswers output_;
 
     Vsk_TimerQueue timers_;
 
