@@ -5,12 +5,12 @@
 
 namespace bench {
 
-// name, fixedBlock, manyConnections, bufferSend, serve, client
+// name, fixedBlock, manyConnections, bufferSend, engine, serve, client
 const Kind kKinds[] = {
-    {"plain",      false, true,  true,  ServePlain,                    ClientPlain},
-    {"ace-select", true,  true,  false, ServeAce<MakeSelectReactor>,   ClientAce<MakeSelectReactor>},
-    {"ace-epoll",  true,  true,  false, ServeAce<MakeDevPollReactor>,  ClientAce<MakeDevPollReactor>},
-    {"raw",        false, false, false, ServeRaw,                      ClientRaw},
+    {"plain",      false, true,  true,  true,  ServePlain,                    ClientPlain},
+    {"ace-select", true,  true,  false, false, ServeAce<MakeSelectReactor>,   ClientAce<MakeSelectReactor>},
+    {"ace-epoll",  true,  true,  false, false, ServeAce<MakeDevPollReactor>,  ClientAce<MakeDevPollReactor>},
+    {"raw",        false, false, false, false, ServeRaw,                      ClientRaw},
 };
 const std::size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 

@@ -3,12 +3,38 @@
 #include "BenchWire.h"
 #include "framework/Vsk_GError.h"
 
+#include <unistd.h>
+
 namespace bench {
+
+RunState::~RunState()
+{
+    for (int fd : held)
+        ::close(fd);
+}
 
 void RunState::Failed()
 {
     ++failures;
     lastError = VskGError.Get();
+}
+
+void RunState::Accepted()
+{
+    const int n = ++accepted;
+    if (!o->accept())
+        return;
+    if (n == o->idle + 1)
+        firstTimedAccept = Clock::now();
+    if (n == o->idle + static_cast<int>(o->count))
+        lastTimedAccept = Clock::now();
+}
+
+bool RunState::ServerDone() const
+{
+    if (o->accept())
+        return accepted == o->idle + static_cast<int>(o->count);
+    return finished == o->connections;
 }
 
 void Peer::Start()
