@@ -301,7 +301,10 @@ bool ClientPlainOn(PlainDriver& d, const Options& o, int port, RunState& s, Timi
     if (o.accept()) {
         warmed();
         t.t0 = Clock::now();
-        const bool ok = connectMany(d, port, static_cast<int>(o.count), s, deadline, hold);
+        const bool ok = connectMany(d, port, static_cast<int>(o.count), s, deadline, [](SOCKET fd) {
+            closesocket(fd);
+            return true;
+        });
         t.t1 = Clock::now();
         s.connected = ok ? 1 : 0;
         s.warmed = s.done = s.connected;

@@ -8,6 +8,7 @@
 #include "IPC/IPC_ILTransmission.h"
 #include "IPC/IPC_InetConnector.h"
 #include "framework/Vsk_EventLoop.h"
+#include "framework/Vsk_SocketLayer.h"
 
 #include <functional>
 #include <memory>
@@ -43,7 +44,10 @@ protected:
 
 class PlainConn final : public Bound<IPC_ILTransmission> {
 public:
-    PlainConn(Vsk_EventLoop& loop, RunState& s, bool server) : Bound(s, server, s.o->block), loop_(loop) {}
+    PlainConn(Vsk_EventLoop& loop, RunState& s, bool server)
+        : Bound(s, server, s.o->block), loop_(loop), accept_(s.o->accept())
+    {
+    }
 
     int Send(int type, const char* data, unsigned long length) override
     {
@@ -53,9 +57,19 @@ public:
 protected:
     void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
     void MessageTransmitted() override { peer_.OnTransmitted(); }
+    // In accept mode the client ends each timed connection once it is made
+    // (a reset: the connector's sockets do not linger); the server closes
+    // its side, as a server would.
+    void Error() override
+    {
+        if (accept_)
+            CloseConnection();
+        peer_.OnError();
+    }
 
 private:
     Vsk_EventLoop& loop_;
+    const bool accept_;
 };
 
 class PlainDriver {
@@ -89,7 +103,7 @@ private:
 // loopback (after o.idle connections that are only held open, in
 // s.held), runs the warm-up, calls warmed(), then runs the timed phase,
 // recorded in t. In accept mode the timed phase is making o.count
-// connections, held too. False on a failure.
+// connections, each closed once made. False on a failure.
 bool ClientPlainOn(PlainDriver& d, const Options& o, int port, RunState& s, Timing& t,
                    const std::function<void()>& warmed);
 

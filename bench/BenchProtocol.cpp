@@ -98,6 +98,15 @@ void Peer::OnTransmitted()
         sendData();
 }
 
+void Peer::OnError()
+{
+    // In accept mode the client ends every connection it makes; the server
+    // meeting that end is no failure.
+    if (server_ && s_.o->accept())
+        return;
+    s_.Failed();
+}
+
 void Peer::expect()
 {
     if (t_->Expect() != 0)

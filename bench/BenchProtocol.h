@@ -83,7 +83,7 @@ public:
     void OnHeader(int type, unsigned long length);
     void OnMessage(int type, char* data, unsigned long length);
     void OnTransmitted();
-    void OnError() { s_.Failed(); }
+    void OnError();
 
 private:
     enum Phase { kIdle, kWarmup, kWarmed, kTimed, kDone };
