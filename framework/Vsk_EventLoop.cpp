@@ -5,9 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <utility>
 
@@ -85,13 +85,12 @@ std::vector<Vsk_EventLoop*>& registry()
 Vsk_EventLoop::Vsk_EventLoop() : owner_(std::this_thread::get_id())
 {
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epollFd_ >= 0 && wakeFd_ >= 0) {
+    if (epollFd_ >= 0 && posted_.WakeFd() >= 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kWakeTag;
         ++controlCalls_;
-        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, posted_.WakeFd(), &ev);
     }
     events_.resize(kInitialEvents);
     std::lock_guard<std::mutex> lock(registryMutex());
@@ -111,8 +110,6 @@ Vsk_EventLoop::~Vsk_EventLoop()
             }
         }
     }
-    if (wakeFd_ >= 0)
-        ::close(wakeFd_);
     if (epollFd_ >= 0)
         ::close(epollFd_);
 }
@@ -380,7 +377,7 @@ int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
         return 0;
     if (nested)
         return limitMs;
-    if (!output_.ready.empty() || hookReady_ || hasPosted_.load())
+    if (!output_.ready.empty() || hookReady_ || posted_.Pending())
         return 0;
     if (timers_.Empty())
         return limitMs;
@@ -394,7 +391,7 @@ int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
 
 int Vsk_EventLoop::RunOnce(int timeoutMs)
 {
-    if (epollFd_ < 0 || wakeFd_ < 0) {
+    if (epollFd_ < 0 || posted_.WakeFd() < 0) {
         errno = EBADF;
         return -1;
     }
@@ -433,8 +430,8 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
             events_.resize(events_.size() * 2);
         if (!timers_.Empty())
             timers_.RunDue(Vsk_TimerQueue::Clock::now());
-        run_posted();
-        run_hooks();
+        posted_.RunBatch();
+        hookReady_ = hooks_.Run();
     }
     --depth_;
     return calls;
@@ -445,7 +442,7 @@ int Vsk_EventLoop::dispatch(const epoll_event* events, int count, std::uint64_t 
     int calls = 0;
     for (int i = 0; i < count; ++i) {
         if (events[i].data.u64 == kWakeTag) {
-            drain_wake();
+            posted_.Drain();
             continue;
         }
         const int fd = static_cast<int>(events[i].data.u64);
@@ -598,7 +595,7 @@ void Vsk_EventLoop::Stop()
 {
     stopped_.store(true);
     if (!IsInLoopThread())
-        wake();
+        posted_.Wake();
 }
 
 std::size_t Vsk_EventLoop::WatchCount() const
@@ -632,59 +629,7 @@ bool Vsk_EventLoop::CancelTimer(TimerId id)
 
 void Vsk_EventLoop::Post(std::function<void()> fn)
 {
-    bool signal = false;
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        posted_.push_back(std::move(fn));
-        hasPosted_.store(true);
-        if (!wakeSignalled_ && !IsInLoopThread()) {
-            wakeSignalled_ = true;
-            signal = true;
-        }
-    }
-    if (signal) {
-        const std::uint64_t one = 1;
-        ssize_t n = ::write(wakeFd_, &one, sizeof one);
-        (void)n;  // EAGAIN: the counter is full, so the wait wakes anyway
-    }
-}
-
-void Vsk_EventLoop::wake()
-{
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        if (wakeSignalled_)
-            return;
-        wakeSignalled_ = true;
-    }
-    const std::uint64_t one = 1;
-    ssize_t n = ::write(wakeFd_, &one, sizeof one);
-    (void)n;
-}
-
-void Vsk_EventLoop::drain_wake()
-{
-    // Read first, then clear the flag: a Post in between finds it set and
-    // does not write, and its work is seen before the next wait.
-    std::uint64_t count;
-    ssize_t n = ::read(wakeFd_, &count, sizeof count);
-    (void)n;
-    std::lock_guard<std::mutex> lock(postMutex_);
-    wakeSignalled_ = false;
-}
-
-void Vsk_EventLoop::run_posted()
-{
-    if (!hasPosted_.load())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        running_.swap(posted_);
-        hasPosted_.store(false);
-    }
-    for (std::function<void()>& fn : running_)
-        fn();
-    running_.clear();
+    posted_.Post(std::move(fn), !IsInLoopThread());
 }
 
 bool Vsk_EventLoop::IsInLoopThread() const
@@ -696,49 +641,12 @@ bool Vsk_EventLoop::IsInLoopThread() const
 
 Vsk_EventLoop::HookId Vsk_EventLoop::AddPreWait(std::function<bool()> fn)
 {
-    const HookId id = nextHook_++;
-    (hooksRunning_ ? hooksAdded_ : hooks_).push_back(Hook{id, std::move(fn)});
-    return id;
+    return hooks_.Add(std::move(fn));
 }
 
 void Vsk_EventLoop::RemovePreWait(HookId id)
 {
-    for (std::size_t i = 0; i < hooks_.size(); ++i) {
-        if (hooks_[i].id != id)
-            continue;
-        if (hooksRunning_)
-            hooks_[i].id = 0;  // the call may be running: erased afterwards
-        else
-            hooks_.erase(hooks_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-    }
-    for (std::size_t i = 0; i < hooksAdded_.size(); ++i) {
-        if (hooksAdded_[i].id == id) {
-            hooksAdded_.erase(hooksAdded_.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-    }
-}
-
-void Vsk_EventLoop::run_hooks()
-{
-    hookReady_ = false;
-    if (hooks_.empty())
-        return;
-    hooksRunning_ = true;
-    const std::size_t count = hooks_.size();
-    for (std::size_t i = 0; i < count; ++i)
-        if (hooks_[i].id != 0 && hooks_[i].fn())
-            hookReady_ = true;
-    hooksRunning_ = false;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < hooks_.size(); ++i)
-        if (hooks_[i].id != 0)
-            hooks_[kept++] = std::move(hooks_[i]);
-    hooks_.resize(kept);
-    for (Hook& h : hooksAdded_)
-        hooks_.push_back(std::move(h));
-    hooksAdded_.clear();
+    hooks_.Remove(id);
 }
 
 // ------------------------------------------------------------ closed numbers

@@ -62,6 +62,8 @@
 // IsInLoopThread and Closing, which any thread may call.
 #pragma once
 
+#include "framework/Vsk_PostedWork.h"
+#include "framework/Vsk_PreWaitHooks.h"
 #include "framework/Vsk_Socket.h"
 #include "framework/Vsk_TimerQueue.h"
 
@@ -70,7 +72,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -81,7 +82,7 @@ struct pollfd;
 class Vsk_EventLoop {
 public:
     using TimerId = Vsk_TimerQueue::TimerId;  // 0 is never a valid id
-    using HookId = std::uint64_t;             // 0 is never a valid id
+    using HookId = Vsk_PreWaitHooks::HookId;  // 0 is never a valid id
 
     Vsk_EventLoop();
     ~Vsk_EventLoop();
@@ -189,14 +190,9 @@ private:
     void prune_output();
     int answer_output();
     void dispatch_output(int fd, Vsk_Listener* listener);
-    void run_posted();
-    void run_hooks();
-    void wake();
-    void drain_wake();
     void closing(int fd);
 
     int epollFd_ = -1;
-    int wakeFd_ = -1;
 
     std::vector<Slot> slots_;          // by descriptor number
     std::vector<int> changes_;         // numbers whose interest changed since the last apply
@@ -222,21 +218,10 @@ private:
 
     Vsk_TimerQueue timers_;
 
-    struct Hook {
-        HookId id;
-        std::function<bool()> fn;
-    };
-    std::vector<Hook> hooks_;
-    std::vector<Hook> hooksAdded_;     // added while the hooks run
-    HookId nextHook_ = 1;
-    bool hooksRunning_ = false;
-    bool hookReady_ = false;
+    Vsk_PreWaitHooks hooks_;
+    bool hookReady_ = false;           // a hook answered true before this wait
 
-    std::mutex postMutex_;
-    std::vector<std::function<void()>> posted_;   // guarded by postMutex_
-    bool wakeSignalled_ = false;                  // guarded by postMutex_
-    std::atomic<bool> hasPosted_{false};
-    std::vector<std::function<void()>> running_;  // the batch being run
+    Vsk_PostedWork posted_;
 
     std::atomic<bool> stopped_{false};
     std::atomic<std::thread::id> owner_;

@@ -10,14 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
+#include <netinet/in.h>
 #include <ostream>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
