@@ -20,6 +20,8 @@ struct Options {
     int repeat = 1;
     int connections = 1;
     int timeout = 300;
+    int threads = 0;  // 0: both sides on the main thread; N: N pairs, each side on a loop thread of its own
+    int idle = 0;     // connections opened first and left idle, watched by the server's loop
     bool connectionsGiven = false;
     bool pin = false;
     const Kind* kind = nullptr;  // the entry of kKinds named by impl
@@ -28,6 +30,9 @@ struct Options {
     // The kind as result lines name it: plain with the direct device is
     // plain-direct.
     std::string label() const { return impl == "plain" && device == "direct" ? "plain-direct" : impl; }
+    bool accept() const { return mode == "accept"; }
+    // Connections that carry messages, over every thread.
+    int streams() const { return std::max(threads, 1) * connections; }
     // Untimed warm-up: a tenth of the count, at most 1,000 messages.
     unsigned long warm() const { return std::min<unsigned long>(count / 10, 1000); }
 };
