@@ -4,6 +4,9 @@
 // written against. Error numbers are errno values, so a socket-layer failure
 // is recorded as 120000 + errno. A non-blocking connect reports EINPROGRESS
 // where Windows Sockets reports WSAEWOULDBLOCK.
+//
+// May be called from any thread: WSAGetLastError() reads the calling
+// thread's errno.
 #pragma once
 
 #include "framework/Vsk_Socket.h"
