@@ -79,7 +79,10 @@ public:
     void SetConnectTimeout(std::chrono::milliseconds limit) { connectTimeout = limit; }
 
 protected:
+    // The transmission's SetSock(), called when an attempt's socket is up;
+    // answers what SetSock() answers.
     virtual int Attach(SOCKET sock) = 0;
+    // Whether the transmission has a socket attached; calls nothing.
     virtual bool HasSocket() const = 0;
 
 private:

@@ -1,6 +1,9 @@
 // IPC_AceConnectorOwner: what an IPC_AceConnector hands its callbacks to:
 // the reactor binding of the object that created it. Internal: neither
 // exported nor installed.
+//
+// Owns nothing; the binding owns the connector. Call only from the
+// reactor's thread.
 #pragma once
 
 #include "framework/Vsk_Socket.h"

@@ -58,6 +58,8 @@ public:
     // callback is made for what was dropped.
     void AbortConnection();
 
+    // 1 once the connection is closed (a queued close only once carried out),
+    // else 0.
     virtual int IsConnectionClosed();
 
     // Attaches a socket, then carries out the oldest queued request.

@@ -3,18 +3,25 @@
 #include "BenchLibrary.h"
 #include "BenchRaw.h"
 #include "BenchService.h"
+#ifdef IPC_BENCH_ZMQ
+#include "BenchZmq.h"
+#endif
 
 namespace bench {
 
-// name, fixedBlock, manyConnections, bufferSend, serve, client
+// name, fixedBlock, manyConnections, bufferSend, engine, serve, client
 const Kind kKinds[] = {
-    {"plain",      false, true,  true,  ServePlain,                    ClientPlain},
-    {"ace-select", true,  true,  false, ServeAce<MakeSelectReactor>,   ClientAce<MakeSelectReactor>},
-    {"ace-epoll",  true,  true,  false, ServeAce<MakeDevPollReactor>,  ClientAce<MakeDevPollReactor>},
-    {"ace-engine", true,  true,  false, ServeAce<MakeEngineReactor>,   ClientAce<MakeEngineReactor>},
-    {"ace-engine-queued", true, true, false, ServeAce<MakeEngineReactor>, ClientAceQueued},
-    {"service",    false, true,  false, ServeService,                  ClientService},
-    {"raw",        false, false, false, ServeRaw,                      ClientRaw},
+    {"plain",      false, true,  true,  true,  ServePlain,                    ClientPlain},
+    {"ace-select", true,  true,  false, false, ServeAce<MakeSelectReactor>,   ClientAce<MakeSelectReactor>},
+    {"ace-epoll",  true,  true,  false, false, ServeAce<MakeDevPollReactor>,  ClientAce<MakeDevPollReactor>},
+    {"ace-engine", true,  true,  false, false, ServeAce<MakeEngineReactor>,   ClientAce<MakeEngineReactor>},
+    {"ace-engine-queued", true, true, false, false, ServeAce<MakeEngineReactor>, ClientAceQueued},
+    {"service",    false, true,  false, false, ServeService,                  ClientService},
+    {"raw",        false, false, false, false, ServeRaw,                      ClientRaw},
+#ifdef IPC_BENCH_ZMQ
+    // A peer for comparison: ZeroMQ PUSH/PULL, not the library.
+    {"zmq-peer",   false, false, false, false, ServeZmq,                      ClientZmq},
+#endif
 };
 const std::size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 

@@ -17,6 +17,7 @@ struct Kind {
     bool fixedBlock;       // frames with 12-byte blocks whatever --block says
     bool manyConnections;  // --connections applies
     bool bufferSend;       // --send buffer applies
+    bool engine;           // --threads, --idle and --mode accept apply
     // The server child: listens on o.port, reports the port and, when every
     // connection has finished, what it received. Returns the exit status.
     int (*serve)(const Options& o, ServerLink& link);

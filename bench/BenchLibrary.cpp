@@ -1,5 +1,8 @@
 #include "BenchLibrary.h"
 
+#include "BenchPlain.h"
+#include "BenchThreads.h"
+
 #include "IPC/IPC_AceInterface.h"
 #include "IPC/IPC_AceQInterface.h"
 #include "IPC/IPC_AceReactorImpl.h"
@@ -24,51 +27,6 @@
 namespace bench {
 
 namespace {
-
-// A transmission class under the protocol: reception and Error() go to the
-// Peer, the Peer's calls to the class.
-template <class Base>
-class Bound : public Base, public Transport {
-public:
-    template <class... Args>
-    Bound(RunState& s, bool server, Args&&... args) : Base(std::forward<Args>(args)...), peer_(s, server)
-    {
-        peer_.Bind(this);
-    }
-    Peer& peer() { return peer_; }
-
-    int Expect() override { return this->ReceiveHeader(); }
-    int Deliver(char* buffer) override { return this->ReceiveMessage(buffer); }
-
-protected:
-    void Error() override { peer_.OnError(); }
-    void HeaderReceived(int type, unsigned long length) override { peer_.OnHeader(type, length); }
-    void MessageReceived(int type, char* data, unsigned long length) override
-    {
-        peer_.OnMessage(type, data, length);
-    }
-
-    Peer peer_;
-};
-
-// ---------------------------------------------------------------- plain: Vsk_EventLoop
-
-class PlainConn final : public Bound<IPC_ILTransmission> {
-public:
-    PlainConn(Vsk_EventLoop& loop, RunState& s, bool server) : Bound(s, server, s.o->block), loop_(loop) {}
-
-    int Send(int type, const char* data, unsigned long length) override
-    {
-        return TransmitMessage(type, data, length);
-    }
-
-protected:
-    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
-    void MessageTransmitted() override { peer_.OnTransmitted(); }
-
-private:
-    Vsk_EventLoop& loop_;
-};
 
 // The client side of --send buffer: each body is written into a new
 // Vsk_oBuffer made with the capacity constructor and handed over to the
@@ -104,17 +62,6 @@ protected:
 private:
     Vsk_EventLoop& loop_;
     bool owed_ = false;
-};
-
-class PlainDriver {
-public:
-    using ServerConn = PlainConn;
-
-    void Once(int timeoutMs) { loop.RunOnce(timeoutMs); }
-    void Watch(Vsk_Listener* l, SOCKET fd, unsigned short conditions) { loop.Select(l, fd, conditions); }
-    std::unique_ptr<PlainConn> NewServerConn(RunState& s) { return std::make_unique<PlainConn>(loop, s, true); }
-
-    Vsk_EventLoop loop;
 };
 
 // ---------------------------------------------------------------- ace: IPC_AceInterface on a reactor
@@ -287,6 +234,7 @@ protected:
             ++s_.failures;
             return;
         }
+        s_.Accepted();
         SetNonBlocking(fd);
         SetNoDelay(fd);
         conns_.push_back(driver_.NewServerConn(s_));
@@ -324,7 +272,7 @@ int serveLibrary(const Options& o, ServerLink& link, D& driver)
         const long before = ResidentKiB();
         link.ReportPort(BoundPort(static_cast<int>(listener.sock)));
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
-        runUntil(driver, deadline, s, [&] { return s.finished == o.connections; });
+        runUntil(driver, deadline, s, [&] { return s.ServerDone(); });
         link.ReportDone(s, before);
         link.AwaitParent();
         closeAll(conns);
@@ -335,50 +283,19 @@ int serveLibrary(const Options& o, ServerLink& link, D& driver)
     return rc;
 }
 
-// The plain client's connector: non-blocking attempts through the loop.
-class PlainConnector final : public IPC_InetConnector {
-public:
-    PlainConnector(Vsk_EventLoop& loop, RunState& s) : loop_(loop), s_(s) {}
-    SOCKET established = INVALID_SOCKET;
-
-protected:
-    void ConnectionEstablished(SOCKET socket) override
-    {
-        established = socket;
-        ++s_.connected;
-    }
-    void Select(SOCKET socket, unsigned short conditions) override { loop_.Select(this, socket, conditions); }
-    void Error() override { s_.Failed(); }
-
-private:
-    Vsk_EventLoop& loop_;
-    RunState& s_;
-};
-
-}  // namespace
-
-int ServePlain(const Options& o, ServerLink& link)
+// Connects n sockets to `port` on loopback through the loop, at most 256
+// attempts under way at once (well below the listener's backlog), and hands
+// each established socket to got(), which answers false to give up.
+template <class Got>
+bool connectMany(PlainDriver& d, int port, int n, RunState& s, Clock::time_point deadline, Got got)
 {
-    PlainDriver d;
-    return serveLibrary(o, link, d);
-}
-
-bool ClientPlain(const Options& o, int port, RunState& s, Timing& t)
-{
-    PlainDriver d;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
     const unsigned int address = inet_addr("127.0.0.1");
-    const bool queued = o.send == "buffer";
-    std::vector<std::unique_ptr<PlainConn>> conns;
-    std::vector<std::unique_ptr<PlainQConn>> qconns;
-    std::vector<Peer*> peers;
-    // At most this many attempts under way at once, well below the
-    // listener's backlog.
     constexpr int kPendingAttempts = 256;
     std::vector<std::unique_ptr<PlainConnector>> pending;
     int started = 0;
-    while (s.connected < o.connections) {
-        while (started < o.connections && started - s.connected < kPendingAttempts) {
+    int made = 0;
+    while (made < n) {
+        while (started < n && started - made < kPendingAttempts) {
             pending.push_back(std::make_unique<PlainConnector>(d.loop, s));
             ++started;
             pending.back()->Connect(address, port, 0);
@@ -387,27 +304,82 @@ bool ClientPlain(const Options& o, int port, RunState& s, Timing& t)
             return false;
         d.Once(100);
         for (auto it = pending.begin(); it != pending.end();) {
-            PlainConnector& c = **it;
-            if (c.established == INVALID_SOCKET) {
+            if ((*it)->established == INVALID_SOCKET) {
                 ++it;
                 continue;
             }
-            Peer* peer;
-            if (queued) {
-                qconns.push_back(std::make_unique<PlainQConn>(d.loop, s));
-                peer = &qconns.back()->peer();
-                if (qconns.back()->SetSock(static_cast<int>(c.established)) != 0)
-                    return false;
-            } else {
-                conns.push_back(std::make_unique<PlainConn>(d.loop, s, false));
-                peer = &conns.back()->peer();
-                if (conns.back()->SetSock(c.established) != 0)
-                    return false;
-            }
-            peers.push_back(peer);
+            ++made;
+            if (!got((*it)->established))
+                return false;
             it = pending.erase(it);
         }
     }
+    return true;
+}
+
+}  // namespace
+
+int ServePlain(const Options& o, ServerLink& link)
+{
+    if (o.threads > 0)
+        return ServeThreads(o, link);
+    PlainDriver d;
+    d.loop.SetGatheringDevices(o.device == "gathering");
+    return serveLibrary(o, link, d);
+}
+
+bool ClientPlain(const Options& o, int port, RunState& s, Timing& t)
+{
+    if (o.threads > 0)
+        return ClientThreads(o, port, s, t);
+    PlainDriver d;
+    d.loop.SetGatheringDevices(o.device == "gathering");
+    return ClientPlainOn(d, o, port, s, t, [] {});
+}
+
+bool ClientPlainOn(PlainDriver& d, const Options& o, int port, RunState& s, Timing& t,
+                   const std::function<void()>& warmed)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
+    const bool queued = o.send == "buffer";
+    std::vector<std::unique_ptr<PlainConn>> conns;
+    std::vector<std::unique_ptr<PlainQConn>> qconns;
+    std::vector<Peer*> peers;
+    auto hold = [&](SOCKET fd) {
+        s.held.push_back(fd);
+        return true;
+    };
+    // The idle connections first: the listener accepts in arrival order, so
+    // the server has them all before it serves the first message.
+    if (!connectMany(d, port, o.idle, s, deadline, hold))
+        return false;
+    if (o.accept()) {
+        warmed();
+        t.t0 = Clock::now();
+        const bool ok = connectMany(d, port, static_cast<int>(o.count), s, deadline, [](SOCKET fd) {
+            closesocket(fd);
+            return true;
+        });
+        t.t1 = Clock::now();
+        s.connected = ok ? 1 : 0;
+        s.warmed = s.done = s.connected;
+        return ok;
+    }
+    const bool made = connectMany(d, port, o.connections, s, deadline, [&](SOCKET fd) {
+        if (queued) {
+            qconns.push_back(std::make_unique<PlainQConn>(d.loop, s));
+            peers.push_back(&qconns.back()->peer());
+            return qconns.back()->SetSock(static_cast<int>(fd)) == 0;
+        }
+        conns.push_back(std::make_unique<PlainConn>(d.loop, s, false));
+        peers.push_back(&conns.back()->peer());
+        return conns.back()->SetSock(fd) == 0;
+    });
+    if (!made) {
+        warmed();
+        return false;
+    }
+    s.connected = o.connections;
     auto pumpAll = [&] {
         for (auto& q : qconns)
             q->pump();
@@ -425,6 +397,7 @@ bool ClientPlain(const Options& o, int port, RunState& s, Timing& t)
     for (Peer* p : peers)
         p->Start();
     bool ok = until([&] { return s.warmed == o.connections; });
+    warmed();
     t.t0 = Clock::now();
     if (ok) {
         for (Peer* p : peers)

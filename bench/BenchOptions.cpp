@@ -15,9 +15,10 @@ Options Parse(int argc, char** argv)
     std::vector<std::string> kinds;
     for (std::size_t i = 0; i < kKindCount; ++i)
         kinds.push_back(kKinds[i].name);
-    ProgramOptions::Parser p("ipc_bench", "--impl KIND --mode stream|pingpong [options]");
+    ProgramOptions::Parser p("ipc_bench", "--impl KIND --mode stream|pingpong|accept [options]");
     p.Choice("impl", o.impl, kinds, "the transport measured; raw is the hand-written baseline")
-        .Choice("mode", o.mode, {"stream", "pingpong"}, "messages back to back, or round trips")
+        .Choice("mode", o.mode, {"stream", "pingpong", "accept"},
+                "messages back to back, round trips, or --count connections accepted (--impl plain)")
         .Number("size", o.size, 0, 1ul << 30, "body bytes per message (default 64)")
         .Number("count", o.count, 1, 1ul << 32, "timed messages per connection (default 10000)")
         .Number("block", o.block, kHeaderLength, 1ul << 20, "message block size (default 12)")
@@ -25,7 +26,11 @@ Options Parse(int argc, char** argv)
         .Number("repeat", o.repeat, 1, 1000, "runs; more than one also prints the medians")
         .Number("connections", o.connections, 1, 100000, "connections at once; also prints the server's memory")
         .Choice("send", o.send, {"direct", "buffer"}, "the client's send call (buffer: queued, --impl plain)")
+        .Choice("device", o.device, {"direct", "gathering"},
+                "the plain loop's network device (default gathering; --impl plain)")
         .Number("timeout", o.timeout, 1, 86400, "seconds before the watchdog ends a run (default 300)")
+        .Number("threads", o.threads, 1, 64, "pairs of loop threads, one connection set each (--impl plain)")
+        .Number("idle", o.idle, 0, 100000, "idle connections watched by the server's loop (--impl plain)")
         .Flag("pin", o.pin, "client on the first allowed CPU, server on the second");
     p.Parse(argc, argv);
     o.connectionsGiven = p.Given("connections");
@@ -37,8 +42,16 @@ Options Parse(int argc, char** argv)
                      o.block);
         o.block = kHeaderLength;
     }
+    if (p.Given("device") && o.impl != "plain")
+        p.Fail("--device does not apply to --impl " + o.impl);
     if (o.connections > 1 && !o.kind->manyConnections)
         p.Fail("--connections does not apply to --impl " + o.impl);
+    if ((o.threads > 0 || o.idle > 0 || o.accept()) && !o.kind->engine)
+        p.Fail("--threads, --idle and --mode accept apply to --impl plain only");
+    if (o.threads > 0 && (o.pin || o.accept() || o.idle > 0 || o.send == "buffer"))
+        p.Fail("--threads does not go with --pin, --idle, --mode accept or --send buffer");
+    if (o.accept() && (o.count < 2 || o.connectionsGiven))
+        p.Fail("--mode accept takes --count 2 or more and no --connections");
     return o;
 }
 

@@ -12,6 +12,7 @@ struct Options {
     std::string impl = "plain";
     std::string mode = "stream";
     std::string send = "direct";
+    std::string device = "gathering";  // the plain loop's network device
     unsigned long size = 64;
     unsigned long count = 10000;
     unsigned long block = 12;
@@ -19,11 +20,19 @@ struct Options {
     int repeat = 1;
     int connections = 1;
     int timeout = 300;
+    int threads = 0;  // 0: both sides on the main thread; N: N pairs, each side on a loop thread of its own
+    int idle = 0;     // connections opened first and left idle, watched by the server's loop
     bool connectionsGiven = false;
     bool pin = false;
     const Kind* kind = nullptr;  // the entry of kKinds named by impl
 
     bool pingpong() const { return mode == "pingpong"; }
+    // The kind as result lines name it: plain with the direct device is
+    // plain-direct.
+    std::string label() const { return impl == "plain" && device == "direct" ? "plain-direct" : impl; }
+    bool accept() const { return mode == "accept"; }
+    // Connections that carry messages, over every thread.
+    int streams() const { return std::max(threads, 1) * connections; }
     // Untimed warm-up: a tenth of the count, at most 1,000 messages.
     unsigned long warm() const { return std::min<unsigned long>(count / 10, 1000); }
 };

@@ -187,9 +187,14 @@ void ServerLink::ReportDone(const RunState& s, long rssBefore)
 {
     char line[256];
     std::snprintf(line, sizeof line,
-                  "done received=%llu bytes=%llu bad=%llu failures=%d error=%lu rss_before=%ld rss_after=%ld\n",
+                  "done received=%llu bytes=%llu bad=%llu failures=%d error=%lu rss_before=%ld rss_after=%ld "
+                  "accepted=%d accept_ns=%lld\n",
                   static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.bytes),
-                  static_cast<unsigned long long>(s.bad), s.failures, s.lastError, rssBefore, ResidentKiB());
+                  static_cast<unsigned long long>(s.bad), s.failures, s.lastError, rssBefore, ResidentKiB(),
+                  s.accepted,
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(s.lastTimedAccept - s.firstTimedAccept)
+                          .count()));
     writeAll(up_, line);
 }
 
@@ -257,20 +262,28 @@ bool RunOnce(const Options& o, Result& r)
         std::fprintf(stderr, "ipc_bench: no report from the server\n");
         return false;
     }
+    // Accept mode moves no message; it checks that every connection arrived.
     const unsigned long long expected =
-        static_cast<unsigned long long>(o.connections) * (o.warm() + o.count);
+        o.accept() ? 0 : static_cast<unsigned long long>(o.streams()) * (o.warm() + o.count);
+    const long accepted = o.accept() ? o.idle + static_cast<long>(o.count) : o.idle + o.streams();
     if (field(done, "received") != static_cast<long>(expected) || field(done, "bad") != 0 ||
+        field(done, "accepted") != accepted ||
         field(done, "failures") != 0 || s.bad != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "ipc_bench: delivery check failed: expected %llu, server reported: %s\n", expected,
                      done.c_str());
         return false;
     }
 
-    const double seconds = std::chrono::duration<double>(t.t1 - t.t0).count();
-    const double msgs = static_cast<double>(o.connections) * static_cast<double>(o.count);
+    double seconds = std::chrono::duration<double>(t.t1 - t.t0).count();
+    double msgs = static_cast<double>(o.streams()) * static_cast<double>(o.count);
+    if (o.accept()) {
+        // The server's clock: from the first timed accept to the last.
+        seconds = static_cast<double>(field(done, "accept_ns")) / 1e9;
+        msgs = static_cast<double>(o.count - 1);
+    }
     r.seconds = seconds;
     r.msgsPerS = msgs / seconds;
-    r.mbPerS = msgs * static_cast<double>(o.size) / seconds / 1e6;
+    r.mbPerS = o.accept() ? 0 : msgs * static_cast<double>(o.size) / seconds / 1e6;
     if (o.pingpong()) {
         r.p50 = percentile(s.rtts, 0.50);
         r.p99 = percentile(s.rtts, 0.99);
@@ -280,7 +293,7 @@ bool RunOnce(const Options& o, Result& r)
         const long after = field(done, "rss_after");
         std::printf("connections impl=%s n=%d delivered=%llu server_rss_kib_before=%ld server_rss_kib_after=%ld "
                     "rss_kib_per_conn=%.2f\n",
-                    o.impl.c_str(), o.connections, expected, before, after,
+                    o.label().c_str(), o.connections, expected, before, after,
                     static_cast<double>(after - before) / o.connections);
     }
     return true;
@@ -288,7 +301,7 @@ bool RunOnce(const Options& o, Result& r)
 
 void SetUpProcess(const Options& o)
 {
-    raiseDescriptorLimit(o.connections);
+    raiseDescriptorLimit(o.streams() + o.idle + (o.accept() ? static_cast<int>(o.count) : 0));
     installLogSink();
     if (o.pin)
         pinTo(0);

@@ -3,12 +3,38 @@
 #include "BenchWire.h"
 #include "framework/Vsk_GError.h"
 
+#include <unistd.h>
+
 namespace bench {
+
+RunState::~RunState()
+{
+    for (int fd : held)
+        ::close(fd);
+}
 
 void RunState::Failed()
 {
     ++failures;
     lastError = VskGError.Get();
+}
+
+void RunState::Accepted()
+{
+    const int n = ++accepted;
+    if (!o->accept())
+        return;
+    if (n == o->idle + 1)
+        firstTimedAccept = Clock::now();
+    if (n == o->idle + static_cast<int>(o->count))
+        lastTimedAccept = Clock::now();
+}
+
+bool RunState::ServerDone() const
+{
+    if (o->accept())
+        return accepted == o->idle + static_cast<int>(o->count);
+    return finished == o->connections;
 }
 
 void Peer::Start()
@@ -70,6 +96,15 @@ void Peer::OnTransmitted()
     }
     if (!s_.o->pingpong() && (phase_ == kWarmup || phase_ == kTimed) && sent_ < target_)
         sendData();
+}
+
+void Peer::OnError()
+{
+    // In accept mode the client ends every connection it makes; the server
+    // meeting that end is no failure.
+    if (server_ && s_.o->accept())
+        return;
+    s_.Failed();
 }
 
 void Peer::expect()

@@ -15,6 +15,11 @@ using Clock = std::chrono::steady_clock;
 
 // What a run shares between its connections (one process side).
 struct RunState {
+    RunState() = default;
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
+    ~RunState();
+
     const Options* o = nullptr;
     std::vector<char> body;  // the client's body, a byte pattern, sent from every connection
     // client
@@ -22,17 +27,26 @@ struct RunState {
     int warmed = 0;
     int done = 0;
     std::vector<double> rtts;
+    std::vector<int> held;  // idle and accept-mode sockets, closed with the state
     // server
     int finished = 0;
     std::uint64_t received = 0;
     std::uint64_t bytes = 0;
     std::uint64_t bad = 0;
+    int accepted = 0;
+    Clock::time_point firstTimedAccept, lastTimedAccept;  // accept mode
     // both
     int failures = 0;
     unsigned long lastError = 0;
 
     // Counts a failure with the error register's code.
     void Failed();
+    // Server: counts an accepted connection; in accept mode stamps the
+    // first and the last timed one (those after the idle ones).
+    void Accepted();
+    // Server on one loop: every connection has finished, or in accept mode
+    // every connection is accepted.
+    bool ServerDone() const;
 };
 
 // The timed phase of a client run.
@@ -69,7 +83,7 @@ public:
     void OnHeader(int type, unsigned long length);
     void OnMessage(int type, char* data, unsigned long length);
     void OnTransmitted();
-    void OnError() { s_.Failed(); }
+    void OnError();
 
 private:
     enum Phase { kIdle, kWarmup, kWarmed, kTimed, kDone };

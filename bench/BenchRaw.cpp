@@ -159,6 +159,7 @@ int ServeRaw(const Options& o, ServerLink& link)
     const int fd = ::accept(lfd, nullptr, nullptr);
     if (fd < 0)
         return 1;
+    s.Accepted();
     SetNonBlocking(fd);
     SetNoDelay(fd);
     RawConn c(fd, o.block);

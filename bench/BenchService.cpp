@@ -181,7 +181,8 @@ int ServeService(const Options& o, ServerLink& link)
     {
         IPC_Server server(loop, serviceOptions(o));
         ServerSide side(o, s);
-        server.onOpen = [&side](IPC_Connection& c) {
+        server.onOpen = [&side, &s](IPC_Connection& c) {
+            s.Accepted();
             if (side.got_.size() <= c.Id())
                 side.got_.resize(c.Id() + 1, 0);
         };

@@ -12,14 +12,25 @@
 //             --mode stream|pingpong
 //             [--size N] [--count N] [--block N] [--port P] [--repeat K]
 //             [--connections N] [--send direct|buffer] [--timeout S] [--pin]
+//             [--threads N] [--idle K]
+//   ipc_bench --impl plain --mode accept --count N [--idle K]
+//
+// --threads N (plain) runs N client/server pairs, each client and each
+// server on a loop thread of its own; the line gives the aggregate msgs/s
+// and the p50 over every round trip. --idle K (plain) opens K connections
+// before the measured ones and leaves them idle: the server's loop watches
+// them all along. --mode accept times the server accepting --count
+// connections, after the K idle ones.
 //
 // --pin puts the client on the first CPU this process may use and the server
 // on the second, so that runs do not differ by where the scheduler puts them.
 //
 // The files: BenchOptions (the command line), BenchKinds (the table of
 // transports), BenchProtocol (the message sequence), BenchLibrary (the
-// library's transports), BenchRaw (the baseline), BenchProcess (fork, pipes,
-// watchdog, reaping), BenchWire (the format's constants and pattern).
+// library's transports), BenchPlain (the plain kind's pieces), BenchThreads
+// (the runs with a loop thread per side), BenchRaw (the baseline),
+// BenchProcess (fork, pipes, watchdog, reaping), BenchWire (the format's
+// constants and pattern).
 #include "BenchOptions.h"
 #include "BenchProcess.h"
 
@@ -37,9 +48,15 @@ using bench::Result;
 void print(const char* tag, const Options& o, const Result& r)
 {
     std::printf("%s impl=%s mode=%s size=%lu count=%lu seconds=%.6f msgs_per_s=%.1f mb_per_s=%.3f", tag,
-                o.impl.c_str(), o.mode.c_str(), o.size, o.count, r.seconds, r.msgsPerS, r.mbPerS);
+                o.label().c_str(), o.mode.c_str(), o.size, o.count, r.seconds, r.msgsPerS, r.mbPerS);
     if (o.pingpong())
         std::printf(" rtt_us_p50=%.2f rtt_us_p99=%.2f", r.p50, r.p99);
+    if (o.accept())
+        std::printf(" accepts_per_s=%.1f", r.msgsPerS);
+    if (o.threads > 0)
+        std::printf(" threads=%d", o.threads);
+    if (o.idle > 0)
+        std::printf(" idle=%d", o.idle);
     std::printf("\n");
     std::fflush(stdout);
 }

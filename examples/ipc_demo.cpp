@@ -31,8 +31,8 @@
 // header only after the echo has gone, so a connection holds at most one
 // body: --max-message bytes (16 MiB by default).
 //
-// Both processes run on ACE_Dev_Poll_Reactor (epoll: no limit of 1,024
-// handles) and raise their descriptor limit to the hard limit first. Every
+// Both processes run on IPC_AceReactor (epoll: no limit of 1,024 handles)
+// and raise their descriptor limit to the hard limit first. Every
 // connection has TCP keepalive on. A client that leaves between two messages
 // without the end of session is a clean end: the service logs it at
 // severity 6 and does not count it among its failures.
@@ -42,7 +42,8 @@
 // it, the file is used as it is.
 //
 // The parts: demo/DemoService (the service), demo/DemoClient (the client and
-// its checks), demo/ServiceProcess (the second process and the ports file).
+// its checks), demo/ServiceProcess (the second process and the ports file),
+// demo/DemoCommon (what both sides agree on).
 #include "ProgramOptions.h"
 #include "demo/DemoClient.h"
 #include "demo/DemoCommon.h"

@@ -2,16 +2,32 @@
 
 #include "framework/Vsk_SocketLayer.h"
 
-Com_INetDevice* Com_INetDevice::Create(Vsk_SocketWrapper& socket, Type, bool)
+#include <atomic>
+
+namespace {
+
+std::atomic<Com_INetDevice::Factory> gFactory{nullptr};
+
+}  // namespace
+
+Com_INetDevice* Com_INetDevice::Create(Vsk_SocketWrapper& socket, Type type, bool)
 {
+    if (const Factory factory = gFactory.load(std::memory_order_acquire))
+        if (Com_INetDevice* device = factory(socket, type))
+            return device;
     return new Com_INetDevice(socket);
+}
+
+void Com_INetDevice::SetFactory(Factory factory)
+{
+    gFactory.store(factory, std::memory_order_release);
 }
 
 Com_INetDevice::Com_INetDevice(Vsk_SocketWrapper& socket) : wrapper(socket) {}
 
 Com_INetDevice::~Com_INetDevice() = default;
 
-int Com_INetDevice::Write(const char* data, int length, int flags)
+int Com_INetDevice::WriteData(const char* data, int length, int flags)
 {
     // MSG_NOSIGNAL: a peer that has gone away is EPIPE, not a dead process.
     ssize_t n = ::send(Vsk_Fd(wrapper), data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);

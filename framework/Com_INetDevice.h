@@ -6,8 +6,13 @@
 // is an error return. Reads never block the thread, whatever the socket's
 // mode (a read that finds nothing answers -1 with EWOULDBLOCK).
 //
-// Applications and tests may derive their own device; Read, AttachSocket and
-// HasPendingInput are the points to override.
+// Applications and tests may derive their own device; Read, AttachSocket,
+// HasPendingInput and WriteData are the points to override.
+//
+// Create makes this direct device unless an engine that drives devices has
+// installed a factory (SetFactory) and that factory answers one for the
+// calling thread: Vsk_EventLoop does so with its gathering device
+// (Com_GatheringDevice), which only a loop that knows it may serve.
 //
 // Call only from the event loop's thread.
 #pragma once
@@ -22,13 +27,19 @@ public:
     // flag is accepted and ignored.
     static Com_INetDevice* Create(Vsk_SocketWrapper& socket, Type type, bool flag);
 
+    // Answers the device Create makes for `socket` on the calling thread, or
+    // null for the direct one. Any thread may install it; it is called on
+    // the thread that calls Create.
+    using Factory = Com_INetDevice* (*)(Vsk_SocketWrapper& socket, Type type);
+    static void SetFactory(Factory factory);
+
     explicit Com_INetDevice(Vsk_SocketWrapper& socket);
     virtual ~Com_INetDevice();
     Com_INetDevice(const Com_INetDevice&) = delete;
     Com_INetDevice& operator=(const Com_INetDevice&) = delete;
 
     // Bytes written (possibly fewer than length), or -1 with errno set.
-    int Write(const char* data, int length, int flags);
+    int Write(const char* data, int length, int flags) { return WriteData(data, length, flags); }
 
     // Bytes read, 0 when the peer has closed, or -1 with errno set.
     virtual int Read(char* buffer, int length, int flags);
@@ -49,6 +60,10 @@ public:
     static constexpr int kMaxPendingChain = 16;
 
     Vsk_SocketWrapper wrapper;
+
+protected:
+    // What Write does; the direct device sends at once.
+    virtual int WriteData(const char* data, int length, int flags);
 
 private:
     bool lastReadFull_ = true;

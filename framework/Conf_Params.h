@@ -6,6 +6,9 @@
 // reported in the log with the file's name and line number and skipped; a
 // second entry for a name is reported with both line numbers, and the later
 // one counts.
+//
+// Owns the entries it read; keeps nothing of the file open. No state is
+// shared between objects: use each object from one thread at a time.
 #pragma once
 
 #include "framework/Vsk_Export.h"

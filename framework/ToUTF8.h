@@ -3,6 +3,9 @@
 // Units that are not valid characters (unpaired surrogates, values beyond
 // U+10FFFF) become U+FFFD. The converted text is NUL-terminated and valid
 // until the object is destroyed.
+//
+// Owns the converted text, not the wide text it was given. No state is
+// shared between objects: use each object from one thread at a time.
 #pragma once
 
 #include "framework/Vsk_Export.h"

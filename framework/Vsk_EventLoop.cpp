@@ -1,10 +1,13 @@
 #include "framework/Vsk_EventLoop.h"
 
+#include "framework/Com_GatheringDevice.h"
 #include "framework/Vsk_Listener.h"
+#include "framework/Vsk_SocketLayer.h"
 
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -32,12 +35,29 @@ struct Vsk_EventLoop::Slot {
         bool pending = false;     // an OUT to be answered without the kernel
         bool listed = false;      // listed in output_.ready or output_.next
     } out;
+    // The loop's own writability watch, unseen by Select and WatchCount: a
+    // device whose flush the socket could not take, output handed over.
+    Com_GatheringDevice* flusher = nullptr;
+    Orphan* orphan = nullptr;
+};
+
+// Output handed over by devices that let go of the socket, in order.
+struct Vsk_EventLoop::Orphan {
+    struct Piece {
+        char* block;
+        int begin;
+        int end;
+    };
+    std::vector<Piece> pieces;
+    bool closes = false;  // the socket was closed: close it after the last byte
+    TimerId timer = 0;    // the reset after kOrphanLimit
 };
 
 // The output event being dispatched; withdrawals inside it end the watch.
 struct Vsk_EventLoop::OutputEvent {
     int fd;
     OutputEvent* outer;
+    bool gathered;  // a device took a write without a system call
 };
 
 namespace {
@@ -80,6 +100,13 @@ std::vector<Vsk_EventLoop*>& registry()
     return *loops;
 }
 
+Com_INetDevice* gatheringFactory(Vsk_SocketWrapper& socket, Com_INetDevice::Type type)
+{
+    if (type != Com_INetDevice::PLAIN || !Vsk_EventLoop::GathersOnThisThread())
+        return nullptr;
+    return new Com_GatheringDevice(socket);
+}
+
 }  // namespace
 
 Vsk_EventLoop::Vsk_EventLoop() : owner_(std::this_thread::get_id())
@@ -93,12 +120,27 @@ Vsk_EventLoop::Vsk_EventLoop() : owner_(std::this_thread::get_id())
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, posted_.WakeFd(), &ev);
     }
     events_.resize(kInitialEvents);
+    Com_INetDevice::SetFactory(&gatheringFactory);
     std::lock_guard<std::mutex> lock(registryMutex());
     registry().push_back(this);
 }
 
 Vsk_EventLoop::~Vsk_EventLoop()
 {
+    // Devices that outlive the loop go on as direct ones; handed-over output
+    // gets a last chance, then its socket closes as it would have.
+    for (Com_GatheringDevice* d : bound_)
+        d->loop_gone();
+    bound_.clear();
+    flushing_.clear();
+    holding_.clear();
+    for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
+        slots_[fd].flusher = nullptr;
+        if (slots_[fd].orphan != nullptr) {
+            flush_orphans(static_cast<int>(fd));
+            finish_orphans(static_cast<int>(fd), false);
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(registryMutex());
         std::vector<Vsk_EventLoop*>& loops = registry();
@@ -203,7 +245,7 @@ int Vsk_EventLoop::start_watch(int fd, Vsk_Listener* listener, unsigned short co
     const bool watching = s.listener != nullptr;
     s.out.pending = false;
     s.since = epoch_;
-    if (register_at_once(fd, epollEvents(conditions)) != 0) {
+    if (register_at_once(fd, epollEvents(conditions) | (internal_output(fd) ? EPOLLOUT : 0u)) != 0) {
         const int error = errno;
         if (!keepRefused) {
             if (watching)
@@ -320,6 +362,24 @@ void Vsk_EventLoop::apply_changes()
     for (const int fd : changes_) {
         Slot& s = slots_[static_cast<std::size_t>(fd)];
         s.changed = false;
+        if (s.listener == nullptr && internal_output(fd)) {
+            s.holder = nullptr;
+            if (s.registered && s.kernel == EPOLLOUT)
+                continue;
+            const bool done = s.registered ? control(EPOLL_CTL_MOD, fd, EPOLLOUT) == 0 ||
+                                                 (errno == ENOENT && control(EPOLL_CTL_ADD, fd, EPOLLOUT) == 0)
+                                           : control(EPOLL_CTL_ADD, fd, EPOLLOUT) == 0 ||
+                                                 (errno == EEXIST && control(EPOLL_CTL_MOD, fd, EPOLLOUT) == 0);
+            if (done) {
+                s.registered = true;
+                s.kernel = EPOLLOUT;
+            } else {
+                s.registered = false;
+                s.kernel = 0;
+                internal_failed(fd);
+            }
+            continue;
+        }
         if (s.listener == nullptr) {
             // A DEL that finds nothing (ENOENT, EBADF) met a number closed
             // behind the loop's back: nothing is left to drop.
@@ -336,6 +396,8 @@ void Vsk_EventLoop::apply_changes()
         // registration the kernel holds already is kept.
         std::uint32_t desired = s.wanted & L::IN ? EPOLLIN : 0u;
         if ((s.wanted & L::OUT) && (!s.out.pending || (s.kernel & EPOLLOUT)))
+            desired |= EPOLLOUT;
+        if (s.flusher != nullptr || s.orphan != nullptr)
             desired |= EPOLLOUT;
         if (desired == s.kernel)
             continue;
@@ -377,7 +439,7 @@ int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
         return 0;
     if (nested)
         return limitMs;
-    if (!output_.ready.empty() || hookReady_ || posted_.Pending())
+    if (!output_.ready.empty() || !holding_.empty() || hookReady_ || posted_.Pending())
         return 0;
     if (timers_.Empty())
         return limitMs;
@@ -408,8 +470,11 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     int ready = 0;
     if (!nested)
         prune_output();
+    if (nested && !flushing_.empty())
+        flush_devices();
     const int timeout = wait_timeout(timeoutMs, nested);
-    if (timeout == 0 && !nested && !output_.needsWait && failed_.empty() && !output_.ready.empty() &&
+    if (timeout == 0 && !nested && !output_.needsWait && failed_.empty() &&
+        (!output_.ready.empty() || !holding_.empty()) &&
         output_.roundsWithoutWait < kMaxRoundsWithoutWait - 1) {
         ++output_.roundsWithoutWait;
     } else {
@@ -425,6 +490,8 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     int calls = dispatch(events, ready, epoch);
     calls += report_failures(epoch, nested);
     if (!nested) {
+        if (!holding_.empty())
+            calls += deliver_held();
         calls += answer_output();
         if (ready == capacity && events_.size() < kMaxEvents)
             events_.resize(events_.size() * 2);
@@ -432,6 +499,8 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
             timers_.RunDue(Vsk_TimerQueue::Clock::now());
         posted_.RunBatch();
         hookReady_ = hooks_.Run();
+        if (!flushing_.empty())
+            flush_devices();
     }
     --depth_;
     return calls;
@@ -448,6 +517,8 @@ int Vsk_EventLoop::dispatch(const epoll_event* events, int count, std::uint64_t 
         const int fd = static_cast<int>(events[i].data.u64);
         const std::uint32_t revents = events[i].events;
         const bool failed = (revents & (EPOLLERR | EPOLLHUP)) != 0;
+        if ((revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && internal_output(fd))
+            flush_internal(fd);
         // Every check re-reads the slot: a callback may have changed or
         // withdrawn this watch, destroyed its listener, or grown slots_.
         Vsk_Listener* listener = slots_[static_cast<std::size_t>(fd)].listener;
@@ -466,8 +537,7 @@ int Vsk_EventLoop::dispatch(const epoll_event* events, int count, std::uint64_t 
         const Slot& s = slots_[static_cast<std::size_t>(fd)];
         if (((revents & EPOLLOUT) || failed) && s.listener != nullptr && s.since < epoch &&
             (s.wanted & L::OUT) && s.out.round != round_) {
-            ++calls;
-            dispatch_output(fd, s.listener);
+            calls += dispatch_output(fd, s.listener);
         }
     }
     return calls;
@@ -490,8 +560,7 @@ int Vsk_EventLoop::report_failures(std::uint64_t epoch, bool nested)
         const Slot& after = slots_[static_cast<std::size_t>(fd)];
         if (after.failed && after.listener != nullptr && after.since < epoch && (after.wanted & L::OUT) &&
             after.out.round != round_) {
-            ++calls;
-            dispatch_output(fd, after.listener);
+            calls += dispatch_output(fd, after.listener);
         }
     }
     if (nested)
@@ -538,8 +607,7 @@ int Vsk_EventLoop::answer_output()
             output_.next.push_back(fd);
             continue;
         }
-        ++calls;
-        dispatch_output(fd, s.listener);
+        calls += dispatch_output(fd, s.listener);
     }
     output_.ready.clear();
     output_.ready.swap(output_.next);
@@ -548,17 +616,27 @@ int Vsk_EventLoop::answer_output()
     return calls;
 }
 
-void Vsk_EventLoop::dispatch_output(int fd, Vsk_Listener* listener)
+int Vsk_EventLoop::dispatch_output(int fd, Vsk_Listener* listener)
 {
-    {
-        Slot& s = slots_[static_cast<std::size_t>(fd)];
-        s.out.round = round_;
-        s.out.pending = false;
+    int calls = 0;
+    for (;;) {
+        {
+            Slot& s = slots_[static_cast<std::size_t>(fd)];
+            s.out.round = round_;
+            s.out.pending = false;
+        }
+        OutputEvent event{fd, output_.event, false};
+        output_.event = &event;
+        ++calls;
+        listener->NetEvent(static_cast<SOCKET>(fd), L::OUT);
+        output_.event = event.outer;
+        // Output renewed after a write that cost no system call is answered
+        // at once: the other sockets wait for a burst of copies only.
+        const Slot& s = slots_[static_cast<std::size_t>(fd)];
+        if (!event.gathered || calls >= kMaxGatheredBurst || s.listener != listener || !s.out.pending ||
+            !(s.wanted & L::OUT) || s.failed)
+            break;
     }
-    OutputEvent event{fd, output_.event};
-    output_.event = &event;
-    listener->NetEvent(static_cast<SOCKET>(fd), L::OUT);
-    output_.event = event.outer;
     // A listener that kept OUT wanted all through its event, without
     // withdrawing it, found the socket full: the kernel must watch for
     // writability from now on.
@@ -566,6 +644,7 @@ void Vsk_EventLoop::dispatch_output(int fd, Vsk_Listener* listener)
     if (s.listener == listener && (s.wanted & L::OUT) && !s.out.pending && !s.failed &&
         !(s.kernel & EPOLLOUT))
         note_change(fd);
+    return calls;
 }
 
 bool Vsk_EventLoop::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
@@ -677,4 +756,313 @@ void Vsk_EventLoop::closing(int fd)
         s.since = epoch_;
         note_failed(fd);
     }
+    // Output accepted for the socket goes out before it closes: a device
+    // still attached to the number hands over what it holds, and the loop
+    // keeps the socket open on a number of its own until the last byte.
+    if (s.flusher != nullptr)
+        take_output_of(s.flusher, fd);
+    for (Com_GatheringDevice* d : flushing_)
+        if (d != nullptr && d->socket_fd() == fd && d->OutputHeld() > 0)
+            take_output_of(d, fd);
+    Slot& after = slots_[static_cast<std::size_t>(fd)];
+    if (after.orphan == nullptr || after.orphan->closes)
+        return;
+    Orphan* o = after.orphan;
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
+        after.orphan = nullptr;
+        note_change(fd);
+        if (static_cast<std::size_t>(own) >= slots_.size())
+            slots_.resize(static_cast<std::size_t>(own) + 1);
+        slots_[static_cast<std::size_t>(own)].orphan = o;
+        note_change(own);
+    } else {
+        // No number to spare: closesocket() leaves the close to the loop.
+        own = fd;
+        note_change(fd);
+    }
+    o->closes = true;
+    o->timer = RunAfter(kOrphanLimit, [this, own] {
+        Orphan* late = slots_[static_cast<std::size_t>(own)].orphan;
+        if (late == nullptr)
+            return;
+        late->timer = 0;
+        finish_orphans(own, true);
+    });
+}
+
+// ------------------------------------------------------------ gathering devices
+
+void Vsk_EventLoop::SetGatheringDevices(bool on)
+{
+    gathering_ = on;
+}
+
+bool Vsk_EventLoop::GathersOnThisThread()
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(registryMutex());
+    for (const Vsk_EventLoop* loop : registry())
+        if (loop->owner_.load() == self && loop->gathering_)
+            return true;
+    return false;
+}
+
+Vsk_EventLoop* Vsk_EventLoop::driver_of(int fd)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(registryMutex());
+    for (Vsk_EventLoop* loop : registry())
+        if (loop->owner_.load() == self && loop->drives(fd))
+            return loop;
+    return nullptr;
+}
+
+bool Vsk_EventLoop::TakesClose(SOCKET fd)
+{
+    if (fd > static_cast<SOCKET>(INT_MAX))
+        return false;
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(registryMutex());
+    for (Vsk_EventLoop* loop : registry())
+        if (loop->owner_.load() == self && loop->take_close(static_cast<int>(fd)))
+            return true;
+    return false;
+}
+
+bool Vsk_EventLoop::take_close(int fd)
+{
+    if (static_cast<std::size_t>(fd) >= slots_.size())
+        return false;
+    const Orphan* o = slots_[static_cast<std::size_t>(fd)].orphan;
+    return o != nullptr && o->closes;
+}
+
+bool Vsk_EventLoop::drives(int fd) const
+{
+    return gathering_ && static_cast<std::size_t>(fd) < slots_.size() &&
+           slots_[static_cast<std::size_t>(fd)].listener != nullptr;
+}
+
+bool Vsk_EventLoop::internal_output(int fd) const
+{
+    const Slot& s = slots_[static_cast<std::size_t>(fd)];
+    return s.flusher != nullptr || s.orphan != nullptr;
+}
+
+void Vsk_EventLoop::adopt(Com_GatheringDevice* device)
+{
+    device->boundAt_ = static_cast<int>(bound_.size());
+    bound_.push_back(device);
+}
+
+void Vsk_EventLoop::forget(Com_GatheringDevice* device)
+{
+    if (device->boundAt_ >= 0) {
+        Com_GatheringDevice* last = bound_.back();
+        bound_[static_cast<std::size_t>(device->boundAt_)] = last;
+        last->boundAt_ = device->boundAt_;
+        bound_.pop_back();
+        device->boundAt_ = -1;
+    }
+    if (device->flushAt_ >= 0) {
+        flushing_[static_cast<std::size_t>(device->flushAt_)] = nullptr;
+        device->flushAt_ = -1;
+    }
+    if (device->heldAt_ >= 0) {
+        holding_[static_cast<std::size_t>(device->heldAt_)] = nullptr;
+        device->heldAt_ = -1;
+    }
+    const int fd = device->socket_fd();
+    if (fd >= 0 && static_cast<std::size_t>(fd) < slots_.size() &&
+        slots_[static_cast<std::size_t>(fd)].flusher == device) {
+        slots_[static_cast<std::size_t>(fd)].flusher = nullptr;
+        note_change(fd);
+    }
+}
+
+void Vsk_EventLoop::gathered(Com_GatheringDevice* device)
+{
+    if (device->flushAt_ < 0) {
+        device->flushAt_ = static_cast<int>(flushing_.size());
+        flushing_.push_back(device);
+    }
+    if (output_.event != nullptr && output_.event->fd == device->socket_fd())
+        output_.event->gathered = true;
+}
+
+void Vsk_EventLoop::hold_input(Com_GatheringDevice* device)
+{
+    if (device->heldAt_ < 0) {
+        device->heldAt_ = static_cast<int>(holding_.size());
+        holding_.push_back(device);
+    }
+}
+
+void Vsk_EventLoop::flush_devices()
+{
+    // A flush calls no callback: the list cannot change while it runs.
+    for (Com_GatheringDevice* d : flushing_) {
+        if (d == nullptr)
+            continue;
+        d->flushAt_ = -1;
+        if (d->flush() != 0)
+            continue;
+        const int fd = d->socket_fd();
+        if (static_cast<std::size_t>(fd) >= slots_.size())
+            slots_.resize(static_cast<std::size_t>(fd) + 1);
+        slots_[static_cast<std::size_t>(fd)].flusher = d;
+        note_change(fd);
+    }
+    flushing_.clear();
+}
+
+int Vsk_EventLoop::deliver_held()
+{
+    int calls = 0;
+    // Devices listed by the events below are reported in the next round.
+    const std::size_t count = holding_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        Com_GatheringDevice* d = holding_[i];
+        if (d == nullptr)
+            continue;
+        holding_[i] = nullptr;
+        d->heldAt_ = -1;
+        const int fd = d->socket_fd();
+        if (fd < 0 || static_cast<std::size_t>(fd) >= slots_.size() || d->InputHeld() == 0)
+            continue;
+        const Slot& s = slots_[static_cast<std::size_t>(fd)];
+        if (s.listener == nullptr || !(s.wanted & L::IN) || s.failed)
+            continue;
+        ++calls;
+        s.listener->NetEvent(static_cast<SOCKET>(fd), L::IN);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < holding_.size(); ++i) {
+        if (holding_[i] == nullptr)
+            continue;
+        holding_[i]->heldAt_ = static_cast<int>(kept);
+        holding_[kept++] = holding_[i];
+    }
+    holding_.resize(kept);
+    return calls;
+}
+
+void Vsk_EventLoop::flush_internal(int fd)
+{
+    // Handed-over output first: it was accepted before the device's.
+    if (slots_[static_cast<std::size_t>(fd)].orphan != nullptr)
+        flush_orphans(fd);
+    if (Com_GatheringDevice* d = slots_[static_cast<std::size_t>(fd)].flusher) {
+        if (d->flush() != 0) {
+            slots_[static_cast<std::size_t>(fd)].flusher = nullptr;
+            note_change(fd);
+        }
+    }
+}
+
+bool Vsk_EventLoop::output_ahead(int fd) const
+{
+    return fd >= 0 && static_cast<std::size_t>(fd) < slots_.size() &&
+           slots_[static_cast<std::size_t>(fd)].orphan != nullptr;
+}
+
+void Vsk_EventLoop::take_output_of(Com_GatheringDevice* device, int fd)
+{
+    if (device->OutputHeld() > 0) {
+        adopt_output(fd, device->out_, device->outBegin_, device->outEnd_);
+        device->out_ = nullptr;
+        device->outBegin_ = 0;
+        device->outEnd_ = 0;
+    }
+    if (device->flushAt_ >= 0) {
+        flushing_[static_cast<std::size_t>(device->flushAt_)] = nullptr;
+        device->flushAt_ = -1;
+    }
+    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    if (s.flusher == device)
+        s.flusher = nullptr;
+}
+
+void Vsk_EventLoop::adopt_output(int fd, char* block, int begin, int end)
+{
+    if (fd < 0) {
+        pool_.Give(block);
+        return;
+    }
+    if (static_cast<std::size_t>(fd) >= slots_.size())
+        slots_.resize(static_cast<std::size_t>(fd) + 1);
+    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    if (s.orphan == nullptr)
+        s.orphan = new Orphan;
+    s.orphan->pieces.push_back(Orphan::Piece{block, begin, end});
+    note_change(fd);
+}
+
+void Vsk_EventLoop::flush_orphans(int fd)
+{
+    Orphan* o = slots_[static_cast<std::size_t>(fd)].orphan;
+    std::size_t done = 0;
+    while (done < o->pieces.size()) {
+        Orphan::Piece& p = o->pieces[done];
+        const ssize_t n = ::send(fd, p.block + p.begin, static_cast<std::size_t>(p.end - p.begin),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (Vsk_IsWouldBlock(errno))
+                break;
+            // The peer is gone: nothing more can reach it.
+            finish_orphans(fd, false);
+            return;
+        }
+        p.begin += static_cast<int>(n);
+        if (p.begin < p.end)
+            break;
+        pool_.Give(p.block);
+        p.block = nullptr;
+        ++done;
+    }
+    o->pieces.erase(o->pieces.begin(), o->pieces.begin() + static_cast<std::ptrdiff_t>(done));
+    if (o->pieces.empty())
+        finish_orphans(fd, false);
+}
+
+void Vsk_EventLoop::finish_orphans(int fd, bool reset)
+{
+    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    Orphan* o = s.orphan;
+    if (o == nullptr)
+        return;
+    s.orphan = nullptr;
+    note_change(fd);
+    for (Orphan::Piece& p : o->pieces)
+        if (p.block != nullptr)
+            pool_.Give(p.block);
+    if (o->timer != 0)
+        timers_.Cancel(o->timer);
+    const bool closes = o->closes;
+    delete o;
+    if (!closes)
+        return;
+    if (reset) {
+        linger abort{};
+        abort.l_onoff = 1;
+        abort.l_linger = 0;
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+        Vsk_PrepareGracefulClose(static_cast<SOCKET>(fd));
+    }
+    Closing(static_cast<SOCKET>(fd));
+    ::close(fd);
+}
+
+void Vsk_EventLoop::internal_failed(int fd)
+{
+    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    if (Com_GatheringDevice* d = s.flusher) {
+        s.flusher = nullptr;
+        d->error_ = errno != 0 ? errno : EBADF;
+        d->release_output();
+    }
+    if (s.orphan != nullptr)
+        finish_orphans(fd, false);
 }

@@ -58,10 +58,24 @@
 // watching) from inside NetEvent: every event is checked against the
 // interest in force at the moment it is dispatched.
 //
+// Gathering devices. On a thread that runs a loop with gathering on (the
+// default), Com_INetDevice::Create makes Com_GatheringDevice, which this
+// loop drives while it watches the device's socket: input read ahead is
+// reported as an input event without waiting for the socket, gathered output
+// is flushed once per round, after the pre-wait hooks (and before a nested
+// round's wait), and a socket whose writes were all gathered gets its
+// renewed output at once, up to kMaxGatheredBurst events in a row, since
+// they cost no system call. A flush the socket cannot take is finished
+// behind a writability watch of the loop's own, and output handed over by a
+// device that lets go of its socket is sent by the loop, which also closes
+// the socket when closesocket() came meanwhile (TakesClose). None of this
+// shows in Select or WatchCount. Blocks come from one pool per loop.
+//
 // Call only from the thread that runs this loop, except Post, Stop,
 // IsInLoopThread and Closing, which any thread may call.
 #pragma once
 
+#include "framework/Vsk_BufferPool.h"
 #include "framework/Vsk_PostedWork.h"
 #include "framework/Vsk_PreWaitHooks.h"
 #include "framework/Vsk_Socket.h"
@@ -75,6 +89,7 @@
 #include <thread>
 #include <vector>
 
+class Com_GatheringDevice;
 class Vsk_Listener;
 struct epoll_event;
 struct pollfd;
@@ -169,7 +184,39 @@ public:
     // For tests and benchmarks: epoll_ctl calls made so far.
     std::uint64_t ControlCalls() const { return controlCalls_; }
 
+    // Whether Create makes gathering devices on this loop's thread and this
+    // loop drives them (on by default). Off, the devices it drove behave as
+    // direct ones once what they hold is gone.
+    void SetGatheringDevices(bool on);
+    bool GatheringDevices() const { return gathering_; }
+    // True when a loop run by the calling thread has gathering on.
+    static bool GathersOnThisThread();
+
+    // closesocket() asks it after Closing(): true when a loop of the calling
+    // thread still sends output handed over for fd; that loop then closes
+    // the descriptor itself after the last byte (gracefully), or resets the
+    // connection when the peer has not taken the bytes within kOrphanLimit.
+    static bool TakesClose(SOCKET fd);
+
+    static constexpr std::chrono::milliseconds kOrphanLimit{10000};
+    static constexpr int kMaxGatheredBurst = 256;
+
+    // Blocks of the gathering devices this loop drives.
+    const Vsk_BufferPool& Pool() const { return pool_; }
+
+    // Bytes the gathering devices moved while this loop drove them, for
+    // tests and benchmarks.
+    struct DeviceStatistics {
+        std::uint64_t copiedIn = 0;   // served from read-ahead blocks
+        std::uint64_t directIn = 0;   // read straight into the callers' memory
+        std::uint64_t copiedOut = 0;  // gathered into output blocks
+        std::uint64_t directOut = 0;  // written straight from the callers' memory
+    };
+    const DeviceStatistics& DeviceStats() const { return deviceStats_; }
+
 private:
+    friend class Com_GatheringDevice;
+    struct Orphan;
     struct Slot;
     struct OutputEvent;
 
@@ -189,8 +236,27 @@ private:
     int report_failures(std::uint64_t epoch, bool nested);
     void prune_output();
     int answer_output();
-    void dispatch_output(int fd, Vsk_Listener* listener);
+    int dispatch_output(int fd, Vsk_Listener* listener);
     void closing(int fd);
+
+    // Gathering devices.
+    static Vsk_EventLoop* driver_of(int fd);
+    bool drives(int fd) const;
+    void adopt(Com_GatheringDevice* device);
+    void forget(Com_GatheringDevice* device);
+    void gathered(Com_GatheringDevice* device);
+    void hold_input(Com_GatheringDevice* device);
+    void adopt_output(int fd, char* block, int begin, int end);
+    void flush_devices();
+    int deliver_held();
+    void flush_internal(int fd);
+    void flush_orphans(int fd);
+    void finish_orphans(int fd, bool reset);
+    void internal_failed(int fd);
+    void take_output_of(Com_GatheringDevice* device, int fd);
+    bool take_close(int fd);
+    bool internal_output(int fd) const;
+    bool output_ahead(int fd) const;
 
     int epollFd_ = -1;
 
@@ -217,6 +283,13 @@ private:
     OutputAnswers output_;
 
     Vsk_TimerQueue timers_;
+
+    bool gathering_ = true;
+    Vsk_BufferPool pool_;
+    DeviceStatistics deviceStats_;
+    std::vector<Com_GatheringDevice*> bound_;     // devices holding blocks of pool_
+    std::vector<Com_GatheringDevice*> flushing_;  // devices with output gathered this round
+    std::vector<Com_GatheringDevice*> holding_;   // devices whose held input is to be reported
 
     Vsk_PreWaitHooks hooks_;
     bool hookReady_ = false;           // a hook answered true before this wait

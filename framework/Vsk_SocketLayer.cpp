@@ -10,6 +10,9 @@ int closesocket(SOCKET s)
 {
     // Before the number is free for a new socket.
     Vsk_EventLoop::Closing(s);
+    // Output still on its way that a loop sends: that loop closes after it.
+    if (Vsk_EventLoop::TakesClose(s))
+        return 0;
     return ::close(Vsk_Fd(s));
 }
 

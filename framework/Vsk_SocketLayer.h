@@ -4,6 +4,9 @@
 // written against. Error numbers are errno values, so a socket-layer failure
 // is recorded as 120000 + errno. A non-blocking connect reports EINPROGRESS
 // where Windows Sockets reports WSAEWOULDBLOCK.
+//
+// May be called from any thread: WSAGetLastError() reads the calling
+// thread's errno.
 #pragma once
 
 #include "framework/Vsk_Socket.h"
@@ -32,7 +35,9 @@ inline bool Vsk_IsWouldBlock(int error) { return error == EWOULDBLOCK || error =
 inline bool Vsk_IsInterrupted(int error) { return error == EINTR; }
 
 // Tells the event loops of the calling thread (Vsk_EventLoop::Closing),
-// then closes the descriptor.
+// then closes the descriptor, unless a loop still sends output a gathering
+// device handed over for it (Vsk_EventLoop::TakesClose): that loop closes it
+// after the last byte. Answers 0 then.
 int closesocket(SOCKET s);
 
 // Makes the next closesocket() a graceful one: lingering off, so bytes still

@@ -1,6 +1,7 @@
 // Vsk_SocketWrapper: a socket handle, passed to and read from a network device.
 //
-// Does not own the socket: destroying a wrapper never closes it.
+// Does not own the socket: destroying a wrapper never closes it. A value
+// with no shared state: may be used from any thread.
 #pragma once
 
 #include "framework/Vsk_Export.h"

@@ -4,6 +4,9 @@
 // str() freezes the buffer and hands the array over: from then on the
 // buffer neither extends nor releases it, and the caller releases it with
 // delete[]. Until then the destructor releases it.
+//
+// No state is shared between objects: use each object from one thread at a
+// time.
 #pragma once
 
 #include "framework/Vsk_Export.h"

@@ -28,3 +28,14 @@ if(IPC_BUILD_BENCH)
       COMMAND sh -c "$0 --${case} 2>/dev/null; test $? -eq 2" $<TARGET_FILE:ipc_bench>)
   endforeach()
 endif()
+if(IPC_BUILD_BENCH)
+  # The engine's options: pairs of loop threads, idle connections on the
+  # server's loop, and accept mode after idle connections.
+  add_test(NAME bench_threads_plain
+    COMMAND $<TARGET_FILE:ipc_bench> --impl plain --mode pingpong --size 64 --count 200 --threads 3 --timeout 60)
+  add_test(NAME bench_idle_plain
+    COMMAND $<TARGET_FILE:ipc_bench> --impl plain --mode pingpong --size 64 --count 200 --idle 300 --timeout 60)
+  add_test(NAME bench_accept_plain
+    COMMAND $<TARGET_FILE:ipc_bench> --impl plain --mode accept --count 300 --idle 100 --timeout 60)
+  set_tests_properties(bench_threads_plain bench_idle_plain bench_accept_plain PROPERTIES TIMEOUT 120)
+endif()

@@ -6,6 +6,7 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_Listener.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "support/LoopProbe.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -29,23 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using L = Vsk_Listener;
 
-class Probe : public Vsk_Listener {
-public:
-    explicit Probe(Vsk_EventLoop& loop) : loop_(loop) {}
-    void Select(SOCKET fd, unsigned short conditions) { loop_.Select(this, fd, conditions); }
-    int NetEvent(SOCKET fd, unsigned short condition) override
-    {
-        events.push_back(condition);
-        if (action)
-            action(fd, condition);
-        return 0;
-    }
-    std::vector<unsigned short> events;
-    std::function<void(SOCKET, unsigned short)> action;
-
-private:
-    Vsk_EventLoop& loop_;
-};
+using Probe = LoopProbe;
 
 struct ChangeCase {
     const char* scenario;
@@ -74,7 +59,7 @@ TEST_P(NetDifference, OneControlCallOrNone)
     ASSERT_EQ(::write(p.b(), "x", 1), 1);
     EXPECT_EQ(loop.RunOnce(0), static_cast<int>(c.reported.size()));
     EXPECT_EQ(loop.ControlCalls() - before, c.controlCalls);
-    EXPECT_EQ(probe.events, c.reported);
+    EXPECT_EQ(probe.conditions, c.reported);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,11 +135,11 @@ TEST(EventLoopEpoll, ClosedNumberReusedIsRegisteredAfresh)
         // The old connection's peer writes: its socket is not watched.
         ASSERT_EQ(::write(client1, "o", 1), 1);
         EXPECT_EQ(loop.RunOnce(20), 0);
-        EXPECT_TRUE(probe.events.empty());
+        EXPECT_TRUE(probe.conditions.empty());
         // The new connection's peer writes: reported.
         ASSERT_EQ(::write(client2, "n", 1), 1);
         EXPECT_EQ(loop.RunOnce(1000), 1);
-        EXPECT_EQ(probe.events, std::vector<unsigned short>{L::IN});
+        EXPECT_EQ(probe.conditions, std::vector<unsigned short>{L::IN});
         char c = 0;
         EXPECT_EQ(::recv(number, &c, 1, MSG_DONTWAIT), 1);
         EXPECT_EQ(c, 'n');
@@ -207,7 +192,7 @@ TEST_P(Refused, KnownAtOnce)
         EXPECT_EQ(errno, c.error);
         EXPECT_EQ(loop.WatchCount(), 0u);
         EXPECT_EQ(loop.RunOnce(0), 0);
-        EXPECT_TRUE(probe.events.empty());
+        EXPECT_TRUE(probe.conditions.empty());
     }
     {
         Vsk_EventLoop& loop = selecting;
@@ -220,7 +205,7 @@ TEST_P(Refused, KnownAtOnce)
         if (c.wanted & L::OUT)
             expected.push_back(L::OUT);
         EXPECT_EQ(loop.RunOnce(0), static_cast<int>(expected.size()));
-        EXPECT_EQ(probe.events, expected);
+        EXPECT_EQ(probe.conditions, expected);
         probe.Select(static_cast<SOCKET>(fd), L::NONE);
         EXPECT_EQ(loop.WatchCount(), 0u);
     }
@@ -262,7 +247,7 @@ TEST_P(HangUp, UnwatchedDescriptorDoesNotWakeTheLoop)
     loop.RunAfter(20ms, [&] { fired = true; });
     EXPECT_EQ(loop.RunOnce(-1), 0);
     EXPECT_TRUE(fired) << "the wait ended before the timer";
-    EXPECT_TRUE(probe.events.empty());
+    EXPECT_TRUE(probe.conditions.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,7 +294,7 @@ TEST(EventLoopEpoll, OutputWantedInAnInputEventIsAnsweredInTheSameRound)
         char b;
         EXPECT_EQ(::recv(p.b(), &b, 1, MSG_DONTWAIT), 1);
     }
-    EXPECT_EQ(probe.events, (std::vector<unsigned short>{L::IN, L::OUT, L::IN, L::OUT, L::IN, L::OUT}));
+    EXPECT_EQ(probe.conditions, (std::vector<unsigned short>{L::IN, L::OUT, L::IN, L::OUT, L::IN, L::OUT}));
     EXPECT_EQ(loop.ControlCalls() - before, 0u);
 }
 

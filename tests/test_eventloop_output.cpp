@@ -4,6 +4,7 @@
 // every other descriptor polled, and never for a watch that ended meanwhile.
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_Listener.h"
+#include "support/LoopProbe.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,23 +21,7 @@ namespace {
 
 using L = Vsk_Listener;
 
-class Probe : public Vsk_Listener {
-public:
-    explicit Probe(Vsk_EventLoop& loop) : loop_(loop) {}
-    void Select(SOCKET fd, unsigned short conditions) { loop_.Select(this, fd, conditions); }
-    int NetEvent(SOCKET fd, unsigned short condition) override
-    {
-        conditions.push_back(condition);
-        if (action)
-            action(fd, condition);
-        return 0;
-    }
-    std::vector<unsigned short> conditions;
-    std::function<void(SOCKET, unsigned short)> action;
-
-private:
-    Vsk_EventLoop& loop_;
-};
+using Probe = LoopProbe;
 
 // Fills the send buffer of non-blocking `fd` until a write would block.
 void FillSendBuffer(int fd)

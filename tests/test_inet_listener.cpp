@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,13 +29,6 @@ constexpr unsigned long kSentinel = 4242;
 bool isOpen(SOCKET s)
 {
     return ::fcntl(static_cast<int>(s), F_GETFD) != -1;
-}
-
-// Waits (bounded) until the listening socket has a connection waiting.
-bool waitReadable(SOCKET s)
-{
-    pollfd p{static_cast<int>(s), POLLIN, 0};
-    return ::poll(&p, 1, 2000) == 1;
 }
 
 int peerPort(int fd)
@@ -220,7 +212,7 @@ TEST(InetListener, InputEventAcceptsOneConnection)
         SCOPED_TRACE(condition);
         const int client = ConnectLoopback(l.port);
         ASSERT_GE(client, 0);
-        ASSERT_TRUE(waitReadable(l.socket));
+        ASSERT_TRUE(WaitReadable(static_cast<int>(l.socket)));
         l.listener.events.clear();
         VskGError.Set(kSentinel);
 
@@ -265,7 +257,7 @@ TEST(InetListener, RefusedEventsAcceptNothing)
     ASSERT_TRUE(l.ok);
     const int client = ConnectLoopback(l.port);
     ASSERT_GE(client, 0);
-    ASSERT_TRUE(waitReadable(l.socket));
+    ASSERT_TRUE(WaitReadable(static_cast<int>(l.socket)));
     const int s = static_cast<int>(l.socket);
     struct Case {
         SOCKET fd;
@@ -296,7 +288,7 @@ TEST(InetListener, RefusedEventsAcceptNothing)
         EXPECT_EQ(log.records()[0].function, "IPC_InetListener::NetEvent");
         EXPECT_EQ(log.records()[0].severity, 3);
     }
-    EXPECT_TRUE(waitReadable(l.socket));
+    EXPECT_TRUE(WaitReadable(static_cast<int>(l.socket)));
     EXPECT_EQ(l.listener.NetEvent(l.socket, Vsk_Listener::IN), 0);
     EXPECT_EQ(l.listener.accepted.size(), 1u);
     ::close(client);

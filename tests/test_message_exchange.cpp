@@ -175,9 +175,12 @@ TEST(MessageExchange, ManyMessagesBothWaysUnderTheEventLoop)
         {"block 64, mixed orders", 64, false, true},
     };
     std::uint64_t seed = 20261223;
+    for (const bool gathering : {true, false})
     for (const Config& c : configs) {
         SCOPED_TRACE(c.scenario);
+        SCOPED_TRACE(gathering ? "gathering devices" : "direct devices");
         Vsk_EventLoop loop;
+        loop.SetGatheringDevices(gathering);
         TcpPair pair;
         SetNonBlocking(pair.a(), true);
         SetNonBlocking(pair.b(), true);

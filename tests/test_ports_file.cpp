@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <ostream>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,12 +54,6 @@ int connectError(const char* host, int port, int* connected)
     else
         ::close(fd);
     return rc;
-}
-
-bool readable(SOCKET s)
-{
-    pollfd p{static_cast<int>(s), POLLIN, 0};
-    return ::poll(&p, 1, 2000) == 1;
 }
 
 in_addr_t boundAddress(SOCKET s)
@@ -108,7 +101,7 @@ TEST(PortsFile, ListenerOpenedByNameListensWhereAsked)
         EXPECT_EQ(boundAddress(s), k.bound);
         int client = -1;
         ASSERT_EQ(connectError("127.0.0.1", port, &client), 0);
-        ASSERT_TRUE(readable(s));
+        ASSERT_TRUE(WaitReadable(static_cast<int>(s)));
         EXPECT_EQ(listener.NetEvent(s, Vsk_Listener::IN), 0);
         ASSERT_EQ(listener.accepted.size(), 1u);
         EXPECT_GE(listener.accepted[0], 0);
@@ -136,7 +129,7 @@ TEST(PortsFile, OpenConnectionReachesTheServiceOfTheSameName)
 
     ASSERT_EQ(probe.OpenConnection("echo"), 0);
 
-    ASSERT_TRUE(readable(listener.lastSelected));
+    ASSERT_TRUE(WaitReadable(static_cast<int>(listener.lastSelected)));
     EXPECT_EQ(listener.NetEvent(listener.lastSelected, Vsk_Listener::IN), 0);
     ASSERT_EQ(listener.accepted.size(), 1u);
     EXPECT_GE(listener.accepted[0], 0);

@@ -3,7 +3,8 @@
 #   install          builds the library alone and installs it to PREFIX
 #   find_package     CMake consumer of IPC::ipc; runs it; no libACE loaded
 #   find_package_ace CMake consumer with COMPONENTS ace; runs both programs
-#   pkg_config       consumers built from pkg-config's flags alone (ipc, ipc-ace)
+#   pkg_config       consumers built from pkg-config's flags alone (ipc, ipc-ace);
+#                    every installed header compiled under strict warnings
 #   quiet_found      find_package prints nothing and leaves no ACE_* variable
 #   quiet_hidden     the same with ACE hidden: COMPONENTS ace not found, IPC::ipc found
 #   subdir           add_subdirectory() from a parent with BUILD_TESTING on
@@ -74,6 +75,20 @@ elseif(MODE STREQUAL "pkg_config")
   endforeach()
   set(ENV{LD_LIBRARY_PATH} ${PREFIX}/lib)
   no_ace(${WORK_DIR}/consumer-ipc)
+  # Every installed header, each on its own and all together, under a user's
+  # strict warnings: one that includes a header left out of the install, or
+  # that is not self-contained, fails here.
+  file(GLOB headers RELATIVE ${PREFIX}/include ${PREFIX}/include/IPC/*.h ${PREFIX}/include/framework/*.h)
+  set(strict -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wold-style-cast -Werror)
+  set(all "")
+  foreach(h IN LISTS headers)
+    string(MAKE_C_IDENTIFIER ${h} id)
+    file(WRITE ${WORK_DIR}/${id}.cpp "#include \"${h}\"\n")
+    run(${CXX} ${strict} -fsyntax-only ${WORK_DIR}/${id}.cpp ${flags})
+    string(APPEND all "#include \"${h}\"\n")
+  endforeach()
+  file(WRITE ${WORK_DIR}/all_headers.cpp "${all}")
+  run(${CXX} ${strict} -fsyntax-only ${WORK_DIR}/all_headers.cpp ${flags})
 
 elseif(MODE MATCHES "^quiet_")
   set(args -S ${app}/quiet -DCMAKE_PREFIX_PATH=${PREFIX})

@@ -3,7 +3,9 @@
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_ILTransmission.h"
 #include "IPC/IPC_QTransmission.h"
+#include "framework/Com_GatheringDevice.h"
 #include "framework/Com_INetDevice.h"
+#include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
 #include "tests/support/Wire.h"
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,6 +46,7 @@ struct Setup {
     bool closeInside = false;
     bool deferBody = false;
     int reopens = 0;
+    bool readAhead = false;
     const std::uint8_t* chunks = nullptr;
     std::size_t chunkCount = 0;
     const std::uint8_t* stream = nullptr;
@@ -63,6 +67,11 @@ bool parse(const std::uint8_t* data, std::size_t size, Setup& s)
     s.deferBody = (data[0] & 0x80) != 0;
     s.chunkCount = data[1] & 7;
     s.reopens = (data[1] >> 3) & 3;
+    // The read-ahead device drops what it holds with its socket, as a close
+    // drops the kernel's input: nothing to read on after a close.
+    s.readAhead = (data[1] & 0x20) != 0;
+    if (s.readAhead)
+        s.reopens = 0;
     if (size < 2 + s.chunkCount)
         return false;
     s.chunks = data + 2;
@@ -135,15 +144,19 @@ Model decode(const Setup& s)
     return m;
 }
 
-// Serves the stream in the input's chunk sizes; at its end answers as the
-// setup says the peer ended.
-class FuzzDevice : public Com_INetDevice {
+// The peer's side of the socket: serves the stream in the input's chunk
+// sizes, one chunk per read whatever the read asks for; at its end answers
+// as the setup says the peer ended.
+class Source {
 public:
-    FuzzDevice(Vsk_SocketWrapper& socket, const Setup& setup) : Com_INetDevice(socket), setup_(setup) {}
+    explicit Source(const Setup& setup) : setup_(setup) {}
 
-    int Read(char* buffer, int length, int) override
+    long Serve(const iovec* parts, int count)
     {
-        check(length > 0, "read of no bytes");
+        std::size_t room = 0;
+        for (int i = 0; i < count; ++i)
+            room += parts[i].iov_len;
+        check(room > 0, "read of no bytes");
         if (pos_ == setup_.streamSize) {
             exhausted_ = true;
             switch (setup_.end) {
@@ -157,7 +170,7 @@ public:
                 return -1;
             }
         }
-        std::size_t chunk = static_cast<std::size_t>(length);
+        std::size_t chunk = room;
         if (setup_.chunkCount != 0) {
             const std::uint8_t c = setup_.chunks[nextChunk_++ % setup_.chunkCount];
             // A zero answers would-block once; the read after it makes progress.
@@ -171,14 +184,18 @@ public:
         }
         lastWouldBlock_ = false;
         chunk = std::min(chunk, setup_.streamSize - pos_);
-        std::memcpy(buffer, setup_.stream + pos_, chunk);
+        std::size_t done = 0;
+        for (int i = 0; i < count && done < chunk; ++i) {
+            const std::size_t n = std::min(parts[i].iov_len, chunk - done);
+            std::memcpy(parts[i].iov_base, setup_.stream + pos_ + done, n);
+            done += n;
+        }
         pos_ += chunk;
-        return static_cast<int>(chunk);
+        return static_cast<long>(chunk);
     }
 
-    int HasPendingInput() override { return setup_.eagerPending && pos_ < setup_.streamSize; }
-
     bool exhausted() const { return exhausted_; }
+    bool left() const { return pos_ < setup_.streamSize; }
 
 private:
     const Setup& setup_;
@@ -188,6 +205,42 @@ private:
     bool exhausted_ = false;
 };
 
+// The direct device's place: every read goes to the peer.
+class FuzzDevice : public Com_INetDevice {
+public:
+    FuzzDevice(Vsk_SocketWrapper& socket, const Setup& setup, Source& source)
+        : Com_INetDevice(socket), setup_(setup), source_(source)
+    {
+    }
+
+    int Read(char* buffer, int length, int) override
+    {
+        const iovec part{buffer, static_cast<std::size_t>(length)};
+        return static_cast<int>(source_.Serve(&part, 1));
+    }
+
+    int HasPendingInput() override { return setup_.eagerPending && source_.left(); }
+
+private:
+    const Setup& setup_;
+    Source& source_;
+};
+
+// The read-ahead device with the peer behind its socket reads: each of its
+// reads (the caller's range and the block together) gets one chunk.
+class FuzzReadAheadDevice : public Com_GatheringDevice {
+public:
+    FuzzReadAheadDevice(Vsk_SocketWrapper& socket, Source& source) : Com_GatheringDevice(socket), source_(source)
+    {
+    }
+
+protected:
+    long ReadSocket(const iovec* parts, int count) override { return source_.Serve(parts, count); }
+
+private:
+    Source& source_;
+};
+
 // The application: asks for the next header after every body, supplies a
 // buffer of exactly the announced length up to kMaxBody and refuses larger
 // announcements by closing; closes on any failure. After a close for a
@@ -195,8 +248,11 @@ private:
 template <class Base>
 class Receiver : public Base {
 public:
-    Receiver(FuzzDevice* device, const Setup& setup, const Model& model)
-        : Base(device, setup.blockSize), device_(device), setup_(setup), model_(model)
+    // `loop` watches the socket as the engine of the read-ahead device; the
+    // events still come from Run().
+    Receiver(Com_INetDevice* device, const Setup& setup, const Model& model, const Source& source,
+             Vsk_EventLoop* loop)
+        : Base(device, setup.blockSize), device_(device), setup_(setup), model_(model), source_(source), loop_(loop)
     {
     }
     ~Receiver() override { delete[] body_; }
@@ -211,7 +267,7 @@ public:
             this->ReceiveHeader();
             pump();
             while (!this->IsConnectionClosed() && (selected_ & 1) != 0) {
-                if (device_->exhausted() && setup_.end == End::WouldBlock)
+                if (source_.exhausted() && setup_.end == End::WouldBlock && !holds())
                     break;
                 check(++steps <= limit, "input events make no progress");
                 this->NetEvent(this->GetSocket(), static_cast<unsigned short>(1));
@@ -233,6 +289,8 @@ protected:
     {
         check(fd == this->GetSocket(), "select for another socket");
         selected_ = conditions;
+        if (loop_ != nullptr)
+            loop_->Select(this, fd, conditions);
     }
 
     void Error() override
@@ -315,9 +373,17 @@ private:
         check(connections_ == model_.connections, "connections differ");
     }
 
-    FuzzDevice* device_;  // owned by the transmission
+    bool holds() const
+    {
+        const auto* readAhead = dynamic_cast<const Com_GatheringDevice*>(device_);
+        return readAhead != nullptr && readAhead->InputHeld() > 0;
+    }
+
+    Com_INetDevice* device_;  // owned by the transmission
     const Setup& setup_;
     const Model& model_;
+    const Source& source_;
+    Vsk_EventLoop* loop_;
     unsigned short selected_ = 0;
     std::size_t headers_ = 0;
     std::size_t messages_ = 0;
@@ -371,9 +437,15 @@ void run_with(const Setup& setup, const Model& model)
 {
     std::vector<int> peers;
     {
+        Source source(setup);
+        Vsk_EventLoop loop;
         Vsk_SocketWrapper wrapper(static_cast<SOCKET>(new_socket(peers)));
-        auto* device = new FuzzDevice(wrapper, setup);
-        R receiver(device, setup, model);
+        Com_INetDevice* device = nullptr;
+        if (setup.readAhead)
+            device = new FuzzReadAheadDevice(wrapper, source);
+        else
+            device = new FuzzDevice(wrapper, setup, source);
+        R receiver(device, setup, model, source, setup.readAhead ? &loop : nullptr);
         receiver.Run([&] { return static_cast<SOCKET>(new_socket(peers)); });
     }
     for (int fd : peers)

@@ -14,7 +14,11 @@
 //   byte 1   bits 0-2: k, the number of chunk sizes that follow; bits 3-4:
 //            how many times the application attaches a new socket after a
 //            refused or malformed header and reads on (with 12-byte blocks,
-//            as every object frames after a close)
+//            as every object frames after a close); bit 5: the read-ahead
+//            device serves the transmission (watched by an event loop, one
+//            chunk per read of the caller's range and its block together;
+//            bit 3 and bits 3-4 then do not apply: it answers pending input
+//            itself, and nothing is read on after a close)
 //   k bytes  chunk sizes, used in turn (0: one would-block answer)
 //   rest     the byte stream the peer sent
 #pragma once

@@ -230,6 +230,12 @@ bool NothingWaiting(int fd)
     return ::poll(&pfd, 1, 0) == 0;
 }
 
+bool WaitReadable(int fd, int timeoutMs)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, timeoutMs) == 1;
+}
+
 int EndOfStream(int fd, int timeoutMs)
 {
     pollfd pfd{fd, POLLIN, 0};

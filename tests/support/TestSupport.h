@@ -120,6 +120,9 @@ inline bool ReadAll(int fd, void* data, size_t length) { return ReadExact(fd, da
 std::string ReadString(int fd, size_t length);
 // No byte is waiting on `fd` right now.
 bool NothingWaiting(int fd);
+// `fd` becomes readable (a listening socket: a connection waits) within
+// `timeoutMs`.
+bool WaitReadable(int fd, int timeoutMs = 2000);
 // 0 when the peer of `fd` has closed and nothing is left to read (waiting at
 // most `timeoutMs` for it), the errno of a failed read, -1 when data came.
 int EndOfStream(int fd, int timeoutMs = 5000);

@@ -1,0 +1,309 @@
+#include "framework/Com_GatheringDevice.h"
+
+#include "framework/Vsk_BufferPool.h"
+#include "framework/Vsk_EventLoop.h"
+#include "framework/Vsk_SocketLayer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+constexpr int kBlock = static_cast<int>(Vsk_BufferPool::kBlockSize);
+
+}  // namespace
+
+Com_GatheringDevice::Com_GatheringDevice(Vsk_SocketWrapper& socket) : Com_INetDevice(socket) {}
+
+Com_GatheringDevice::~Com_GatheringDevice()
+{
+    let_go();
+}
+
+int Com_GatheringDevice::socket_fd() const
+{
+    const SOCKET s = wrapper;
+    return s > static_cast<SOCKET>(INT_MAX) ? -1 : Vsk_Fd(s);
+}
+
+Vsk_EventLoop* Com_GatheringDevice::driver()
+{
+    const int fd = socket_fd();
+    if (fd < 0)
+        return nullptr;
+    if (loop_ != nullptr && loop_->drives(fd))
+        return loop_;
+    return rebind(fd);
+}
+
+Vsk_EventLoop* Com_GatheringDevice::rebind(int fd)
+{
+    Vsk_EventLoop* found = Vsk_EventLoop::driver_of(fd);
+    if (found == loop_)
+        return found;
+    if (loop_ != nullptr) {
+        // Blocks belong to the old loop's pool: served and sent as a direct
+        // device would, until they are empty.
+        if (in_ != nullptr || out_ != nullptr)
+            return nullptr;
+        loop_->forget(this);
+    }
+    loop_ = found;
+    if (found != nullptr)
+        found->adopt(this);
+    return found;
+}
+
+int Com_GatheringDevice::fail_pending()
+{
+    errno = error_;
+    error_ = 0;
+    return -1;
+}
+
+int Com_GatheringDevice::Read(char* buffer, int length, int flags)
+{
+    const int n = read(buffer, length, flags);
+    lastReadFull_ = n > 0 && n == length;
+    return n;
+}
+
+int Com_GatheringDevice::read(char* buffer, int length, int flags)
+{
+    if (error_ != 0)
+        return fail_pending();
+    const int held = inEnd_ - inBegin_;
+    if (held > 0 && length > 0) {
+        const int n = std::min(held, length);
+        std::memcpy(buffer, in_ + inBegin_, static_cast<std::size_t>(n));
+        inBegin_ += n;
+        loop_->deviceStats_.copiedIn += static_cast<std::uint64_t>(n);
+        if (inBegin_ < inEnd_)
+            return n;
+        release_input();
+        Vsk_EventLoop* loop = n < length && flags == 0 ? driver() : nullptr;
+        if (loop == nullptr)
+            return n;
+        // The block ran dry inside the request: the rest may be waiting.
+        const long more = read_ahead(*loop, buffer + n, length - n);
+        if (more > 0)
+            return n + static_cast<int>(more);
+        if (more < 0 && !Vsk_IsWouldBlock(errno))
+            error_ = errno;
+        return n;
+    }
+    Vsk_EventLoop* loop = flags == 0 && length > 0 ? driver() : nullptr;
+    if (loop == nullptr)
+        return Com_INetDevice::Read(buffer, length, flags);
+    return static_cast<int>(read_ahead(*loop, buffer, length));
+}
+
+long Com_GatheringDevice::read_ahead(Vsk_EventLoop& loop, char* buffer, int length)
+{
+    char* block = loop.pool_.Take();
+    const iovec parts[2] = {{buffer, static_cast<std::size_t>(length)}, {block, Vsk_BufferPool::kBlockSize}};
+    const long n = ReadSocket(parts, 2);
+    if (n <= length) {
+        const int error = errno;
+        loop.pool_.Give(block);
+        errno = error;
+        if (n > 0)
+            loop.deviceStats_.directIn += static_cast<std::uint64_t>(n);
+        return n;
+    }
+    in_ = block;
+    inBegin_ = 0;
+    inEnd_ = static_cast<int>(n - length);
+    loop.deviceStats_.directIn += static_cast<std::uint64_t>(length);
+    return length;
+}
+
+int Com_GatheringDevice::HasPendingInput()
+{
+    const bool held = inEnd_ > inBegin_;
+    // With nothing held, a read that filled its request may have left more
+    // in the kernel, as with the direct device: the read that finds out is
+    // the one an input event would make.
+    if (held || lastReadFull_) {
+        if (chain_ < kMaxPendingChain) {
+            ++chain_;
+            return 1;
+        }
+        // The next input event comes from the loop, which knows what is held.
+        if (held)
+            if (Vsk_EventLoop* loop = driver())
+                loop->hold_input(this);
+    }
+    chain_ = 0;
+    return 0;
+}
+
+int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
+{
+    if (error_ != 0)
+        return fail_pending();
+    Vsk_EventLoop* loop = flags == 0 && length > 0 ? driver() : nullptr;
+    if (loop == nullptr) {
+        if (outEnd_ == outBegin_)
+            return Com_INetDevice::WriteData(data, length, flags);
+        return write_through(data, length);
+    }
+    if (length <= kGatherLimit) {
+        if (out_ == nullptr) {
+            out_ = loop->pool_.Take();
+            outBegin_ = 0;
+            outEnd_ = 0;
+        } else if (kBlock - outEnd_ < length && outBegin_ > 0) {
+            // What a partial flush left goes to the front.
+            std::memmove(out_, out_ + outBegin_, static_cast<std::size_t>(outEnd_ - outBegin_));
+            outEnd_ -= outBegin_;
+            outBegin_ = 0;
+        }
+        if (kBlock - outEnd_ >= length) {
+            std::memcpy(out_ + outEnd_, data, static_cast<std::size_t>(length));
+            outEnd_ += length;
+            loop->deviceStats_.copiedOut += static_cast<std::uint64_t>(length);
+            loop->gathered(this);
+            return length;
+        }
+    }
+    return write_through(data, length);
+}
+
+int Com_GatheringDevice::write_through(const char* data, int length)
+{
+    // Output an earlier device handed over for this socket goes first.
+    if (loop_ != nullptr && loop_->output_ahead(socket_fd())) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    const int pending = outEnd_ - outBegin_;
+    iovec parts[2];
+    int count = 0;
+    if (pending > 0)
+        parts[count++] = iovec{out_ + outBegin_, static_cast<std::size_t>(pending)};
+    parts[count++] = iovec{const_cast<char*>(data), static_cast<std::size_t>(length)};
+    const long n = WriteSocket(parts, count);
+    if (n < 0) {
+        const int error = errno;
+        if (!Vsk_IsWouldBlock(error))
+            release_output();  // the connection is gone, and this call says so
+        errno = error;
+        return -1;
+    }
+    if (n < pending) {
+        outBegin_ += static_cast<int>(n);
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    if (out_ != nullptr)
+        release_output();
+    const int mine = static_cast<int>(n - pending);
+    if (mine == 0) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    if (loop_ != nullptr)
+        loop_->deviceStats_.directOut += static_cast<std::uint64_t>(mine);
+    return mine;
+}
+
+int Com_GatheringDevice::flush()
+{
+    const int pending = outEnd_ - outBegin_;
+    if (pending <= 0) {
+        release_output();
+        return 1;
+    }
+    if (loop_ != nullptr && loop_->output_ahead(socket_fd()))
+        return 0;
+    const iovec part{out_ + outBegin_, static_cast<std::size_t>(pending)};
+    const long n = WriteSocket(&part, 1);
+    if (n < 0) {
+        if (Vsk_IsWouldBlock(errno))
+            return 0;
+        error_ = errno;
+        release_output();
+        return 1;
+    }
+    outBegin_ += static_cast<int>(n);
+    if (n < pending)
+        return 0;
+    release_output();
+    return 1;
+}
+
+void Com_GatheringDevice::release_input()
+{
+    if (in_ != nullptr && loop_ != nullptr)
+        loop_->pool_.Give(in_);
+    in_ = nullptr;
+    inBegin_ = 0;
+    inEnd_ = 0;
+}
+
+void Com_GatheringDevice::release_output()
+{
+    if (out_ != nullptr && loop_ != nullptr)
+        loop_->pool_.Give(out_);
+    out_ = nullptr;
+    outBegin_ = 0;
+    outEnd_ = 0;
+}
+
+void Com_GatheringDevice::let_go()
+{
+    release_input();
+    chain_ = 0;
+    error_ = 0;
+    if (loop_ == nullptr)
+        return;
+    if (outEnd_ > outBegin_ && flush() == 0) {
+        loop_->adopt_output(socket_fd(), out_, outBegin_, outEnd_);
+        out_ = nullptr;
+        outBegin_ = 0;
+        outEnd_ = 0;
+    }
+    release_output();
+    loop_->forget(this);
+    loop_ = nullptr;
+    error_ = 0;
+}
+
+void Com_GatheringDevice::loop_gone()
+{
+    if (outEnd_ > outBegin_)
+        flush();
+    release_input();
+    release_output();
+    loop_ = nullptr;
+    boundAt_ = -1;
+    flushAt_ = -1;
+    heldAt_ = -1;
+}
+
+void Com_GatheringDevice::AttachSocket(Vsk_SocketWrapper& socket)
+{
+    let_go();
+    lastReadFull_ = true;
+    Com_INetDevice::AttachSocket(socket);
+}
+
+long Com_GatheringDevice::ReadSocket(const iovec* parts, int count)
+{
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(parts);
+    m.msg_iovlen = static_cast<std::size_t>(count);
+    // MSG_DONTWAIT: a blocking socket must not hold the loop's thread.
+    return static_cast<long>(::recvmsg(socket_fd(), &m, MSG_DONTWAIT));
+}
+
+long Com_GatheringDevice::WriteSocket(const iovec* parts, int count)
+{
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(parts);
+    m.msg_iovlen = static_cast<std::size_t>(count);
+    return static_cast<long>(::sendmsg(socket_fd(), &m, MSG_NOSIGNAL | MSG_DONTWAIT));
+}

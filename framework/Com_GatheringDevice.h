@@ -1,0 +1,108 @@
+// Com_GatheringDevice: the network device of the transmissions a
+// Vsk_EventLoop serves, moving many messages per system call.
+//
+// Read-ahead. A read that finds the device empty asks the socket, in one
+// readv, for the caller's bytes straight into the caller's memory and for up
+// to 64 KiB more into a block of the loop's pool. Later reads are served
+// from the block, and HasPendingInput answers yes from it without a system
+// call; with the block empty it answers as the direct device does (yes
+// while the last read filled its request). A chain of more than
+// kMaxPendingChain consecutive yes answers is broken by one no, as with the
+// direct device; the loop then reports input still held as an input event
+// of its own, without waiting for the socket.
+//
+// Gathering. A write of at most kGatherLimit bytes that fits is appended to
+// a block and counts as written; the loop flushes the block with one writev
+// before it waits. A larger write, or one that does not fit, goes out with
+// what is gathered in one writev, straight from the caller's memory. Blocks
+// go back to the pool when they empty, so an idle device holds none.
+//
+// Only a loop that watches the device's socket drives it. Where none does (a
+// reactor, an application's own loop) the device behaves as the direct one:
+// no read-ahead, no gathering, every call one system call.
+//
+// Bytes accepted are never lost. A flush that would block is finished by
+// the loop when the socket becomes writable, behind a watch of its own that
+// Select and WatchCount do not see. A new socket, or a destruction, with
+// bytes pending hands them to the loop, which sends them without blocking;
+// when the socket is then closed with closesocket(), the loop closes it
+// after the last byte, gracefully, or with a reset when the peer has not
+// taken them within Vsk_EventLoop::kOrphanLimit. A flush that fails makes the
+// next Read or Write fail with that socket error. Held input is dropped with
+// the socket, as a close drops the kernel's.
+//
+// Call only from the thread that runs the loop.
+#pragma once
+
+#include "framework/Com_INetDevice.h"
+#include "framework/Vsk_SocketWrapper.h"
+
+#include <cstdint>
+#include <sys/uio.h>
+
+class Vsk_EventLoop;
+
+class Com_GatheringDevice : public Com_INetDevice {
+public:
+    // Writes of up to this many bytes are gathered; larger ones go out from
+    // the caller's memory.
+    static constexpr int kGatherLimit = 8192;
+
+    explicit Com_GatheringDevice(Vsk_SocketWrapper& socket);
+    ~Com_GatheringDevice() override;
+
+    int Read(char* buffer, int length, int flags) override;
+    void AttachSocket(Vsk_SocketWrapper& socket) override;
+    int HasPendingInput() override;
+
+    // Bytes read ahead and not yet served; bytes gathered and not yet sent.
+    int InputHeld() const { return inEnd_ - inBegin_; }
+    int OutputHeld() const { return outEnd_ - outBegin_; }
+
+    // Where the bytes went: Vsk_EventLoop::DeviceStats() of the driving loop.
+
+protected:
+    int WriteData(const char* data, int length, int flags) override;
+
+    // The two system calls, points for tests that serve chosen chunks: they
+    // answer as readv and as a non-blocking sendmsg without SIGPIPE do.
+    virtual long ReadSocket(const iovec* parts, int count);
+    virtual long WriteSocket(const iovec* parts, int count);
+
+private:
+    friend class Vsk_EventLoop;
+
+    Vsk_EventLoop* driver();
+    Vsk_EventLoop* rebind(int fd);
+    int socket_fd() const;
+    int read(char* buffer, int length, int flags);
+    long read_ahead(Vsk_EventLoop& loop, char* buffer, int length);
+    int write_through(const char* data, int length);
+    int fail_pending();
+    void release_input();
+    void release_output();
+    void let_go();
+
+    // For the loop: sends what is gathered; 1 when nothing is left (sent,
+    // or dropped after a failure, which the next call reports), 0 when the
+    // socket is full.
+    int flush();
+    // For the loop: it is going away; what is held is sent if the socket
+    // takes it at once, and dropped otherwise.
+    void loop_gone();
+
+    Vsk_EventLoop* loop_ = nullptr;  // the loop whose pool holds the blocks
+    char* in_ = nullptr;
+    int inBegin_ = 0;
+    int inEnd_ = 0;
+    char* out_ = nullptr;
+    int outBegin_ = 0;
+    int outEnd_ = 0;
+    int error_ = 0;  // of a failed flush, for the next call
+    // Places in the loop's lists; -1 when not listed.
+    int boundAt_ = -1;
+    int flushAt_ = -1;
+    int heldAt_ = -1;
+    std::uint8_t chain_ = 0;  // consecutive yes answers of HasPendingInput
+    bool lastReadFull_ = true;
+};

@@ -1,0 +1,108 @@
+// Under ACE's own reactors nothing may read ahead: bytes taken from the
+// kernel are hidden from the reactor's readiness. A transmission there
+// reads exactly what it asks for, whether or not its thread also runs a
+// plain loop that gathers.
+#include "IPC/IPC_AceInterface.h"
+#include "framework/Vsk_EventLoop.h"
+#include "support/HardSupport.h"
+#include "support/TestSupport.h"
+
+#include <ace/Reactor.h>
+#include <ace/Select_Reactor.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <sys/ioctl.h>
+#include <thread>
+#include <vector>
+
+using namespace ipctest;
+
+namespace {
+
+class Receiver : public IPC_AceInterface {
+public:
+    explicit Receiver(ACE_Reactor* reactor) : IPC_AceInterface(reactor) {}
+    ~Receiver() override = default;
+
+    std::vector<std::string> bodies;
+    int unreadAtFirst = -1;
+    int errors = 0;
+
+protected:
+    void HeaderReceived(int, unsigned long length) override
+    {
+        in_.resize(length + 1);
+        ReceiveMessage(in_.data());
+    }
+    void MessageReceived(int, char* data, unsigned long length) override
+    {
+        bodies.emplace_back(data, length);
+        if (bodies.size() == 1)
+            ::ioctl(static_cast<int>(GetSocket()), FIONREAD, &unreadAtFirst);
+        ReceiveHeader();
+    }
+    void MessageTransmitted() override {}
+    void Error() override
+    {
+        ++errors;
+        IPC_AceInterface::Error();
+    }
+
+private:
+    std::vector<char> in_;
+};
+
+}  // namespace
+
+TEST(GatheringAce, SelectReactorTransmissionReadsOnlyWhatItAsksFor)
+{
+    const struct {
+        const char* scenario;
+        bool loopInThread;
+    } cases[] = {
+        {"no event loop in the thread", false},
+        {"a gathering event loop in the thread", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        std::string stream;
+        for (std::uint32_t i = 0; i < 3; ++i)
+            stream += Frame(static_cast<int>(i), NumberedBody(i, 40));
+        const int rest = static_cast<int>(2 * Frame(0, NumberedBody(0, 40)).size());
+        std::vector<std::string> bodies;
+        int unreadAtFirst = -1;
+        int errors = -1;
+        // A thread of its own, so that no loop of another test is in it.
+        std::thread([&] {
+            std::unique_ptr<Vsk_EventLoop> loop;
+            if (c.loopInThread)
+                loop = std::make_unique<Vsk_EventLoop>();
+            ACE_Select_Reactor impl;
+            ACE_Reactor reactor(&impl);
+            TcpPair pair;
+            ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
+            WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
+            Receiver r(&reactor);
+            ASSERT_EQ(0, r.SetSock(static_cast<SOCKET>(pair.releaseA())));
+            ASSERT_EQ(0, r.ReceiveHeader());
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (r.bodies.size() < 3 && r.errors == 0 && std::chrono::steady_clock::now() < deadline) {
+                ACE_Time_Value wait(0, 10000);
+                reactor.handle_events(wait);
+            }
+            bodies = r.bodies;
+            unreadAtFirst = r.unreadAtFirst;
+            errors = r.errors;
+            r.CloseConnection();
+        }).join();
+        ASSERT_EQ(3u, bodies.size());
+        for (std::uint32_t i = 0; i < 3; ++i)
+            EXPECT_TRUE(NumberedBodyIntact(bodies[i].data(), bodies[i].size(), i)) << i;
+        EXPECT_EQ(rest, unreadAtFirst);
+        EXPECT_EQ(0, errors);
+    }
+}
