@@ -15,6 +15,7 @@ namespace {
 // send buffers kept for re-use hold at most as much together, and so does
 // the buffer of the last message sent.
 constexpr std::size_t kKeptBody = 64 * 1024;
+constexpr std::size_t kSpares = 64;
 
 std::chrono::milliseconds ceil_ms(std::chrono::steady_clock::duration d)
 {
@@ -217,7 +218,8 @@ std::vector<char> IPC_ConnectionLink::take_spare()
 
 void IPC_ConnectionLink::recycle(std::vector<char>&& body)
 {
-    if (body.capacity() == 0 || body.capacity() > kKeptBody - spareBytes_)
+    if (body.capacity() == 0 || body.capacity() > kKeptBody - spareBytes_ ||
+        spares_.size() >= kSpares)
         return;
     body.clear();
     spareBytes_ += body.capacity();
