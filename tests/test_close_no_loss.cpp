@@ -112,6 +112,11 @@ private:
                 end_ = 0;
                 return;
             }
+            // The receive time-out only bounds one wait: a sender slowed down
+            // by a loaded machine (or the memory checker) is waited for until
+            // the deadline.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
             if (n < 0) {
                 end_ = errno;
                 return;
