@@ -76,6 +76,7 @@
 #pragma once
 
 #include "framework/Vsk_BufferPool.h"
+#include "framework/Vsk_Export.h"
 #include "framework/Vsk_PostedWork.h"
 #include "framework/Vsk_PreWaitHooks.h"
 #include "framework/Vsk_Socket.h"
@@ -94,7 +95,7 @@ class Vsk_Listener;
 struct epoll_event;
 struct pollfd;
 
-class Vsk_EventLoop {
+class VSK_EXPORT Vsk_EventLoop {
 public:
     using TimerId = Vsk_TimerQueue::TimerId;  // 0 is never a valid id
     using HookId = Vsk_PreWaitHooks::HookId;  // 0 is never a valid id
