@@ -71,6 +71,7 @@ protected:
     virtual long WriteSocket(const iovec* parts, int count);
 
 private:
+    friend class Vsk_DeviceDriver;
     friend class Vsk_EventLoop;
 
     Vsk_EventLoop* driver();

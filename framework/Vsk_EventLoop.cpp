@@ -1,7 +1,6 @@
 #include "framework/Vsk_EventLoop.h"
 
 #include "framework/Com_GatheringDevice.h"
-#include "framework/Vsk_HandedOutput.h"
 #include "framework/Vsk_Listener.h"
 #include "framework/Vsk_LoopRegistry.h"
 #include "framework/Vsk_SocketLayer.h"
@@ -9,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 #include <utility>
@@ -53,7 +51,7 @@ Com_INetDevice* gatheringFactory(Vsk_SocketWrapper& socket, Com_INetDevice::Type
 
 }  // namespace
 
-Vsk_EventLoop::Vsk_EventLoop() : owner_(std::this_thread::get_id())
+Vsk_EventLoop::Vsk_EventLoop() : devices_(poller_, pool_, timers_), owner_(std::this_thread::get_id())
 {
     if (poller_.Valid() && posted_.WakeFd() >= 0)
         poller_.AddWake(posted_.WakeFd());
@@ -66,18 +64,7 @@ Vsk_EventLoop::~Vsk_EventLoop()
 {
     // Devices that outlive the loop go on as direct ones; handed-over output
     // gets a last chance, then its socket closes as it would have.
-    for (Com_GatheringDevice* d : bound_)
-        d->loop_gone();
-    bound_.clear();
-    flushing_.clear();
-    holding_.clear();
-    for (int fd = 0; static_cast<std::size_t>(fd) < poller_.Size(); ++fd) {
-        poller_.At(fd).flusher = nullptr;
-        if (poller_.At(fd).handed != nullptr) {
-            flush_handed(fd);
-            finish_handed(fd, false);
-        }
-    }
+    devices_.LoopGone();
     Vsk_LoopRegistry::Remove(this);
 }
 
@@ -232,7 +219,7 @@ int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
         return 0;
     if (nested)
         return limitMs;
-    if (!output_.ready.empty() || !holding_.empty() || hookReady_ || posted_.Pending())
+    if (!output_.ready.empty() || devices_.Holding() || hookReady_ || posted_.Pending())
         return 0;
     if (timers_.Empty())
         return limitMs;
@@ -254,7 +241,7 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     if (!nested && !IsInLoopThread())
         owner_.store(std::this_thread::get_id());
     ++round_;
-    poller_.ApplyChanges(epoch_, &internal_failed_at, this);
+    poller_.ApplyChanges(epoch_, &Vsk_DeviceDriver::InternalFailedAt, &devices_);
     poller_.CheckFresh();
 
     std::array<epoll_event, 32> local;
@@ -263,11 +250,11 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     int ready = 0;
     if (!nested)
         prune_output();
-    if (nested && !flushing_.empty())
-        flush_devices();
+    if (nested && devices_.Flushing())
+        devices_.FlushDevices();
     const int timeout = wait_timeout(timeoutMs, nested);
     if (timeout == 0 && !nested && !output_.needsWait && poller_.Failed().empty() &&
-        (!output_.ready.empty() || !holding_.empty()) &&
+        (!output_.ready.empty() || devices_.Holding()) &&
         output_.roundsWithoutWait < kMaxRoundsWithoutWait - 1) {
         ++output_.roundsWithoutWait;
     } else {
@@ -283,8 +270,8 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     int calls = dispatch(events, ready, epoch);
     calls += report_failures(epoch, nested);
     if (!nested) {
-        if (!holding_.empty())
-            calls += deliver_held();
+        if (devices_.Holding())
+            calls += devices_.DeliverHeld();
         calls += answer_output();
         if (ready == capacity && events_.size() < kMaxEvents)
             events_.resize(events_.size() * 2);
@@ -292,8 +279,8 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
             timers_.RunDue(Vsk_TimerQueue::Clock::now());
         posted_.RunBatch();
         hookReady_ = hooks_.Run();
-        if (!flushing_.empty())
-            flush_devices();
+        if (devices_.Flushing())
+            devices_.FlushDevices();
     }
     --depth_;
     return calls;
@@ -311,7 +298,7 @@ int Vsk_EventLoop::dispatch(const epoll_event* events, int count, std::uint64_t 
         const std::uint32_t revents = events[i].events;
         const bool failed = (revents & (EPOLLERR | EPOLLHUP)) != 0;
         if ((revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && poller_.At(fd).InternalOutput())
-            flush_internal(fd);
+            devices_.FlushInternal(fd);
         // Every check re-reads the slot: a callback may have changed or
         // withdrawn this watch, destroyed its listener, or grown the table.
         Vsk_Listener* listener = poller_.At(fd).listener;
@@ -547,37 +534,7 @@ void Vsk_EventLoop::closing(int fd)
         s.since = epoch_;
         poller_.NoteFailed(fd);
     }
-    // Output accepted for the socket goes out before it closes: a device
-    // still attached to the number hands over what it holds, and the loop
-    // keeps the socket open on a number of its own until the last byte.
-    if (s.flusher != nullptr)
-        take_output_of(s.flusher, fd);
-    for (Com_GatheringDevice* d : flushing_)
-        if (d != nullptr && d->socket_fd() == fd && d->OutputHeld() > 0)
-            take_output_of(d, fd);
-    Slot& after = poller_.At(fd);
-    if (after.handed == nullptr || after.handed->Closes())
-        return;
-    Vsk_HandedOutput* o = after.handed;
-    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own >= 0) {
-        after.handed = nullptr;
-        poller_.NoteChange(fd);
-        poller_.Grow(own).handed = o;
-        poller_.NoteChange(own);
-    } else {
-        // No number to spare: closesocket() leaves the close to the loop.
-        own = fd;
-        poller_.NoteChange(fd);
-    }
-    o->SetCloses();
-    o->SetTimer(RunAfter(kOrphanLimit, [this, own] {
-        Vsk_HandedOutput* late = poller_.At(own).handed;
-        if (late == nullptr)
-            return;
-        late->SetTimer(0);
-        finish_handed(own, true);
-    }));
+    devices_.HandOver(fd);
 }
 
 // ------------------------------------------------------------ gathering devices
@@ -602,16 +559,8 @@ bool Vsk_EventLoop::TakesClose(SOCKET fd)
 {
     if (fd > static_cast<SOCKET>(INT_MAX))
         return false;
-    return Vsk_LoopRegistry::FindOnThisThread([](Vsk_EventLoop& loop, int n) { return loop.take_close(n); },
+    return Vsk_LoopRegistry::FindOnThisThread([](Vsk_EventLoop& loop, int n) { return loop.devices_.TakesClose(n); },
                                               static_cast<int>(fd)) != nullptr;
-}
-
-bool Vsk_EventLoop::take_close(int fd)
-{
-    if (static_cast<std::size_t>(fd) >= poller_.Size())
-        return false;
-    const Vsk_HandedOutput* o = poller_.At(fd).handed;
-    return o != nullptr && o->Closes();
 }
 
 bool Vsk_EventLoop::drives(int fd) const
@@ -620,198 +569,9 @@ bool Vsk_EventLoop::drives(int fd) const
            poller_.At(fd).listener != nullptr;
 }
 
-void Vsk_EventLoop::adopt(Com_GatheringDevice* device)
-{
-    device->boundAt_ = static_cast<int>(bound_.size());
-    bound_.push_back(device);
-}
-
-void Vsk_EventLoop::forget(Com_GatheringDevice* device)
-{
-    if (device->boundAt_ >= 0) {
-        Com_GatheringDevice* last = bound_.back();
-        bound_[static_cast<std::size_t>(device->boundAt_)] = last;
-        last->boundAt_ = device->boundAt_;
-        bound_.pop_back();
-        device->boundAt_ = -1;
-    }
-    if (device->flushAt_ >= 0) {
-        flushing_[static_cast<std::size_t>(device->flushAt_)] = nullptr;
-        device->flushAt_ = -1;
-    }
-    if (device->heldAt_ >= 0) {
-        holding_[static_cast<std::size_t>(device->heldAt_)] = nullptr;
-        device->heldAt_ = -1;
-    }
-    const int fd = device->socket_fd();
-    if (fd >= 0 && static_cast<std::size_t>(fd) < poller_.Size() &&
-        poller_.At(fd).flusher == device) {
-        poller_.At(fd).flusher = nullptr;
-        poller_.NoteChange(fd);
-    }
-}
-
 void Vsk_EventLoop::gathered(Com_GatheringDevice* device)
 {
-    if (device->flushAt_ < 0) {
-        device->flushAt_ = static_cast<int>(flushing_.size());
-        flushing_.push_back(device);
-    }
+    devices_.Gathered(device);
     if (output_.event != nullptr && output_.event->fd == device->socket_fd())
         output_.event->gathered = true;
-}
-
-void Vsk_EventLoop::hold_input(Com_GatheringDevice* device)
-{
-    if (device->heldAt_ < 0) {
-        device->heldAt_ = static_cast<int>(holding_.size());
-        holding_.push_back(device);
-    }
-}
-
-void Vsk_EventLoop::flush_devices()
-{
-    // A flush calls no callback: the list cannot change while it runs.
-    for (Com_GatheringDevice* d : flushing_) {
-        if (d == nullptr)
-            continue;
-        d->flushAt_ = -1;
-        if (d->flush() != 0)
-            continue;
-        const int fd = d->socket_fd();
-        poller_.Grow(fd).flusher = d;
-        poller_.NoteChange(fd);
-    }
-    flushing_.clear();
-}
-
-int Vsk_EventLoop::deliver_held()
-{
-    int calls = 0;
-    // Devices listed by the events below are reported in the next round.
-    const std::size_t count = holding_.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        Com_GatheringDevice* d = holding_[i];
-        if (d == nullptr)
-            continue;
-        holding_[i] = nullptr;
-        d->heldAt_ = -1;
-        const int fd = d->socket_fd();
-        if (fd < 0 || static_cast<std::size_t>(fd) >= poller_.Size() || d->InputHeld() == 0)
-            continue;
-        const Slot& s = poller_.At(fd);
-        if (s.listener == nullptr || !(s.wanted & L::IN) || s.failed)
-            continue;
-        ++calls;
-        s.listener->NetEvent(static_cast<SOCKET>(fd), L::IN);
-    }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < holding_.size(); ++i) {
-        if (holding_[i] == nullptr)
-            continue;
-        holding_[i]->heldAt_ = static_cast<int>(kept);
-        holding_[kept++] = holding_[i];
-    }
-    holding_.resize(kept);
-    return calls;
-}
-
-void Vsk_EventLoop::flush_internal(int fd)
-{
-    // Handed-over output first: it was accepted before the device's.
-    if (poller_.At(fd).handed != nullptr)
-        flush_handed(fd);
-    if (Com_GatheringDevice* d = poller_.At(fd).flusher) {
-        if (d->flush() != 0) {
-            poller_.At(fd).flusher = nullptr;
-            poller_.NoteChange(fd);
-        }
-    }
-}
-
-bool Vsk_EventLoop::output_ahead(int fd) const
-{
-    return fd >= 0 && static_cast<std::size_t>(fd) < poller_.Size() &&
-           poller_.At(fd).handed != nullptr;
-}
-
-void Vsk_EventLoop::take_output_of(Com_GatheringDevice* device, int fd)
-{
-    if (device->OutputHeld() > 0) {
-        adopt_output(fd, device->out_, device->outBegin_, device->outEnd_);
-        device->out_ = nullptr;
-        device->outBegin_ = 0;
-        device->outEnd_ = 0;
-    }
-    if (device->flushAt_ >= 0) {
-        flushing_[static_cast<std::size_t>(device->flushAt_)] = nullptr;
-        device->flushAt_ = -1;
-    }
-    Slot& s = poller_.At(fd);
-    if (s.flusher == device)
-        s.flusher = nullptr;
-}
-
-void Vsk_EventLoop::adopt_output(int fd, char* block, int begin, int end)
-{
-    if (fd < 0) {
-        pool_.Give(block);
-        return;
-    }
-    Slot& s = poller_.Grow(fd);
-    if (s.handed == nullptr)
-        s.handed = new Vsk_HandedOutput;
-    s.handed->Add(block, begin, end);
-    poller_.NoteChange(fd);
-}
-
-void Vsk_EventLoop::flush_handed(int fd)
-{
-    // Done, or the peer is gone and nothing more can reach it.
-    if (poller_.At(fd).handed->Send(fd, pool_) != 0)
-        finish_handed(fd, false);
-}
-
-void Vsk_EventLoop::finish_handed(int fd, bool reset)
-{
-    Slot& s = poller_.At(fd);
-    Vsk_HandedOutput* o = s.handed;
-    if (o == nullptr)
-        return;
-    s.handed = nullptr;
-    poller_.NoteChange(fd);
-    o->Release(pool_);
-    if (o->Timer() != 0)
-        timers_.Cancel(o->Timer());
-    const bool closes = o->Closes();
-    delete o;
-    if (!closes)
-        return;
-    if (reset) {
-        linger abort{};
-        abort.l_onoff = 1;
-        abort.l_linger = 0;
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    } else {
-        Vsk_PrepareGracefulClose(static_cast<SOCKET>(fd));
-    }
-    Closing(static_cast<SOCKET>(fd));
-    ::close(fd);
-}
-
-void Vsk_EventLoop::internal_failed(int fd)
-{
-    Slot& s = poller_.At(fd);
-    if (Com_GatheringDevice* d = s.flusher) {
-        s.flusher = nullptr;
-        d->error_ = errno != 0 ? errno : EBADF;
-        d->release_output();
-    }
-    if (s.handed != nullptr)
-        finish_handed(fd, false);
-}
-
-void Vsk_EventLoop::internal_failed_at(void* loop, int fd)
-{
-    static_cast<Vsk_EventLoop*>(loop)->internal_failed(fd);
 }

@@ -76,6 +76,7 @@
 #pragma once
 
 #include "framework/Vsk_BufferPool.h"
+#include "framework/Vsk_DeviceDriver.h"
 #include "framework/Vsk_EpollPoller.h"
 #include "framework/Vsk_Export.h"
 #include "framework/Vsk_PostedWork.h"
@@ -236,21 +237,7 @@ private:
     // Gathering devices.
     static Vsk_EventLoop* driver_of(int fd);
     bool drives(int fd) const;
-    void adopt(Com_GatheringDevice* device);
-    void forget(Com_GatheringDevice* device);
     void gathered(Com_GatheringDevice* device);
-    void hold_input(Com_GatheringDevice* device);
-    void adopt_output(int fd, char* block, int begin, int end);
-    void flush_devices();
-    int deliver_held();
-    void flush_internal(int fd);
-    void flush_handed(int fd);
-    void finish_handed(int fd, bool reset);
-    void internal_failed(int fd);
-    static void internal_failed_at(void* loop, int fd);
-    void take_output_of(Com_GatheringDevice* device, int fd);
-    bool take_close(int fd);
-    bool output_ahead(int fd) const;
 
     Vsk_EpollPoller poller_;
     std::vector<epoll_event> events_;  // the outermost wait's results
@@ -274,9 +261,7 @@ private:
     bool gathering_ = true;
     Vsk_BufferPool pool_;
     DeviceStatistics deviceStats_;
-    std::vector<Com_GatheringDevice*> bound_;     // devices holding blocks of pool_
-    std::vector<Com_GatheringDevice*> flushing_;  // devices with output gathered this round
-    std::vector<Com_GatheringDevice*> holding_;   // devices whose held input is to be reported
+    Vsk_DeviceDriver devices_;
 
     Vsk_PreWaitHooks hooks_;
     bool hookReady_ = false;           // a hook answered true before this wait
