@@ -261,7 +261,7 @@ private:
     bool gathering_ = true;
     Vsk_BufferPool pool_;
     DeviceStatistics deviceStats_;
-    Vsk_DeviceDriver devices_;
+    Vsk_DeviceDriver devices_;  // uses poller_, pool_ and timers_, declared before it
 
     Vsk_PreWaitHooks hooks_;
     bool hookReady_ = false;           // a hook answered true before this wait
