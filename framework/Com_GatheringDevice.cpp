@@ -48,11 +48,11 @@ Vsk_EventLoop* Com_GatheringDevice::rebind(int fd)
         // device would, until they are empty.
         if (in_ != nullptr || out_ != nullptr)
             return nullptr;
-        loop_->forget(this);
+        loop_->devices_.Forget(this);
     }
     loop_ = found;
     if (found != nullptr)
-        found->adopt(this);
+        found->devices_.Adopt(this);
     return found;
 }
 
@@ -134,7 +134,7 @@ int Com_GatheringDevice::HasPendingInput()
         // The next input event comes from the loop, which knows what is held.
         if (held)
             if (Vsk_EventLoop* loop = driver())
-                loop->hold_input(this);
+                loop->devices_.HoldInput(this);
     }
     chain_ = 0;
     return 0;
@@ -175,7 +175,7 @@ int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
 int Com_GatheringDevice::write_through(const char* data, int length)
 {
     // Output an earlier device handed over for this socket goes first.
-    if (loop_ != nullptr && loop_->output_ahead(socket_fd())) {
+    if (loop_ != nullptr && loop_->devices_.OutputAhead(socket_fd())) {
         errno = EWOULDBLOCK;
         return -1;
     }
@@ -217,7 +217,7 @@ int Com_GatheringDevice::flush()
         release_output();
         return 1;
     }
-    if (loop_ != nullptr && loop_->output_ahead(socket_fd()))
+    if (loop_ != nullptr && loop_->devices_.OutputAhead(socket_fd()))
         return 0;
     const iovec part{out_ + outBegin_, static_cast<std::size_t>(pending)};
     const long n = WriteSocket(&part, 1);
@@ -261,13 +261,13 @@ void Com_GatheringDevice::let_go()
     if (loop_ == nullptr)
         return;
     if (outEnd_ > outBegin_ && flush() == 0) {
-        loop_->adopt_output(socket_fd(), out_, outBegin_, outEnd_);
+        loop_->devices_.AdoptOutput(socket_fd(), out_, outBegin_, outEnd_);
         out_ = nullptr;
         outBegin_ = 0;
         outEnd_ = 0;
     }
     release_output();
-    loop_->forget(this);
+    loop_->devices_.Forget(this);
     loop_ = nullptr;
     error_ = 0;
 }

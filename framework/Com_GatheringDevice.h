@@ -35,6 +35,7 @@
 #pragma once
 
 #include "framework/Com_INetDevice.h"
+#include "framework/Vsk_Export.h"
 #include "framework/Vsk_SocketWrapper.h"
 
 #include <cstdint>
@@ -42,7 +43,7 @@
 
 class Vsk_EventLoop;
 
-class Com_GatheringDevice : public Com_INetDevice {
+class VSK_EXPORT Com_GatheringDevice : public Com_INetDevice {
 public:
     // Writes of up to this many bytes are gathered; larger ones go out from
     // the caller's memory.
@@ -70,6 +71,7 @@ protected:
     virtual long WriteSocket(const iovec* parts, int count);
 
 private:
+    friend class Vsk_DeviceDriver;
     friend class Vsk_EventLoop;
 
     Vsk_EventLoop* driver();

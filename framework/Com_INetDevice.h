@@ -17,9 +17,10 @@
 // Call only from the event loop's thread.
 #pragma once
 
+#include "framework/Vsk_Export.h"
 #include "framework/Vsk_SocketWrapper.h"
 
-class Com_INetDevice {
+class VSK_EXPORT Com_INetDevice {
 public:
     enum Type { PLAIN = 0 };
 

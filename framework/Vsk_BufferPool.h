@@ -10,10 +10,12 @@
 // Call only from the thread that runs the owning loop.
 #pragma once
 
+#include "framework/Vsk_Export.h"
+
 #include <cstddef>
 #include <vector>
 
-class Vsk_BufferPool {
+class VSK_EXPORT Vsk_BufferPool {
 public:
     static constexpr std::size_t kBlockSize = 64 * 1024;
     static constexpr std::size_t kKept = 4;

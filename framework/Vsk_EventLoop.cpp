@@ -2,56 +2,15 @@
 
 #include "framework/Com_GatheringDevice.h"
 #include "framework/Vsk_Listener.h"
+#include "framework/Vsk_LoopRegistry.h"
 #include "framework/Vsk_SocketLayer.h"
 
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
-#include <mutex>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 #include <utility>
-
-// What the loop holds for one descriptor number.
-struct Vsk_EventLoop::Slot {
-    Vsk_Listener* listener = nullptr;  // the watch in force; null when none
-    // The listener whose watch the kernel's registration belongs to. It stays
-    // through that listener's own withdrawal until the changes are applied,
-    // so that a new selection of its own in the same round goes on with the
-    // registration; cleared by everything that may end the socket.
-    Vsk_Listener* holder = nullptr;
-    std::uint64_t since = 0;     // epoch_ when the watch began
-    std::uint32_t kernel = 0;    // the events the kernel holds
-    unsigned short wanted = 0;
-    bool registered = false;     // the kernel holds the number
-    bool failed = false;         // refused or found closed: reported as wanted
-    bool fresh = false;          // registered at once since the last wait
-    bool changed = false;        // listed in changes_
-    bool failedListed = false;   // listed in failed_
-    struct {
-        std::uint64_t round = 0;  // round of the latest OUT
-        bool pending = false;     // an OUT to be answered without the kernel
-        bool listed = false;      // listed in output_.ready or output_.next
-    } out;
-    // The loop's own writability watch, unseen by Select and WatchCount: a
-    // device whose flush the socket could not take, output handed over.
-    Com_GatheringDevice* flusher = nullptr;
-    Orphan* orphan = nullptr;
-};
-
-// Output handed over by devices that let go of the socket, in order.
-struct Vsk_EventLoop::Orphan {
-    struct Piece {
-        char* block;
-        int begin;
-        int end;
-    };
-    std::vector<Piece> pieces;
-    bool closes = false;  // the socket was closed: close it after the last byte
-    TimerId timer = 0;    // the reset after kOrphanLimit
-};
 
 // The output event being dispatched; withdrawals inside it end the watch.
 struct Vsk_EventLoop::OutputEvent {
@@ -63,8 +22,6 @@ struct Vsk_EventLoop::OutputEvent {
 namespace {
 
 using L = Vsk_Listener;
-
-constexpr std::uint64_t kWakeTag = ~std::uint64_t(0);
 
 constexpr std::size_t kInitialEvents = 64;
 constexpr std::size_t kMaxEvents = 4096;
@@ -85,21 +42,6 @@ std::uint32_t epollEvents(unsigned short conditions)
     return events;
 }
 
-// The loops of the process, for closesocket(); owner_ says whose thread.
-std::mutex& registryMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-std::vector<Vsk_EventLoop*>& registry()
-{
-    // Never destroyed, so that a loop outliving static destruction can
-    // still leave it.
-    static auto* loops = new std::vector<Vsk_EventLoop*>;
-    return *loops;
-}
-
 Com_INetDevice* gatheringFactory(Vsk_SocketWrapper& socket, Com_INetDevice::Type type)
 {
     if (type != Com_INetDevice::PLAIN || !Vsk_EventLoop::GathersOnThisThread())
@@ -109,51 +51,21 @@ Com_INetDevice* gatheringFactory(Vsk_SocketWrapper& socket, Com_INetDevice::Type
 
 }  // namespace
 
-Vsk_EventLoop::Vsk_EventLoop() : owner_(std::this_thread::get_id())
+Vsk_EventLoop::Vsk_EventLoop() : devices_(poller_, pool_, timers_), owner_(std::this_thread::get_id())
 {
-    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd_ >= 0 && posted_.WakeFd() >= 0) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = kWakeTag;
-        ++controlCalls_;
-        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, posted_.WakeFd(), &ev);
-    }
+    if (poller_.Valid() && posted_.WakeFd() >= 0)
+        poller_.AddWake(posted_.WakeFd());
     events_.resize(kInitialEvents);
     Com_INetDevice::SetFactory(&gatheringFactory);
-    std::lock_guard<std::mutex> lock(registryMutex());
-    registry().push_back(this);
+    Vsk_LoopRegistry::Add(this);
 }
 
 Vsk_EventLoop::~Vsk_EventLoop()
 {
     // Devices that outlive the loop go on as direct ones; handed-over output
     // gets a last chance, then its socket closes as it would have.
-    for (Com_GatheringDevice* d : bound_)
-        d->loop_gone();
-    bound_.clear();
-    flushing_.clear();
-    holding_.clear();
-    for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
-        slots_[fd].flusher = nullptr;
-        if (slots_[fd].orphan != nullptr) {
-            flush_orphans(static_cast<int>(fd));
-            finish_orphans(static_cast<int>(fd), false);
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(registryMutex());
-        std::vector<Vsk_EventLoop*>& loops = registry();
-        for (std::size_t i = 0; i < loops.size(); ++i) {
-            if (loops[i] == this) {
-                loops[i] = loops.back();
-                loops.pop_back();
-                break;
-            }
-        }
-    }
-    if (epollFd_ >= 0)
-        ::close(epollFd_);
+    devices_.LoopGone();
+    Vsk_LoopRegistry::Remove(this);
 }
 
 // ------------------------------------------------------------------ interest
@@ -180,9 +92,7 @@ int Vsk_EventLoop::watch(Vsk_Listener* listener, SOCKET fd, unsigned short condi
         withdraw(n, listener);
         return 0;
     }
-    if (static_cast<std::size_t>(n) >= slots_.size())
-        slots_.resize(static_cast<std::size_t>(n) + 1);
-    Slot& s = slots_[static_cast<std::size_t>(n)];
+    Slot& s = poller_.Grow(n);
 
     if (s.listener == listener && !s.failed) {
         const unsigned short before = s.wanted;
@@ -191,7 +101,7 @@ int Vsk_EventLoop::watch(Vsk_Listener* listener, SOCKET fd, unsigned short condi
             s.out.pending = false;
         else if (!(before & L::OUT))
             want_output(n);
-        note_change(n);
+        poller_.NoteChange(n);
         return 0;
     }
     if (s.listener == nullptr && s.registered && s.holder == listener) {
@@ -204,7 +114,7 @@ int Vsk_EventLoop::watch(Vsk_Listener* listener, SOCKET fd, unsigned short condi
         ++active_;
         if (conditions & L::OUT)
             want_output(n);
-        note_change(n);
+        poller_.NoteChange(n);
         return 0;
     }
     return start_watch(n, listener, conditions, keepRefused);
@@ -212,9 +122,9 @@ int Vsk_EventLoop::watch(Vsk_Listener* listener, SOCKET fd, unsigned short condi
 
 void Vsk_EventLoop::withdraw(int fd, Vsk_Listener* listener)
 {
-    if (static_cast<std::size_t>(fd) >= slots_.size())
+    if (static_cast<std::size_t>(fd) >= poller_.Size())
         return;
-    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    Slot& s = poller_.At(fd);
     if (s.listener == nullptr) {
         if (listener == nullptr)
             s.holder = nullptr;
@@ -236,16 +146,16 @@ void Vsk_EventLoop::withdraw(int fd, Vsk_Listener* listener)
     s.out.pending = false;
     s.since = epoch_;
     --active_;
-    note_change(fd);
+    poller_.NoteChange(fd);
 }
 
 int Vsk_EventLoop::start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused)
 {
-    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    Slot& s = poller_.At(fd);
     const bool watching = s.listener != nullptr;
     s.out.pending = false;
     s.since = epoch_;
-    if (register_at_once(fd, epollEvents(conditions) | (internal_output(fd) ? EPOLLOUT : 0u)) != 0) {
+    if (poller_.RegisterAtOnce(fd, epollEvents(conditions) | (poller_.At(fd).InternalOutput() ? EPOLLOUT : 0u)) != 0) {
         const int error = errno;
         if (!keepRefused) {
             if (watching)
@@ -262,7 +172,7 @@ int Vsk_EventLoop::start_watch(int fd, Vsk_Listener* listener, unsigned short co
         s.listener = listener;
         s.holder = nullptr;
         s.wanted = conditions;
-        note_failed(fd);
+        poller_.NoteFailed(fd);
         return 0;
     }
     if (!watching)
@@ -271,38 +181,13 @@ int Vsk_EventLoop::start_watch(int fd, Vsk_Listener* listener, unsigned short co
     s.holder = listener;
     s.wanted = conditions;
     s.failed = false;
-    if (!s.fresh) {
-        s.fresh = true;
-        fresh_.push_back(fd);
-    }
-    return 0;
-}
-
-int Vsk_EventLoop::register_at_once(int fd, std::uint32_t events)
-{
-    Slot& s = slots_[static_cast<std::size_t>(fd)];
-    if (s.registered) {
-        if (control(EPOLL_CTL_MOD, fd, events) == 0) {
-            s.kernel = events;
-            return 0;
-        }
-        s.registered = false;
-        s.kernel = 0;
-        // Gone from the kernel: the number was closed behind the loop's back.
-        if (errno != ENOENT)
-            return -1;
-    }
-    if (control(EPOLL_CTL_ADD, fd, events) != 0 &&
-        (errno != EEXIST || control(EPOLL_CTL_MOD, fd, events) != 0))
-        return -1;
-    s.registered = true;
-    s.kernel = events;
+    poller_.NoteFresh(fd);
     return 0;
 }
 
 void Vsk_EventLoop::want_output(int fd)
 {
-    Slot& s = slots_[static_cast<std::size_t>(fd)];
+    Slot& s = poller_.At(fd);
     // A watch registered in this round may be a socket the kernel has not
     // been asked about yet (a connect in progress): the kernel answers.
     if (s.fresh || s.failed || !s.registered)
@@ -326,120 +211,15 @@ bool Vsk_EventLoop::in_output_event(int fd) const
     return false;
 }
 
-void Vsk_EventLoop::note_change(int fd)
-{
-    Slot& s = slots_[static_cast<std::size_t>(fd)];
-    if (!s.changed) {
-        s.changed = true;
-        changes_.push_back(fd);
-    }
-}
-
-void Vsk_EventLoop::note_failed(int fd)
-{
-    Slot& s = slots_[static_cast<std::size_t>(fd)];
-    s.failed = true;
-    s.registered = false;
-    s.kernel = 0;
-    s.out.pending = false;
-    if (!s.failedListed) {
-        s.failedListed = true;
-        failed_.push_back(fd);
-    }
-}
-
-int Vsk_EventLoop::control(int op, int fd, std::uint32_t events)
-{
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = static_cast<std::uint64_t>(fd);
-    ++controlCalls_;
-    return ::epoll_ctl(epollFd_, op, fd, &ev);
-}
-
-void Vsk_EventLoop::apply_changes()
-{
-    for (const int fd : changes_) {
-        Slot& s = slots_[static_cast<std::size_t>(fd)];
-        s.changed = false;
-        if (s.listener == nullptr && internal_output(fd)) {
-            s.holder = nullptr;
-            if (s.registered && s.kernel == EPOLLOUT)
-                continue;
-            const bool done = s.registered ? control(EPOLL_CTL_MOD, fd, EPOLLOUT) == 0 ||
-                                                 (errno == ENOENT && control(EPOLL_CTL_ADD, fd, EPOLLOUT) == 0)
-                                           : control(EPOLL_CTL_ADD, fd, EPOLLOUT) == 0 ||
-                                                 (errno == EEXIST && control(EPOLL_CTL_MOD, fd, EPOLLOUT) == 0);
-            if (done) {
-                s.registered = true;
-                s.kernel = EPOLLOUT;
-            } else {
-                s.registered = false;
-                s.kernel = 0;
-                internal_failed(fd);
-            }
-            continue;
-        }
-        if (s.listener == nullptr) {
-            // A DEL that finds nothing (ENOENT, EBADF) met a number closed
-            // behind the loop's back: nothing is left to drop.
-            if (s.registered)
-                control(EPOLL_CTL_DEL, fd, 0);
-            s.registered = false;
-            s.kernel = 0;
-            s.holder = nullptr;
-            continue;
-        }
-        if (!s.registered)
-            continue;
-        // Output answered without the kernel is not registered for, but a
-        // registration the kernel holds already is kept.
-        std::uint32_t desired = s.wanted & L::IN ? EPOLLIN : 0u;
-        if ((s.wanted & L::OUT) && (!s.out.pending || (s.kernel & EPOLLOUT)))
-            desired |= EPOLLOUT;
-        if (s.flusher != nullptr || s.orphan != nullptr)
-            desired |= EPOLLOUT;
-        if (desired == s.kernel)
-            continue;
-        if (control(EPOLL_CTL_MOD, fd, desired) == 0 ||
-            (errno == ENOENT && control(EPOLL_CTL_ADD, fd, desired) == 0)) {
-            s.kernel = desired;
-            continue;
-        }
-        s.since = epoch_;
-        note_failed(fd);
-    }
-    changes_.clear();
-}
-
-void Vsk_EventLoop::check_fresh()
-{
-    // A descriptor closed between its registration and the first wait has
-    // left the kernel's set without a trace: poll() still says so.
-    freshPoll_.clear();
-    for (const int fd : fresh_) {
-        Slot& s = slots_[static_cast<std::size_t>(fd)];
-        s.fresh = false;
-        if (s.listener != nullptr && s.registered)
-            freshPoll_.push_back(pollfd{fd, 0, 0});
-    }
-    fresh_.clear();
-    if (freshPoll_.empty() || ::poll(freshPoll_.data(), freshPoll_.size(), 0) <= 0)
-        return;
-    for (const pollfd& p : freshPoll_)
-        if (p.revents & POLLNVAL)
-            note_failed(p.fd);
-}
-
 // ------------------------------------------------------------------- rounds
 
 int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
 {
-    if (!failed_.empty())
+    if (!poller_.Failed().empty())
         return 0;
     if (nested)
         return limitMs;
-    if (!output_.ready.empty() || !holding_.empty() || hookReady_ || posted_.Pending())
+    if (!output_.ready.empty() || devices_.Holding() || hookReady_ || posted_.Pending())
         return 0;
     if (timers_.Empty())
         return limitMs;
@@ -453,7 +233,7 @@ int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
 
 int Vsk_EventLoop::RunOnce(int timeoutMs)
 {
-    if (epollFd_ < 0 || posted_.WakeFd() < 0) {
+    if (!poller_.Valid() || posted_.WakeFd() < 0) {
         errno = EBADF;
         return -1;
     }
@@ -461,8 +241,8 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     if (!nested && !IsInLoopThread())
         owner_.store(std::this_thread::get_id());
     ++round_;
-    apply_changes();
-    check_fresh();
+    poller_.ApplyChanges(epoch_, &Vsk_DeviceDriver::InternalFailedAt, &devices_);
+    poller_.CheckFresh();
 
     std::array<epoll_event, 32> local;
     epoll_event* events = nested ? local.data() : events_.data();
@@ -470,16 +250,16 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     int ready = 0;
     if (!nested)
         prune_output();
-    if (nested && !flushing_.empty())
-        flush_devices();
+    if (nested && devices_.Flushing())
+        devices_.FlushDevices();
     const int timeout = wait_timeout(timeoutMs, nested);
-    if (timeout == 0 && !nested && !output_.needsWait && failed_.empty() &&
-        (!output_.ready.empty() || !holding_.empty()) &&
+    if (timeout == 0 && !nested && !output_.needsWait && poller_.Failed().empty() &&
+        (!output_.ready.empty() || devices_.Holding()) &&
         output_.roundsWithoutWait < kMaxRoundsWithoutWait - 1) {
         ++output_.roundsWithoutWait;
     } else {
         output_.roundsWithoutWait = 0;
-        ready = ::epoll_wait(epollFd_, events, capacity, timeout);
+        ready = poller_.Wait(events, capacity, timeout);
         if (ready < 0)
             return errno == EINTR ? 0 : -1;
         output_.needsWait = false;
@@ -490,8 +270,8 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
     int calls = dispatch(events, ready, epoch);
     calls += report_failures(epoch, nested);
     if (!nested) {
-        if (!holding_.empty())
-            calls += deliver_held();
+        if (devices_.Holding())
+            calls += devices_.DeliverHeld();
         calls += answer_output();
         if (ready == capacity && events_.size() < kMaxEvents)
             events_.resize(events_.size() * 2);
@@ -499,8 +279,8 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
             timers_.RunDue(Vsk_TimerQueue::Clock::now());
         posted_.RunBatch();
         hookReady_ = hooks_.Run();
-        if (!flushing_.empty())
-            flush_devices();
+        if (devices_.Flushing())
+            devices_.FlushDevices();
     }
     --depth_;
     return calls;
@@ -510,31 +290,31 @@ int Vsk_EventLoop::dispatch(const epoll_event* events, int count, std::uint64_t 
 {
     int calls = 0;
     for (int i = 0; i < count; ++i) {
-        if (events[i].data.u64 == kWakeTag) {
+        if (events[i].data.u64 == Vsk_EpollPoller::kWakeTag) {
             posted_.Drain();
             continue;
         }
         const int fd = static_cast<int>(events[i].data.u64);
         const std::uint32_t revents = events[i].events;
         const bool failed = (revents & (EPOLLERR | EPOLLHUP)) != 0;
-        if ((revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && internal_output(fd))
-            flush_internal(fd);
+        if ((revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && poller_.At(fd).InternalOutput())
+            devices_.FlushInternal(fd);
         // Every check re-reads the slot: a callback may have changed or
-        // withdrawn this watch, destroyed its listener, or grown slots_.
-        Vsk_Listener* listener = slots_[static_cast<std::size_t>(fd)].listener;
+        // withdrawn this watch, destroyed its listener, or grown the table.
+        Vsk_Listener* listener = poller_.At(fd).listener;
         if (listener == nullptr) {
             // Nobody wants it: dropped before the next wait, so that a
             // hang-up cannot keep waking the loop.
-            note_change(fd);
+            poller_.NoteChange(fd);
             continue;
         }
-        const std::uint64_t since = slots_[static_cast<std::size_t>(fd)].since;
+        const std::uint64_t since = poller_.At(fd).since;
         if (((revents & EPOLLIN) || failed) && since < epoch &&
-            (slots_[static_cast<std::size_t>(fd)].wanted & L::IN)) {
+            (poller_.At(fd).wanted & L::IN)) {
             ++calls;
             listener->NetEvent(static_cast<SOCKET>(fd), L::IN);
         }
-        const Slot& s = slots_[static_cast<std::size_t>(fd)];
+        const Slot& s = poller_.At(fd);
         if (((revents & EPOLLOUT) || failed) && s.listener != nullptr && s.since < epoch &&
             (s.wanted & L::OUT) && s.out.round != round_) {
             calls += dispatch_output(fd, s.listener);
@@ -546,10 +326,10 @@ int Vsk_EventLoop::dispatch(const epoll_event* events, int count, std::uint64_t 
 int Vsk_EventLoop::report_failures(std::uint64_t epoch, bool nested)
 {
     int calls = 0;
-    const std::size_t count = failed_.size();
+    const std::size_t count = poller_.Failed().size();
     for (std::size_t i = 0; i < count; ++i) {
-        const int fd = failed_[i];
-        const Slot& s = slots_[static_cast<std::size_t>(fd)];
+        const int fd = poller_.Failed()[i];
+        const Slot& s = poller_.At(fd);
         Vsk_Listener* listener = s.listener;
         if (!s.failed || listener == nullptr || s.since >= epoch)
             continue;
@@ -557,7 +337,7 @@ int Vsk_EventLoop::report_failures(std::uint64_t epoch, bool nested)
             ++calls;
             listener->NetEvent(static_cast<SOCKET>(fd), L::IN);
         }
-        const Slot& after = slots_[static_cast<std::size_t>(fd)];
+        const Slot& after = poller_.At(fd);
         if (after.failed && after.listener != nullptr && after.since < epoch && (after.wanted & L::OUT) &&
             after.out.round != round_) {
             calls += dispatch_output(fd, after.listener);
@@ -566,13 +346,13 @@ int Vsk_EventLoop::report_failures(std::uint64_t epoch, bool nested)
     if (nested)
         return calls;
     std::size_t kept = 0;
-    for (const int fd : failed_) {
-        Slot& s = slots_[static_cast<std::size_t>(fd)];
+    for (const int fd : poller_.Failed()) {
+        Slot& s = poller_.At(fd);
         s.failedListed = s.failed && s.listener != nullptr;
         if (s.failedListed)
-            failed_[kept++] = fd;
+            poller_.Failed()[kept++] = fd;
     }
-    failed_.resize(kept);
+    poller_.Failed().resize(kept);
     return calls;
 }
 
@@ -581,7 +361,7 @@ void Vsk_EventLoop::prune_output()
     // Output withdrawn again before it was answered leaves its entry behind.
     std::size_t kept = 0;
     for (const int fd : output_.ready) {
-        Slot& s = slots_[static_cast<std::size_t>(fd)];
+        Slot& s = poller_.At(fd);
         s.out.listed = s.out.pending;
         if (s.out.listed)
             output_.ready[kept++] = fd;
@@ -596,7 +376,7 @@ int Vsk_EventLoop::answer_output()
     // OUT in this round yet are answered in it.
     for (std::size_t i = 0; i < output_.ready.size(); ++i) {
         const int fd = output_.ready[i];
-        Slot& s = slots_[static_cast<std::size_t>(fd)];
+        Slot& s = poller_.At(fd);
         s.out.listed = false;
         if (!s.out.pending || s.listener == nullptr || !(s.wanted & L::OUT) || s.failed) {
             s.out.pending = false;
@@ -621,7 +401,7 @@ int Vsk_EventLoop::dispatch_output(int fd, Vsk_Listener* listener)
     int calls = 0;
     for (;;) {
         {
-            Slot& s = slots_[static_cast<std::size_t>(fd)];
+            Slot& s = poller_.At(fd);
             s.out.round = round_;
             s.out.pending = false;
         }
@@ -632,7 +412,7 @@ int Vsk_EventLoop::dispatch_output(int fd, Vsk_Listener* listener)
         output_.event = event.outer;
         // Output renewed after a write that cost no system call is answered
         // at once: the other sockets wait for a burst of copies only.
-        const Slot& s = slots_[static_cast<std::size_t>(fd)];
+        const Slot& s = poller_.At(fd);
         if (!event.gathered || calls >= kMaxGatheredBurst || s.listener != listener || !s.out.pending ||
             !(s.wanted & L::OUT) || s.failed)
             break;
@@ -640,10 +420,10 @@ int Vsk_EventLoop::dispatch_output(int fd, Vsk_Listener* listener)
     // A listener that kept OUT wanted all through its event, without
     // withdrawing it, found the socket full: the kernel must watch for
     // writability from now on.
-    const Slot& s = slots_[static_cast<std::size_t>(fd)];
+    const Slot& s = poller_.At(fd);
     if (s.listener == listener && (s.wanted & L::OUT) && !s.out.pending && !s.failed &&
         !(s.kernel & EPOLLOUT))
-        note_change(fd);
+        poller_.NoteChange(fd);
     return calls;
 }
 
@@ -734,61 +514,27 @@ void Vsk_EventLoop::Closing(SOCKET fd)
 {
     if (fd > static_cast<SOCKET>(INT_MAX))
         return;
-    const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(registryMutex());
-    for (Vsk_EventLoop* loop : registry())
-        if (loop->owner_.load() == self)
-            loop->closing(static_cast<int>(fd));
+    Vsk_LoopRegistry::FindOnThisThread(
+        [](Vsk_EventLoop& loop, int n) {
+            loop.closing(n);
+            return false;
+        },
+        static_cast<int>(fd));
 }
 
 void Vsk_EventLoop::closing(int fd)
 {
-    if (static_cast<std::size_t>(fd) >= slots_.size())
+    if (static_cast<std::size_t>(fd) >= poller_.Size())
         return;
-    Slot& s = slots_[static_cast<std::size_t>(fd)];
-    if (s.registered)
-        control(EPOLL_CTL_DEL, fd, 0);
-    s.registered = false;
-    s.kernel = 0;
+    poller_.Forget(fd);
+    Slot& s = poller_.At(fd);
     s.holder = nullptr;
     s.out.pending = false;
     if (s.listener != nullptr) {
         s.since = epoch_;
-        note_failed(fd);
+        poller_.NoteFailed(fd);
     }
-    // Output accepted for the socket goes out before it closes: a device
-    // still attached to the number hands over what it holds, and the loop
-    // keeps the socket open on a number of its own until the last byte.
-    if (s.flusher != nullptr)
-        take_output_of(s.flusher, fd);
-    for (Com_GatheringDevice* d : flushing_)
-        if (d != nullptr && d->socket_fd() == fd && d->OutputHeld() > 0)
-            take_output_of(d, fd);
-    Slot& after = slots_[static_cast<std::size_t>(fd)];
-    if (after.orphan == nullptr || after.orphan->closes)
-        return;
-    Orphan* o = after.orphan;
-    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own >= 0) {
-        after.orphan = nullptr;
-        note_change(fd);
-        if (static_cast<std::size_t>(own) >= slots_.size())
-            slots_.resize(static_cast<std::size_t>(own) + 1);
-        slots_[static_cast<std::size_t>(own)].orphan = o;
-        note_change(own);
-    } else {
-        // No number to spare: closesocket() leaves the close to the loop.
-        own = fd;
-        note_change(fd);
-    }
-    o->closes = true;
-    o->timer = RunAfter(kOrphanLimit, [this, own] {
-        Orphan* late = slots_[static_cast<std::size_t>(own)].orphan;
-        if (late == nullptr)
-            return;
-        late->timer = 0;
-        finish_orphans(own, true);
-    });
+    devices_.HandOver(fd);
 }
 
 // ------------------------------------------------------------ gathering devices
@@ -800,269 +546,32 @@ void Vsk_EventLoop::SetGatheringDevices(bool on)
 
 bool Vsk_EventLoop::GathersOnThisThread()
 {
-    const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(registryMutex());
-    for (const Vsk_EventLoop* loop : registry())
-        if (loop->owner_.load() == self && loop->gathering_)
-            return true;
-    return false;
+    return Vsk_LoopRegistry::FindOnThisThread([](Vsk_EventLoop& loop, int) { return loop.gathering_; }, 0) !=
+           nullptr;
 }
 
 Vsk_EventLoop* Vsk_EventLoop::driver_of(int fd)
 {
-    const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(registryMutex());
-    for (Vsk_EventLoop* loop : registry())
-        if (loop->owner_.load() == self && loop->drives(fd))
-            return loop;
-    return nullptr;
+    return Vsk_LoopRegistry::FindOnThisThread([](Vsk_EventLoop& loop, int n) { return loop.drives(n); }, fd);
 }
 
 bool Vsk_EventLoop::TakesClose(SOCKET fd)
 {
     if (fd > static_cast<SOCKET>(INT_MAX))
         return false;
-    const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(registryMutex());
-    for (Vsk_EventLoop* loop : registry())
-        if (loop->owner_.load() == self && loop->take_close(static_cast<int>(fd)))
-            return true;
-    return false;
-}
-
-bool Vsk_EventLoop::take_close(int fd)
-{
-    if (static_cast<std::size_t>(fd) >= slots_.size())
-        return false;
-    const Orphan* o = slots_[static_cast<std::size_t>(fd)].orphan;
-    return o != nullptr && o->closes;
+    return Vsk_LoopRegistry::FindOnThisThread([](Vsk_EventLoop& loop, int n) { return loop.devices_.TakesClose(n); },
+                                              static_cast<int>(fd)) != nullptr;
 }
 
 bool Vsk_EventLoop::drives(int fd) const
 {
-    return gathering_ && static_cast<std::size_t>(fd) < slots_.size() &&
-           slots_[static_cast<std::size_t>(fd)].listener != nullptr;
-}
-
-bool Vsk_EventLoop::internal_output(int fd) const
-{
-    const Slot& s = slots_[static_cast<std::size_t>(fd)];
-    return s.flusher != nullptr || s.orphan != nullptr;
-}
-
-void Vsk_EventLoop::adopt(Com_GatheringDevice* device)
-{
-    device->boundAt_ = static_cast<int>(bound_.size());
-    bound_.push_back(device);
-}
-
-void Vsk_EventLoop::forget(Com_GatheringDevice* device)
-{
-    if (device->boundAt_ >= 0) {
-        Com_GatheringDevice* last = bound_.back();
-        bound_[static_cast<std::size_t>(device->boundAt_)] = last;
-        last->boundAt_ = device->boundAt_;
-        bound_.pop_back();
-        device->boundAt_ = -1;
-    }
-    if (device->flushAt_ >= 0) {
-        flushing_[static_cast<std::size_t>(device->flushAt_)] = nullptr;
-        device->flushAt_ = -1;
-    }
-    if (device->heldAt_ >= 0) {
-        holding_[static_cast<std::size_t>(device->heldAt_)] = nullptr;
-        device->heldAt_ = -1;
-    }
-    const int fd = device->socket_fd();
-    if (fd >= 0 && static_cast<std::size_t>(fd) < slots_.size() &&
-        slots_[static_cast<std::size_t>(fd)].flusher == device) {
-        slots_[static_cast<std::size_t>(fd)].flusher = nullptr;
-        note_change(fd);
-    }
+    return gathering_ && static_cast<std::size_t>(fd) < poller_.Size() &&
+           poller_.At(fd).listener != nullptr;
 }
 
 void Vsk_EventLoop::gathered(Com_GatheringDevice* device)
 {
-    if (device->flushAt_ < 0) {
-        device->flushAt_ = static_cast<int>(flushing_.size());
-        flushing_.push_back(device);
-    }
+    devices_.Gathered(device);
     if (output_.event != nullptr && output_.event->fd == device->socket_fd())
         output_.event->gathered = true;
-}
-
-void Vsk_EventLoop::hold_input(Com_GatheringDevice* device)
-{
-    if (device->heldAt_ < 0) {
-        device->heldAt_ = static_cast<int>(holding_.size());
-        holding_.push_back(device);
-    }
-}
-
-void Vsk_EventLoop::flush_devices()
-{
-    // A flush calls no callback: the list cannot change while it runs.
-    for (Com_GatheringDevice* d : flushing_) {
-        if (d == nullptr)
-            continue;
-        d->flushAt_ = -1;
-        if (d->flush() != 0)
-            continue;
-        const int fd = d->socket_fd();
-        if (static_cast<std::size_t>(fd) >= slots_.size())
-            slots_.resize(static_cast<std::size_t>(fd) + 1);
-        slots_[static_cast<std::size_t>(fd)].flusher = d;
-        note_change(fd);
-    }
-    flushing_.clear();
-}
-
-int Vsk_EventLoop::deliver_held()
-{
-    int calls = 0;
-    // Devices listed by the events below are reported in the next round.
-    const std::size_t count = holding_.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        Com_GatheringDevice* d = holding_[i];
-        if (d == nullptr)
-            continue;
-        holding_[i] = nullptr;
-        d->heldAt_ = -1;
-        const int fd = d->socket_fd();
-        if (fd < 0 || static_cast<std::size_t>(fd) >= slots_.size() || d->InputHeld() == 0)
-            continue;
-        const Slot& s = slots_[static_cast<std::size_t>(fd)];
-        if (s.listener == nullptr || !(s.wanted & L::IN) || s.failed)
-            continue;
-        ++calls;
-        s.listener->NetEvent(static_cast<SOCKET>(fd), L::IN);
-    }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < holding_.size(); ++i) {
-        if (holding_[i] == nullptr)
-            continue;
-        holding_[i]->heldAt_ = static_cast<int>(kept);
-        holding_[kept++] = holding_[i];
-    }
-    holding_.resize(kept);
-    return calls;
-}
-
-void Vsk_EventLoop::flush_internal(int fd)
-{
-    // Handed-over output first: it was accepted before the device's.
-    if (slots_[static_cast<std::size_t>(fd)].orphan != nullptr)
-        flush_orphans(fd);
-    if (Com_GatheringDevice* d = slots_[static_cast<std::size_t>(fd)].flusher) {
-        if (d->flush() != 0) {
-            slots_[static_cast<std::size_t>(fd)].flusher = nullptr;
-            note_change(fd);
-        }
-    }
-}
-
-bool Vsk_EventLoop::output_ahead(int fd) const
-{
-    return fd >= 0 && static_cast<std::size_t>(fd) < slots_.size() &&
-           slots_[static_cast<std::size_t>(fd)].orphan != nullptr;
-}
-
-void Vsk_EventLoop::take_output_of(Com_GatheringDevice* device, int fd)
-{
-    if (device->OutputHeld() > 0) {
-        adopt_output(fd, device->out_, device->outBegin_, device->outEnd_);
-        device->out_ = nullptr;
-        device->outBegin_ = 0;
-        device->outEnd_ = 0;
-    }
-    if (device->flushAt_ >= 0) {
-        flushing_[static_cast<std::size_t>(device->flushAt_)] = nullptr;
-        device->flushAt_ = -1;
-    }
-    Slot& s = slots_[static_cast<std::size_t>(fd)];
-    if (s.flusher == device)
-        s.flusher = nullptr;
-}
-
-void Vsk_EventLoop::adopt_output(int fd, char* block, int begin, int end)
-{
-    if (fd < 0) {
-        pool_.Give(block);
-        return;
-    }
-    if (static_cast<std::size_t>(fd) >= slots_.size())
-        slots_.resize(static_cast<std::size_t>(fd) + 1);
-    Slot& s = slots_[static_cast<std::size_t>(fd)];
-    if (s.orphan == nullptr)
-        s.orphan = new Orphan;
-    s.orphan->pieces.push_back(Orphan::Piece{block, begin, end});
-    note_change(fd);
-}
-
-void Vsk_EventLoop::flush_orphans(int fd)
-{
-    Orphan* o = slots_[static_cast<std::size_t>(fd)].orphan;
-    std::size_t done = 0;
-    while (done < o->pieces.size()) {
-        Orphan::Piece& p = o->pieces[done];
-        const ssize_t n = ::send(fd, p.block + p.begin, static_cast<std::size_t>(p.end - p.begin),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (Vsk_IsWouldBlock(errno))
-                break;
-            // The peer is gone: nothing more can reach it.
-            finish_orphans(fd, false);
-            return;
-        }
-        p.begin += static_cast<int>(n);
-        if (p.begin < p.end)
-            break;
-        pool_.Give(p.block);
-        p.block = nullptr;
-        ++done;
-    }
-    o->pieces.erase(o->pieces.begin(), o->pieces.begin() + static_cast<std::ptrdiff_t>(done));
-    if (o->pieces.empty())
-        finish_orphans(fd, false);
-}
-
-void Vsk_EventLoop::finish_orphans(int fd, bool reset)
-{
-    Slot& s = slots_[static_cast<std::size_t>(fd)];
-    Orphan* o = s.orphan;
-    if (o == nullptr)
-        return;
-    s.orphan = nullptr;
-    note_change(fd);
-    for (Orphan::Piece& p : o->pieces)
-        if (p.block != nullptr)
-            pool_.Give(p.block);
-    if (o->timer != 0)
-        timers_.Cancel(o->timer);
-    const bool closes = o->closes;
-    delete o;
-    if (!closes)
-        return;
-    if (reset) {
-        linger abort{};
-        abort.l_onoff = 1;
-        abort.l_linger = 0;
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    } else {
-        Vsk_PrepareGracefulClose(static_cast<SOCKET>(fd));
-    }
-    Closing(static_cast<SOCKET>(fd));
-    ::close(fd);
-}
-
-void Vsk_EventLoop::internal_failed(int fd)
-{
-    Slot& s = slots_[static_cast<std::size_t>(fd)];
-    if (Com_GatheringDevice* d = s.flusher) {
-        s.flusher = nullptr;
-        d->error_ = errno != 0 ? errno : EBADF;
-        d->release_output();
-    }
-    if (s.orphan != nullptr)
-        finish_orphans(fd, false);
 }

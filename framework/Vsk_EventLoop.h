@@ -76,6 +76,9 @@
 #pragma once
 
 #include "framework/Vsk_BufferPool.h"
+#include "framework/Vsk_DeviceDriver.h"
+#include "framework/Vsk_EpollPoller.h"
+#include "framework/Vsk_Export.h"
 #include "framework/Vsk_PostedWork.h"
 #include "framework/Vsk_PreWaitHooks.h"
 #include "framework/Vsk_Socket.h"
@@ -92,9 +95,8 @@
 class Com_GatheringDevice;
 class Vsk_Listener;
 struct epoll_event;
-struct pollfd;
 
-class Vsk_EventLoop {
+class VSK_EXPORT Vsk_EventLoop {
 public:
     using TimerId = Vsk_TimerQueue::TimerId;  // 0 is never a valid id
     using HookId = Vsk_PreWaitHooks::HookId;  // 0 is never a valid id
@@ -182,7 +184,7 @@ public:
     static void Closing(SOCKET fd);
 
     // For tests and benchmarks: epoll_ctl calls made so far.
-    std::uint64_t ControlCalls() const { return controlCalls_; }
+    std::uint64_t ControlCalls() const { return poller_.ControlCalls(); }
 
     // Whether Create makes gathering devices on this loop's thread and this
     // loop drives them (on by default). Off, the devices it drove behave as
@@ -216,8 +218,7 @@ public:
 
 private:
     friend class Com_GatheringDevice;
-    struct Orphan;
-    struct Slot;
+    using Slot = Vsk_EpollPoller::Slot;
     struct OutputEvent;
 
     int watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused);
@@ -225,12 +226,6 @@ private:
     int start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused);
     void want_output(int fd);
     bool in_output_event(int fd) const;
-    void note_change(int fd);
-    void note_failed(int fd);
-    int control(int op, int fd, std::uint32_t events);
-    int register_at_once(int fd, std::uint32_t events);
-    void apply_changes();
-    void check_fresh();
     int wait_timeout(int limitMs, bool nested);
     int dispatch(const epoll_event* events, int count, std::uint64_t epoch);
     int report_failures(std::uint64_t epoch, bool nested);
@@ -242,34 +237,13 @@ private:
     // Gathering devices.
     static Vsk_EventLoop* driver_of(int fd);
     bool drives(int fd) const;
-    void adopt(Com_GatheringDevice* device);
-    void forget(Com_GatheringDevice* device);
     void gathered(Com_GatheringDevice* device);
-    void hold_input(Com_GatheringDevice* device);
-    void adopt_output(int fd, char* block, int begin, int end);
-    void flush_devices();
-    int deliver_held();
-    void flush_internal(int fd);
-    void flush_orphans(int fd);
-    void finish_orphans(int fd, bool reset);
-    void internal_failed(int fd);
-    void take_output_of(Com_GatheringDevice* device, int fd);
-    bool take_close(int fd);
-    bool internal_output(int fd) const;
-    bool output_ahead(int fd) const;
 
-    int epollFd_ = -1;
-
-    std::vector<Slot> slots_;          // by descriptor number
-    std::vector<int> changes_;         // numbers whose interest changed since the last apply
-    std::vector<int> fresh_;           // numbers registered at once since the last wait
-    std::vector<int> failed_;          // numbers whose watch is reported failed
+    Vsk_EpollPoller poller_;
     std::vector<epoll_event> events_;  // the outermost wait's results
-    std::vector<pollfd> freshPoll_;
     std::size_t active_ = 0;           // watches in force
     std::uint64_t epoch_ = 0;          // waits made; a watch begun since the latest gets none of its events
     std::uint64_t round_ = 0;          // rounds begun; a socket gets one OUT per round
-    std::uint64_t controlCalls_ = 0;
     int depth_ = 0;                    // RunOnce calls in progress
 
     // Output answered without the kernel.
@@ -287,9 +261,7 @@ private:
     bool gathering_ = true;
     Vsk_BufferPool pool_;
     DeviceStatistics deviceStats_;
-    std::vector<Com_GatheringDevice*> bound_;     // devices holding blocks of pool_
-    std::vector<Com_GatheringDevice*> flushing_;  // devices with output gathered this round
-    std::vector<Com_GatheringDevice*> holding_;   // devices whose held input is to be reported
+    Vsk_DeviceDriver devices_;  // uses poller_, pool_ and timers_, declared before it
 
     Vsk_PreWaitHooks hooks_;
     bool hookReady_ = false;           // a hook answered true before this wait

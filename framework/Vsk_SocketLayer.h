@@ -9,6 +9,7 @@
 // thread's errno.
 #pragma once
 
+#include "framework/Vsk_Export.h"
 #include "framework/Vsk_Socket.h"
 
 #include <arpa/inet.h>
@@ -38,17 +39,17 @@ inline bool Vsk_IsInterrupted(int error) { return error == EINTR; }
 // then closes the descriptor, unless a loop still sends output a gathering
 // device handed over for it (Vsk_EventLoop::TakesClose): that loop closes it
 // after the last byte. Answers 0 then.
-int closesocket(SOCKET s);
+VSK_EXPORT int closesocket(SOCKET s);
 
 // Makes the next closesocket() a graceful one: lingering off, so bytes still
 // queued for the peer go out followed by a clean end of stream instead of a
 // reset, and unread input discarded (up to 1 MiB), since closing a socket
 // with input still queued resets the connection too. Input arriving after
 // this call, or beyond the bound, still ends in a reset.
-void Vsk_PrepareGracefulClose(SOCKET s);
+VSK_EXPORT void Vsk_PrepareGracefulClose(SOCKET s);
 
 // FIONBIO: a non-zero argument switches to non-blocking mode, 0 to blocking.
-int ioctlsocket(SOCKET s, unsigned long command, unsigned long* argument);
+VSK_EXPORT int ioctlsocket(SOCKET s, unsigned long command, unsigned long* argument);
 
 // Message text for a socket error number, in the manner of the system call
 // of that name: with FORMAT_MESSAGE_ALLOCATE_BUFFER, *buffer receives a text
@@ -58,7 +59,7 @@ constexpr unsigned long FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x0100;
 constexpr unsigned long FORMAT_MESSAGE_IGNORE_INSERTS = 0x0200;
 constexpr unsigned long FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
 constexpr unsigned long FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x00FF;
-unsigned long FormatMessageA(unsigned long flags, const void* source, unsigned long messageId,
-                             unsigned long languageId, char* buffer, unsigned long size,
-                             void* arguments);
-void* LocalFree(void* memory);
+VSK_EXPORT unsigned long FormatMessageA(unsigned long flags, const void* source, unsigned long messageId,
+                                        unsigned long languageId, char* buffer, unsigned long size,
+                                        void* arguments);
+VSK_EXPORT void* LocalFree(void* memory);

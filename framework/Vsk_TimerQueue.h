@@ -10,6 +10,7 @@
 // Call only from the thread that runs the owning event loop.
 #pragma once
 
+#include "framework/Vsk_Export.h"
 #include "framework/Vsk_SlotPool.h"
 
 #include <chrono>
@@ -18,7 +19,7 @@
 #include <functional>
 #include <vector>
 
-class Vsk_TimerQueue {
+class VSK_EXPORT Vsk_TimerQueue {
 public:
     using Clock = std::chrono::steady_clock;
     // 0 is never a valid id. Ids name a slot and its use: a slot's id

@@ -1,0 +1,52 @@
+#include "framework/Vsk_LoopRegistry.h"
+
+#include "framework/Vsk_EventLoop.h"
+
+#include <mutex>
+#include <vector>
+
+namespace {
+
+std::mutex& registryMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::vector<Vsk_EventLoop*>& registry()
+{
+    // Never destroyed, so that a loop outliving static destruction can
+    // still leave it.
+    static auto* loops = new std::vector<Vsk_EventLoop*>;
+    return *loops;
+}
+
+}  // namespace
+
+void Vsk_LoopRegistry::Add(Vsk_EventLoop* loop)
+{
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry().push_back(loop);
+}
+
+void Vsk_LoopRegistry::Remove(Vsk_EventLoop* loop)
+{
+    std::lock_guard<std::mutex> lock(registryMutex());
+    std::vector<Vsk_EventLoop*>& loops = registry();
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        if (loops[i] == loop) {
+            loops[i] = loops.back();
+            loops.pop_back();
+            break;
+        }
+    }
+}
+
+Vsk_EventLoop* Vsk_LoopRegistry::FindOnThisThread(Match match, int fd)
+{
+    std::lock_guard<std::mutex> lock(registryMutex());
+    for (Vsk_EventLoop* loop : registry())
+        if (loop->IsInLoopThread() && match(*loop, fd))
+            return loop;
+    return nullptr;
+}
