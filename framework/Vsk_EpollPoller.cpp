@@ -122,7 +122,19 @@ void Vsk_EpollPoller::Forget(int fd)
 
 void Vsk_EpollPoller::ApplyChanges(std::uint64_t epoch, InternalFailed internalFailed, void* context)
 {
-    for (const int fd : changes_) {
+    // A failure of the loop's own watch may close a number, which notes new
+    // changes: they are taken in the next pass, never added to the list
+    // being walked. The two lists swap, so no pass allocates once warm.
+    while (!changes_.empty()) {
+        applying_.swap(changes_);
+        apply_pass(epoch, internalFailed, context);
+        applying_.clear();
+    }
+}
+
+void Vsk_EpollPoller::apply_pass(std::uint64_t epoch, InternalFailed internalFailed, void* context)
+{
+    for (const int fd : applying_) {
         Slot& s = At(fd);
         s.changed = false;
         if (s.listener == nullptr && s.InternalOutput()) {
@@ -168,7 +180,6 @@ void Vsk_EpollPoller::ApplyChanges(std::uint64_t epoch, InternalFailed internalF
         s.since = epoch;
         NoteFailed(fd);
     }
-    changes_.clear();
 }
 
 void Vsk_EpollPoller::CheckFresh()

@@ -106,10 +106,12 @@ private:
     int control(int op, int fd, std::uint32_t events);
     bool control_or_add(int fd, std::uint32_t events);
     bool add_or_control(int fd, std::uint32_t events);
+    void apply_pass(std::uint64_t epoch, InternalFailed internalFailed, void* context);
 
     int epollFd_ = -1;
     std::vector<Slot> slots_;          // by descriptor number
     std::vector<int> changes_;         // numbers whose interest changed since the last apply
+    std::vector<int> applying_;        // the changes being applied (swapped with changes_)
     std::vector<int> fresh_;           // numbers registered at once since the last wait
     std::vector<int> failed_;          // numbers whose watch is reported failed
     std::vector<pollfd> freshPoll_;
