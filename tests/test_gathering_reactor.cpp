@@ -7,6 +7,8 @@
 // transmission reads and writes exactly as under ACE's own reactors.
 #include "IPC/IPC_AceInterface.h"
 #include "IPC/IPC_AceReactor.h"
+
+#include <ace/Event_Handler.h>
 #include "framework/Vsk_EventLoop.h"
 #include "support/HardSupport.h"
 #include "support/TestSupport.h"
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -36,6 +39,16 @@ public:
     NumberedCheck check;
     int unreadAtFirst = -1;
     int errors = 0;
+    // Receiving stops after this many messages, until Resume(); at the stop
+    // stopSend, when not empty, goes out as one message.
+    std::uint32_t stopAfter = ~0u;
+    std::string stopSend;
+
+    void Resume()
+    {
+        stopAfter = ~0u;
+        ReceiveHeader();
+    }
 
 protected:
     void HeaderReceived(int, unsigned long length) override
@@ -48,7 +61,10 @@ protected:
         check(type, data, length);
         if (check.next == 1)
             unreadAtFirst = static_cast<int>(Unread(static_cast<int>(GetSocket())));
-        ReceiveHeader();
+        if (check.next != stopAfter)
+            ReceiveHeader();
+        else if (!stopSend.empty())
+            TransmitMessage(1, stopSend.data(), stopSend.size());
     }
     void MessageTransmitted() override {}
     void Error() override
@@ -59,6 +75,28 @@ protected:
 
 private:
     std::vector<char> in_;
+};
+
+// Resumes a receiver from inside the input event of another socket, when a
+// byte arrives there.
+class Trigger : public ACE_Event_Handler {
+public:
+    Trigger(ACE_Reactor* reactor, int fd, Receiver& receiver)
+        : ACE_Event_Handler(reactor), fd_(fd), receiver_(receiver)
+    {
+    }
+    ACE_HANDLE get_handle() const override { return fd_; }
+    int handle_input(ACE_HANDLE) override
+    {
+        char c;
+        if (::recv(fd_, &c, 1, 0) == 1)
+            receiver_.Resume();
+        return 0;
+    }
+
+private:
+    int fd_;
+    Receiver& receiver_;
 };
 
 // Sends `count` numbered messages one after another, each started from the
@@ -262,5 +300,73 @@ TEST(GatheringReactor, SlowReaderGetsEveryGatheredByteThenTheEndOfStream)
             EXPECT_GT(stats.copiedOut, 0u);
         else
             EXPECT_EQ(0u, stats.copiedOut + stats.directOut);
+    }
+}
+
+TEST(GatheringReactor, HeldInputReachesAReceiverResumedFromAnotherSocketsEvent)
+{
+    // The receiver stops with input held by its device and no input asked
+    // of the reactor (with nothing asked at all, or with output the peer
+    // does not take), then asks again from inside another socket's input
+    // event, in the middle of a round. The kernel has nothing more to say:
+    // the held input must come from the device or the engine. Where the
+    // stop falls in a chain of immediate input events decides which; every
+    // place is tried.
+    constexpr std::uint32_t kMessages = 8 * Com_INetDevice::kMaxPendingChain;
+    const std::string stream = NumberedStream(kMessages);
+    // Larger than the socket buffers of the pair: it cannot all go.
+    const std::string blocked(16u << 20, 'o');
+    for (int sending = 0; sending < 2 && !HasFailure(); ++sending) {
+        for (std::uint32_t stop = 1; stop <= 3 * Com_INetDevice::kMaxPendingChain; ++stop) {
+            SCOPED_TRACE(std::string(sending ? "blocked output" : "nothing asked") + ", stopped after message " +
+                         std::to_string(stop));
+            std::uint32_t delivered = 0;
+            bool intact = false;
+            int errors = -1;
+            std::uint64_t copiedIn = 0;
+            std::thread([&] {
+                IPC_AceReactor reactor;
+                TcpPair pair;
+                TcpPair trigger;
+                ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
+                WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
+                Receiver r(&reactor);
+                r.stopAfter = stop;
+                if (sending)
+                    r.stopSend = blocked;
+                Trigger t(&reactor, trigger.a(), r);
+                ASSERT_EQ(0, reactor.register_handler(&t, ACE_Event_Handler::READ_MASK));
+                ASSERT_EQ(0, r.SetSock(static_cast<SOCKET>(pair.releaseA())));
+                ASSERT_EQ(0, r.ReceiveHeader());
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                auto pump = [&](const std::function<bool()>& done) {
+                    while (!done() && r.errors == 0 && std::chrono::steady_clock::now() < deadline) {
+                        ACE_Time_Value wait(0, 10000);
+                        reactor.handle_events(wait);
+                    }
+                };
+                pump([&] { return r.check.next >= stop; });
+                // Rounds with no input wanted, so that the engine is told.
+                for (int i = 0; i < 3; ++i) {
+                    ACE_Time_Value wait(0, 1000);
+                    reactor.handle_events(wait);
+                }
+                ASSERT_EQ(stop, r.check.next);
+                ASSERT_TRUE(WriteAll(trigger.b(), "x", 1));
+                pump([&] { return r.check.next >= kMessages; });
+                delivered = r.check.next;
+                intact = r.check.intact;
+                errors = r.errors;
+                copiedIn = reactor.Loop().DeviceStats().copiedIn;
+                reactor.remove_handler(&t, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+                r.CloseConnection();
+            }).join();
+            EXPECT_EQ(kMessages, delivered);
+            EXPECT_TRUE(intact);
+            EXPECT_EQ(0, errors);
+            EXPECT_GT(copiedIn, 0u);
+            if (HasFailure())
+                break;
+        }
     }
 }
