@@ -35,6 +35,7 @@
 #pragma once
 
 #include "framework/Com_INetDevice.h"
+#include "framework/Vsk_BufferPool.h"
 #include "framework/Vsk_SocketWrapper.h"
 
 #include <cstdint>
@@ -47,6 +48,9 @@ public:
     // Writes of up to this many bytes are gathered; larger ones go out from
     // the caller's memory.
     static constexpr int kGatherLimit = 8192;
+    // Bytes of a pool block the device reads ahead into or gathers in: one
+    // less than the block, so that every offset fits 16 bits.
+    static constexpr int kBlockUse = static_cast<int>(Vsk_BufferPool::kBlockSize) - 1;
 
     explicit Com_GatheringDevice(Vsk_SocketWrapper& socket);
     ~Com_GatheringDevice() override;
@@ -56,8 +60,8 @@ public:
     int HasPendingInput() override;
 
     // Bytes read ahead and not yet served; bytes gathered and not yet sent.
-    int InputHeld() const { return inEnd_ - inBegin_; }
-    int OutputHeld() const { return outEnd_ - outBegin_; }
+    int InputHeld() const { return int{inEnd_} - int{inBegin_}; }
+    int OutputHeld() const { return int{outEnd_} - int{outBegin_}; }
 
     // Where the bytes went: Vsk_EventLoop::DeviceStats() of the driving loop.
 
@@ -91,18 +95,19 @@ private:
     // takes it at once, and dropped otherwise.
     void loop_gone();
 
-    Vsk_EventLoop* loop_ = nullptr;  // the loop whose pool holds the blocks
-    char* in_ = nullptr;
-    int inBegin_ = 0;
-    int inEnd_ = 0;
-    char* out_ = nullptr;
-    int outBegin_ = 0;
-    int outEnd_ = 0;
-    int error_ = 0;  // of a failed flush, for the next call
+    // Packed, since every idle connection pays for them: offsets fit 16
+    // bits because a block is used up to kBlockUse bytes, an errno fits 16
+    // bits, and the small fields follow the base's in its last bytes.
+    std::uint16_t inBegin_ = 0;
+    std::uint16_t inEnd_ = 0;
+    std::uint16_t outBegin_ = 0;
+    std::uint16_t outEnd_ = 0;
+    std::int16_t error_ = 0;  // of a failed flush, for the next call
     // Places in the loop's lists; -1 when not listed.
     int boundAt_ = -1;
     int flushAt_ = -1;
     int heldAt_ = -1;
-    std::uint8_t chain_ = 0;  // consecutive yes answers of HasPendingInput
-    bool lastReadFull_ = true;
+    Vsk_EventLoop* loop_ = nullptr;  // the loop whose pool holds the blocks
+    char* in_ = nullptr;
+    char* out_ = nullptr;
 };
