@@ -17,9 +17,11 @@
 // what is gathered in one writev, straight from the caller's memory. Blocks
 // go back to the pool when they empty, so an idle device holds none.
 //
-// Only a loop that watches the device's socket drives it. Where none does (a
-// reactor, an application's own loop) the device behaves as the direct one:
-// no read-ahead, no gathering, every call one system call.
+// Only a loop that watches the device's socket drives it: a Vsk_EventLoop,
+// also the one under IPC_AceReactor, whose handlers' handles it watches.
+// Where none does (ACE's own reactors, an application's own loop) the
+// device behaves as the direct one: no read-ahead, no gathering, every call
+// one system call.
 //
 // Bytes accepted are never lost. A flush that would block is finished by
 // the loop when the socket becomes writable, behind a watch of its own that
