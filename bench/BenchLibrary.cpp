@@ -171,9 +171,13 @@ class AceDriver {
 public:
     using ServerConn = AceConn;
 
-    explicit AceDriver(ACE_Reactor_Impl* impl)
+    AceDriver(ACE_Reactor_Impl* impl, const Options& o)
         : reactor(std::make_unique<ACE_Reactor>(impl, true)), watcher_(reactor.get())
     {
+        // The library's reactor chooses the device of the transmissions it
+        // serves; ACE's own reactors always get the direct one.
+        if (auto* engine = dynamic_cast<IPC_AceReactorImpl*>(impl))
+            engine->Loop().SetGatheringDevices(o.device == "gathering");
     }
     void Once(int timeoutMs)
     {
@@ -432,7 +436,7 @@ ACE_Reactor_Impl* MakeEngineReactor(int)
 
 int ServeAceOn(ACE_Reactor_Impl* impl, const Options& o, ServerLink& link)
 {
-    AceDriver d(impl);
+    AceDriver d(impl, o);
     return serveLibrary(o, link, d);
 }
 
@@ -442,7 +446,7 @@ namespace {
 template <class Conn>
 bool clientAceWith(ACE_Reactor_Impl* impl, const Options& o, int port, RunState& s, Timing& t)
 {
-    AceDriver d(impl);
+    AceDriver d(impl, o);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
     std::vector<std::unique_ptr<Conn>> conns;
     bool ok = WritePortsFile(port);

@@ -27,7 +27,7 @@ Options Parse(int argc, char** argv)
         .Number("connections", o.connections, 1, 100000, "connections at once; also prints the server's memory")
         .Choice("send", o.send, {"direct", "buffer"}, "the client's send call (buffer: queued, --impl plain)")
         .Choice("device", o.device, {"direct", "gathering"},
-                "the plain loop's network device (default gathering; --impl plain)")
+                "the network device of the plain loop and the library's reactor (default gathering; --impl plain, ace-engine, ace-engine-queued)")
         .Number("timeout", o.timeout, 1, 86400, "seconds before the watchdog ends a run (default 300)")
         .Number("threads", o.threads, 1, 64, "pairs of loop threads, one connection set each (--impl plain)")
         .Number("idle", o.idle, 0, 100000, "idle connections watched by the server's loop (--impl plain)")
@@ -42,7 +42,7 @@ Options Parse(int argc, char** argv)
                      o.block);
         o.block = kHeaderLength;
     }
-    if (p.Given("device") && o.impl != "plain")
+    if (p.Given("device") && o.impl != "plain" && o.impl != "ace-engine" && o.impl != "ace-engine-queued")
         p.Fail("--device does not apply to --impl " + o.impl);
     if (o.connections > 1 && !o.kind->manyConnections)
         p.Fail("--connections does not apply to --impl " + o.impl);

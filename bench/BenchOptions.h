@@ -12,7 +12,7 @@ struct Options {
     std::string impl = "plain";
     std::string mode = "stream";
     std::string send = "direct";
-    std::string device = "gathering";  // the plain loop's network device
+    std::string device = "gathering";  // the network device of the loops that drive it
     unsigned long size = 64;
     unsigned long count = 10000;
     unsigned long block = 12;
@@ -27,9 +27,13 @@ struct Options {
     const Kind* kind = nullptr;  // the entry of kKinds named by impl
 
     bool pingpong() const { return mode == "pingpong"; }
-    // The kind as result lines name it: plain with the direct device is
-    // plain-direct.
-    std::string label() const { return impl == "plain" && device == "direct" ? "plain-direct" : impl; }
+    // The kind as result lines name it: a kind that drives the device, with
+    // the direct one, gets "-direct" (plain-direct, ace-engine-direct).
+    std::string label() const
+    {
+        const bool drives = impl == "plain" || impl == "ace-engine" || impl == "ace-engine-queued";
+        return drives && device == "direct" ? impl + "-direct" : impl;
+    }
     bool accept() const { return mode == "accept"; }
     // Connections that carry messages, over every thread.
     int streams() const { return std::max(threads, 1) * connections; }

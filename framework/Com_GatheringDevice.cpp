@@ -11,7 +11,15 @@
 
 namespace {
 
-constexpr int kBlock = static_cast<int>(Vsk_BufferPool::kBlockSize);
+std::uint16_t offset(int n)
+{
+    return static_cast<std::uint16_t>(n);
+}
+
+std::int16_t saved_error(int error)
+{
+    return static_cast<std::int16_t>(error);
+}
 
 }  // namespace
 
@@ -74,11 +82,11 @@ int Com_GatheringDevice::read(char* buffer, int length, int flags)
 {
     if (error_ != 0)
         return fail_pending();
-    const int held = inEnd_ - inBegin_;
+    const int held = InputHeld();
     if (held > 0 && length > 0) {
         const int n = std::min(held, length);
         std::memcpy(buffer, in_ + inBegin_, static_cast<std::size_t>(n));
-        inBegin_ += n;
+        inBegin_ = offset(inBegin_ + n);
         loop_->deviceStats_.copiedIn += static_cast<std::uint64_t>(n);
         if (inBegin_ < inEnd_)
             return n;
@@ -91,7 +99,7 @@ int Com_GatheringDevice::read(char* buffer, int length, int flags)
         if (more > 0)
             return n + static_cast<int>(more);
         if (more < 0 && !Vsk_IsWouldBlock(errno))
-            error_ = errno;
+            error_ = saved_error(errno);
         return n;
     }
     Vsk_EventLoop* loop = flags == 0 && length > 0 ? driver() : nullptr;
@@ -103,7 +111,7 @@ int Com_GatheringDevice::read(char* buffer, int length, int flags)
 long Com_GatheringDevice::read_ahead(Vsk_EventLoop& loop, char* buffer, int length)
 {
     char* block = loop.pool_.Take();
-    const iovec parts[2] = {{buffer, static_cast<std::size_t>(length)}, {block, Vsk_BufferPool::kBlockSize}};
+    const iovec parts[2] = {{buffer, static_cast<std::size_t>(length)}, {block, static_cast<std::size_t>(kBlockUse)}};
     const long n = ReadSocket(parts, 2);
     if (n <= length) {
         const int error = errno;
@@ -115,7 +123,7 @@ long Com_GatheringDevice::read_ahead(Vsk_EventLoop& loop, char* buffer, int leng
     }
     in_ = block;
     inBegin_ = 0;
-    inEnd_ = static_cast<int>(n - length);
+    inEnd_ = offset(static_cast<int>(n - length));
     loop.deviceStats_.directIn += static_cast<std::uint64_t>(length);
     return length;
 }
@@ -127,8 +135,8 @@ int Com_GatheringDevice::HasPendingInput()
     // in the kernel, as with the direct device: the read that finds out is
     // the one an input event would make.
     if (held || lastReadFull_) {
-        if (chain_ < kMaxPendingChain) {
-            ++chain_;
+        if (pendingChain_ < kMaxPendingChain) {
+            ++pendingChain_;
             return 1;
         }
         // The next input event comes from the loop, which knows what is held.
@@ -136,7 +144,7 @@ int Com_GatheringDevice::HasPendingInput()
             if (Vsk_EventLoop* loop = driver())
                 loop->devices_.HoldInput(this);
     }
-    chain_ = 0;
+    pendingChain_ = 0;
     return 0;
 }
 
@@ -155,15 +163,15 @@ int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
             out_ = loop->pool_.Take();
             outBegin_ = 0;
             outEnd_ = 0;
-        } else if (kBlock - outEnd_ < length && outBegin_ > 0) {
+        } else if (kBlockUse - outEnd_ < length && outBegin_ > 0) {
             // What a partial flush left goes to the front.
-            std::memmove(out_, out_ + outBegin_, static_cast<std::size_t>(outEnd_ - outBegin_));
-            outEnd_ -= outBegin_;
+            std::memmove(out_, out_ + outBegin_, static_cast<std::size_t>(OutputHeld()));
+            outEnd_ = offset(OutputHeld());
             outBegin_ = 0;
         }
-        if (kBlock - outEnd_ >= length) {
+        if (kBlockUse - outEnd_ >= length) {
             std::memcpy(out_ + outEnd_, data, static_cast<std::size_t>(length));
-            outEnd_ += length;
+            outEnd_ = offset(outEnd_ + length);
             loop->deviceStats_.copiedOut += static_cast<std::uint64_t>(length);
             loop->gathered(this);
             return length;
@@ -179,7 +187,7 @@ int Com_GatheringDevice::write_through(const char* data, int length)
         errno = EWOULDBLOCK;
         return -1;
     }
-    const int pending = outEnd_ - outBegin_;
+    const int pending = OutputHeld();
     iovec parts[2];
     int count = 0;
     if (pending > 0)
@@ -194,7 +202,7 @@ int Com_GatheringDevice::write_through(const char* data, int length)
         return -1;
     }
     if (n < pending) {
-        outBegin_ += static_cast<int>(n);
+        outBegin_ = offset(outBegin_ + static_cast<int>(n));
         errno = EWOULDBLOCK;
         return -1;
     }
@@ -212,7 +220,7 @@ int Com_GatheringDevice::write_through(const char* data, int length)
 
 int Com_GatheringDevice::flush()
 {
-    const int pending = outEnd_ - outBegin_;
+    const int pending = OutputHeld();
     if (pending <= 0) {
         release_output();
         return 1;
@@ -224,11 +232,11 @@ int Com_GatheringDevice::flush()
     if (n < 0) {
         if (Vsk_IsWouldBlock(errno))
             return 0;
-        error_ = errno;
+        error_ = saved_error(errno);
         release_output();
         return 1;
     }
-    outBegin_ += static_cast<int>(n);
+    outBegin_ = offset(outBegin_ + static_cast<int>(n));
     if (n < pending)
         return 0;
     release_output();
@@ -256,7 +264,7 @@ void Com_GatheringDevice::release_output()
 void Com_GatheringDevice::let_go()
 {
     release_input();
-    chain_ = 0;
+    pendingChain_ = 0;
     error_ = 0;
     if (loop_ == nullptr)
         return;

@@ -17,9 +17,11 @@
 // what is gathered in one writev, straight from the caller's memory. Blocks
 // go back to the pool when they empty, so an idle device holds none.
 //
-// Only a loop that watches the device's socket drives it. Where none does (a
-// reactor, an application's own loop) the device behaves as the direct one:
-// no read-ahead, no gathering, every call one system call.
+// Only a loop that watches the device's socket drives it: a Vsk_EventLoop,
+// also the one under IPC_AceReactor, whose handlers' handles it watches.
+// Where none does (ACE's own reactors, an application's own loop) the
+// device behaves as the direct one: no read-ahead, no gathering, every call
+// one system call.
 //
 // Bytes accepted are never lost. A flush that would block is finished by
 // the loop when the socket becomes writable, behind a watch of its own that
@@ -35,6 +37,7 @@
 #pragma once
 
 #include "framework/Com_INetDevice.h"
+#include "framework/Vsk_BufferPool.h"
 #include "framework/Vsk_Export.h"
 #include "framework/Vsk_SocketWrapper.h"
 
@@ -48,6 +51,9 @@ public:
     // Writes of up to this many bytes are gathered; larger ones go out from
     // the caller's memory.
     static constexpr int kGatherLimit = 8192;
+    // Bytes of a pool block the device reads ahead into or gathers in: one
+    // less than the block, so that every offset fits 16 bits.
+    static constexpr int kBlockUse = static_cast<int>(Vsk_BufferPool::kBlockSize) - 1;
 
     explicit Com_GatheringDevice(Vsk_SocketWrapper& socket);
     ~Com_GatheringDevice() override;
@@ -57,8 +63,8 @@ public:
     int HasPendingInput() override;
 
     // Bytes read ahead and not yet served; bytes gathered and not yet sent.
-    int InputHeld() const { return inEnd_ - inBegin_; }
-    int OutputHeld() const { return outEnd_ - outBegin_; }
+    int InputHeld() const { return int{inEnd_} - int{inBegin_}; }
+    int OutputHeld() const { return int{outEnd_} - int{outBegin_}; }
 
     // Where the bytes went: Vsk_EventLoop::DeviceStats() of the driving loop.
 
@@ -93,18 +99,19 @@ private:
     // takes it at once, and dropped otherwise.
     void loop_gone();
 
-    Vsk_EventLoop* loop_ = nullptr;  // the loop whose pool holds the blocks
-    char* in_ = nullptr;
-    int inBegin_ = 0;
-    int inEnd_ = 0;
-    char* out_ = nullptr;
-    int outBegin_ = 0;
-    int outEnd_ = 0;
-    int error_ = 0;  // of a failed flush, for the next call
+    // Packed, since every idle connection pays for them: offsets fit 16
+    // bits because a block is used up to kBlockUse bytes, an errno fits 16
+    // bits, and the small fields follow the base's in its last bytes.
+    std::uint16_t inBegin_ = 0;
+    std::uint16_t inEnd_ = 0;
+    std::uint16_t outBegin_ = 0;
+    std::uint16_t outEnd_ = 0;
+    std::int16_t error_ = 0;  // of a failed flush, for the next call
     // Places in the loop's lists; -1 when not listed.
     int boundAt_ = -1;
     int flushAt_ = -1;
     int heldAt_ = -1;
-    std::uint8_t chain_ = 0;  // consecutive yes answers of HasPendingInput
-    bool lastReadFull_ = true;
+    Vsk_EventLoop* loop_ = nullptr;  // the loop whose pool holds the blocks
+    char* in_ = nullptr;
+    char* out_ = nullptr;
 };

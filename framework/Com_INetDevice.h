@@ -20,6 +20,8 @@
 #include "framework/Vsk_Export.h"
 #include "framework/Vsk_SocketWrapper.h"
 
+#include <cstdint>
+
 class VSK_EXPORT Com_INetDevice {
 public:
     enum Type { PLAIN = 0 };
@@ -66,7 +68,10 @@ protected:
     // What Write does; the direct device sends at once.
     virtual int WriteData(const char* data, int length, int flags);
 
-private:
+    // HasPendingInput's state, shared with devices that derive: consecutive
+    // yes answers, and whether the last read filled its request. Kept last
+    // and small, so that a deriving device's own fields can start in the
+    // bytes after them.
+    std::uint8_t pendingChain_ = 0;
     bool lastReadFull_ = true;
-    int pendingChain_ = 0;
 };

@@ -1,8 +1,10 @@
 // A long exchange under one reactor: a client that reaches the service with
 // OpenConnection() through a ports file, and a server on a socket accepted
 // by a listening endpoint, echoing every message. Every byte is checked on
-// both sides, for the select reactor and the /dev/poll (epoll) reactor.
+// both sides, for every reactor kind, and on the library's reactor with
+// each network device.
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceReactorImpl.h"
 #include "examples/BodyPattern.h"
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
@@ -162,16 +164,11 @@ private:
     std::vector<char> out_, in_;
 };
 
-class AceExchangeTest : public ::testing::TestWithParam<ipctest::ReactorKind> {
-protected:
-    std::unique_ptr<ACE_Reactor_Impl> MakeImpl() { return GetParam().make(); }
-};
-
-TEST_P(AceExchangeTest, TenThousandMessagesComeBackIntact)
+// The whole exchange on one reactor implementation.
+void RunExchange(ACE_Reactor_Impl* impl)
 {
     const std::vector<std::uint32_t> sizes = Sizes();
-    std::unique_ptr<ACE_Reactor_Impl> impl = MakeImpl();
-    ACE_Reactor reactor(impl.get());
+    ACE_Reactor reactor(impl);
     Tally tally;
     ipctest::LogCapture log(4);
 
@@ -214,7 +211,53 @@ TEST_P(AceExchangeTest, TenThousandMessagesComeBackIntact)
     listener.Terminate();
 }
 
+
+class AceExchangeTest : public ::testing::TestWithParam<ipctest::ReactorKind> {
+protected:
+    std::unique_ptr<ACE_Reactor_Impl> MakeImpl() { return GetParam().make(); }
+};
+
+TEST_P(AceExchangeTest, TenThousandMessagesComeBackIntact)
+{
+    std::unique_ptr<ACE_Reactor_Impl> impl = MakeImpl();
+    RunExchange(impl.get());
+}
+
 INSTANTIATE_TEST_SUITE_P(Reactors, AceExchangeTest, ::testing::ValuesIn(ipctest::ReactorKinds()),
                          ipctest::ReactorKindName);
+
+// The library's reactor with the gathering device (its default) and with
+// gathering switched off on its loop.
+struct DeviceCase {
+    const char* name;
+    bool gathering;
+};
+
+std::string DeviceCaseName(const ::testing::TestParamInfo<DeviceCase>& param)
+{
+    return param.param.name;
+}
+
+class AceExchangeDeviceTest : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(AceExchangeDeviceTest, TenThousandMessagesComeBackIntactOnTheEngineReactor)
+{
+    IPC_AceReactorImpl impl;
+    impl.Loop().SetGatheringDevices(GetParam().gathering);
+    RunExchange(&impl);
+    const Vsk_EventLoop::DeviceStatistics& stats = impl.Loop().DeviceStats();
+    if (GetParam().gathering) {
+        // Small writes were gathered; every byte in and out went through
+        // the devices.
+        EXPECT_GT(stats.copiedOut, 0u);
+        EXPECT_GT(stats.copiedIn + stats.directIn, 0u);
+    } else {
+        EXPECT_EQ(0u, stats.copiedIn + stats.directIn + stats.copiedOut + stats.directOut);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, AceExchangeDeviceTest,
+                         ::testing::Values(DeviceCase{"gathering", true}, DeviceCase{"direct", false}),
+                         DeviceCaseName);
 
 }  // namespace

@@ -1,13 +1,14 @@
-// Under ACE's own reactors nothing may read ahead: bytes taken from the
-// kernel are hidden from the reactor's readiness. A transmission there
-// reads exactly what it asks for, whether or not its thread also runs a
-// plain loop that gathers.
+// Under ACE's own reactors (select and /dev/poll) nothing may read ahead:
+// bytes taken from the kernel are hidden from the reactor's readiness. A
+// transmission there reads exactly what it asks for, and the gathering loop
+// its thread may also run moves none of its bytes.
 #include "IPC/IPC_AceInterface.h"
 #include "framework/Vsk_EventLoop.h"
 #include "support/HardSupport.h"
 #include "support/TestSupport.h"
 
 #include <ace/Reactor.h>
+#include <ace/Dev_Poll_Reactor.h>
 #include <ace/Select_Reactor.h>
 
 #include <gtest/gtest.h>
@@ -58,14 +59,23 @@ private:
 
 }  // namespace
 
-TEST(GatheringAce, SelectReactorTransmissionReadsOnlyWhatItAsksFor)
+template <class Impl>
+std::unique_ptr<ACE_Reactor_Impl> Make()
+{
+    return std::make_unique<Impl>();
+}
+
+TEST(GatheringAce, AceReactorTransmissionReadsOnlyWhatItAsksFor)
 {
     const struct {
         const char* scenario;
+        std::unique_ptr<ACE_Reactor_Impl> (*make)();
         bool loopInThread;
     } cases[] = {
-        {"no event loop in the thread", false},
-        {"a gathering event loop in the thread", true},
+        {"select reactor, no event loop in the thread", Make<ACE_Select_Reactor>, false},
+        {"select reactor, a gathering event loop in the thread", Make<ACE_Select_Reactor>, true},
+        {"dev_poll reactor, no event loop in the thread", Make<ACE_Dev_Poll_Reactor>, false},
+        {"dev_poll reactor, a gathering event loop in the thread", Make<ACE_Dev_Poll_Reactor>, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -76,13 +86,14 @@ TEST(GatheringAce, SelectReactorTransmissionReadsOnlyWhatItAsksFor)
         std::vector<std::string> bodies;
         int unreadAtFirst = -1;
         int errors = -1;
+        std::uint64_t movedByLoop = 0;
         // A thread of its own, so that no loop of another test is in it.
         std::thread([&] {
             std::unique_ptr<Vsk_EventLoop> loop;
             if (c.loopInThread)
                 loop = std::make_unique<Vsk_EventLoop>();
-            ACE_Select_Reactor impl;
-            ACE_Reactor reactor(&impl);
+            std::unique_ptr<ACE_Reactor_Impl> impl = c.make();
+            ACE_Reactor reactor(impl.get());
             TcpPair pair;
             ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
             WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
@@ -98,11 +109,16 @@ TEST(GatheringAce, SelectReactorTransmissionReadsOnlyWhatItAsksFor)
             unreadAtFirst = r.unreadAtFirst;
             errors = r.errors;
             r.CloseConnection();
+            if (loop) {
+                const Vsk_EventLoop::DeviceStatistics& stats = loop->DeviceStats();
+                movedByLoop = stats.copiedIn + stats.directIn + stats.copiedOut + stats.directOut;
+            }
         }).join();
         ASSERT_EQ(3u, bodies.size());
         for (std::uint32_t i = 0; i < 3; ++i)
             EXPECT_TRUE(NumberedBodyIntact(bodies[i].data(), bodies[i].size(), i)) << i;
         EXPECT_EQ(rest, unreadAtFirst);
         EXPECT_EQ(0, errors);
+        EXPECT_EQ(0u, movedByLoop);
     }
 }
