@@ -222,7 +222,7 @@ void Vsk_DeviceDriver::internal_failed(int fd)
     Vsk_EpollPoller::Slot& s = poller_.At(fd);
     if (Com_GatheringDevice* d = s.flusher) {
         s.flusher = nullptr;
-        d->error_ = errno != 0 ? errno : EBADF;
+        d->error_ = static_cast<std::int16_t>(errno != 0 ? errno : EBADF);  // errno values fit
         d->release_output();
     }
     if (s.handed != nullptr)
