@@ -4,14 +4,12 @@
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
+#include "support/FullQueue.h"
+#include "support/PortsFile.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,55 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback listener with backlog 0 whose accept queue is full: a new
-// attempt to it stays under way until given up.
-class FullQueue {
-public:
-    FullQueue()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 0) != 0)
-            return;
-        port_ = ipctest::LocalPort(fd_);
-        for (int i = 0; i < 16 && !full_; ++i) {
-            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            clients_.push_back(c);
-            sa.sin_port = htons(static_cast<uint16_t>(port_));
-            if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
-                continue;
-            pollfd p{c, POLLOUT, 0};
-            full_ = errno == EINPROGRESS && ::poll(&p, 1, 300) == 0;
-        }
-    }
-    ~FullQueue()
-    {
-        for (int c : clients_)
-            ::close(c);
-        ::close(fd_);
-    }
-    FullQueue(const FullQueue&) = delete;
-    FullQueue& operator=(const FullQueue&) = delete;
-
-    bool full() const { return full_; }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    bool full_ = false;
-    std::vector<int> clients_;
-};
-
 // A refused attempt and one given up at the connect time-out both reach
 // onConnectFailed with their code, from the loop and never inside Connect;
 // nothing is left open.
 TEST(ServiceClient, FailedAttemptsReported)
 {
     ipctest::BoundPort refused;
-    FullQueue full;
+    ipctest::FullQueue full;
     ASSERT_TRUE(full.full());
     struct Case {
         int port;
@@ -122,49 +78,11 @@ TEST(ServiceClient, ConnectRefusesAtOnce)
     EXPECT_EQ(VskGError.Get(), IPC_ERR_HAS_SOCKET);
 }
 
-// A ports file in a directory of its own for VOSKE_ROOT, naming a free port.
-class PortsFile {
-public:
-    explicit PortsFile(const std::string& name)
-    {
-        char pattern[] = "/tmp/ipc_service_XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        ::mkdir((root_ + "/cfg").c_str(), 0700);
-        ::mkdir((root_ + "/cfg/Vsk").c_str(), 0700);
-        ipctest::BoundPort free;
-        port_ = free.port();
-        std::ofstream(root_ + "/cfg/Vsk/ports") << name << " = " << port_ << "  # the test's service\n";
-        const char* old = std::getenv("VOSKE_ROOT");
-        if (old != nullptr)
-            saved_ = old, hadSaved_ = true;
-        ::setenv("VOSKE_ROOT", root_.c_str(), 1);
-    }
-    ~PortsFile()
-    {
-        if (hadSaved_)
-            ::setenv("VOSKE_ROOT", saved_.c_str(), 1);
-        else
-            ::unsetenv("VOSKE_ROOT");
-        std::remove((root_ + "/cfg/Vsk/ports").c_str());
-        ::rmdir((root_ + "/cfg/Vsk").c_str());
-        ::rmdir((root_ + "/cfg").c_str());
-        ::rmdir(root_.c_str());
-    }
-    PortsFile(const PortsFile&) = delete;
-    PortsFile& operator=(const PortsFile&) = delete;
-    int port() const { return port_; }
-
-private:
-    std::string root_, saved_;
-    bool hadSaved_ = false;
-    int port_ = 0;
-};
-
 // A service listened on by name is reached by name, on the port the ports
 // file gives; an unknown name is refused by both sides.
 TEST(ServiceClient, ServiceByName)
 {
-    PortsFile ports("svc_echo");
+    ipctest::PortsFile ports("svc_echo");
     Vsk_EventLoop loop;
     IPC_Server server(loop);
     server.onMessage = [](IPC_Connection& c, int type, const char* data, std::size_t length) {

@@ -17,14 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ipctest::ServicePeer;
-using ipctest::WireHeader;
-using ipctest::WireMessage;
-
-struct Closed {
-    bool clean;
-    unsigned long code;  // the register at onClose, for a broken end
-};
+using namespace ipctest;
 
 // An echo server on the test's own loop that records what it is told.
 struct Recorded {
@@ -39,7 +32,7 @@ struct Recorded {
                 c.Send(type, data, length);
         };
         server.onClose = [this](IPC_Connection& c, bool clean) {
-            closes.push_back({clean, clean ? 0 : VskGError.Get()});
+            closes.push_back(ClosedConnection::Reported(clean));
             EXPECT_FALSE(c.Open());
         };
     }
@@ -54,7 +47,7 @@ struct Recorded {
     std::function<void(IPC_Connection&, int, const char*, std::size_t)> onMessage;
     int opened = 0;
     std::vector<std::string> messages;
-    std::vector<Closed> closes;
+    std::vector<ClosedConnection> closes;
 };
 
 struct EndCase {
@@ -256,7 +249,7 @@ TEST(ServiceStop, ClosesEveryConnectionAfterItsQueue)
         EXPECT_TRUE(p->ReadToEnd(s.loop));
     EXPECT_EQ(peers[0]->Received(), kRequest);
     ASSERT_TRUE(s.WaitCloses(3));
-    for (const Closed& c : s.closes)
+    for (const ClosedConnection& c : s.closes)
         EXPECT_TRUE(c.clean);
     EXPECT_EQ(s.server.Connections(), 0u);
     ServicePeer late(port);

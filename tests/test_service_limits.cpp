@@ -5,6 +5,7 @@
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
+#include "support/ReplacedNew.h"
 #include "support/ServicePeer.h"
 
 #include <gtest/gtest.h>
@@ -35,40 +36,17 @@ void* tracked(std::size_t n) noexcept
     }
     return std::malloc(n ? n : 1);
 }
-
-void* tracked_or_throw(std::size_t n)
-{
-    if (void* p = tracked(n))
-        return p;
-    throw std::bad_alloc();
-}
 }  // namespace
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) { return tracked_or_throw(n); }
-void* operator new[](std::size_t n) { return tracked_or_throw(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return tracked(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return tracked(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+void* ipctest::ReplacedAllocate(std::size_t n, bool) noexcept
+{
+    return tracked(n);
+}
 
 namespace {
 
 using namespace std::chrono_literals;
-using ipctest::ServicePeer;
-using ipctest::WireHeader;
-using ipctest::WireMessage;
-
-struct Closed {
-    bool clean;
-    unsigned long code;
-};
+using namespace ipctest;
 
 struct Limited {
     explicit Limited(IPC_Options options) : server(loop, options)
@@ -81,7 +59,7 @@ struct Limited {
                 mostQueued = c.QueuedBytes();
         };
         server.onClose = [this](IPC_Connection&, bool clean) {
-            closes.push_back({clean, clean ? 0 : VskGError.Get()});
+            closes.push_back(ClosedConnection::Reported(clean));
         };
         EXPECT_EQ(server.Listen(0), 0);
     }
@@ -91,7 +69,7 @@ struct Limited {
     std::size_t messages = 0;
     std::size_t refusals = 0;
     std::size_t mostQueued = 0;
-    std::vector<Closed> closes;
+    std::vector<ClosedConnection> closes;
 };
 
 // A header beyond maxMessage closes the connection with IPC_ERR_BAD_COUNT,

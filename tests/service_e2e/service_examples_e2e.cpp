@@ -3,11 +3,11 @@
 // magic, an oversize header, a half-close, a slow writer, many clients).
 //
 //   service_examples_e2e SERVER CLIENT [gtest options]
+#include "support/Loopback.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -145,26 +145,10 @@ std::string wire(int type, const std::string& body)
 }
 
 // A blocking loopback connection with bounded reads.
-class Peer {
+class Peer : public ipctest::LoopbackSocket {
 public:
-    explicit Peer(int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<std::uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    ~Peer()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
+    explicit Peer(int port) : LoopbackSocket(port) {}
 
-    bool Connected() const { return connected_; }
     bool Write(const std::string& bytes)
     {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -186,17 +170,7 @@ public:
     // True when the stream ends (within 10 s) with nothing more.
     bool EndsNow() { return Read().empty(); }
     void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-    void Reset()
-    {
-        linger l{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
+    void Reset() { Close(true); }
 };
 
 const std::string kRequest = wire(7, "request");

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "framework/Vsk_EventLoop.h"
+#include "framework/Vsk_GError.h"
+#include "support/Loopback.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,34 +42,24 @@ inline std::string WireHeader(int type, std::uint32_t length)
     return m;
 }
 
-class ServicePeer {
+// How a service connection ended, as onClose tells it: clean, or broken with
+// the register's code at onClose.
+struct ClosedConnection {
+    bool clean;
+    unsigned long code;
+
+    // Taken inside onClose, where the register still holds the cause.
+    static ClosedConnection Reported(bool clean) { return {clean, clean ? 0 : VskGError.Get()}; }
+};
+
+class ServicePeer : public LoopbackSocket {
 public:
-    // Connects to 127.0.0.1:port; `bufferSize` > 0 sets both socket buffers
-    // first, so that little is held by the kernel.
-    explicit ServicePeer(int port, int bufferSize = 0)
+    // Connects to 127.0.0.1:port, non-blocking from then on; `bufferSize` > 0
+    // sets both socket buffers first, so that little is held by the kernel.
+    explicit ServicePeer(int port, int bufferSize = 0) : LoopbackSocket(port, bufferSize)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (bufferSize > 0) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-            ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-        }
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<std::uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     }
-    ~ServicePeer()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ServicePeer(const ServicePeer&) = delete;
-    ServicePeer& operator=(const ServicePeer&) = delete;
-
-    bool Connected() const { return connected_; }
-    int Fd() const { return fd_; }
 
     // Writes what the socket takes now; answers the bytes written.
     std::size_t WriteSome(const std::string& bytes, std::size_t from = 0)
@@ -141,21 +131,7 @@ public:
 
     void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-    // Closes now; with `reset`, lingering on with a time of 0, so that the
-    // peer gets a reset instead of an end of stream.
-    void Close(bool reset = false)
-    {
-        if (reset) {
-            linger l{1, 0};
-            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        }
-        ::close(fd_);
-        fd_ = -1;
-    }
-
 private:
-    int fd_ = -1;
-    bool connected_ = false;
     bool ended_ = false;
     std::string received_;
 };
