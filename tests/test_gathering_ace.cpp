@@ -4,6 +4,7 @@
 // its thread may also run moves none of its bytes.
 #include "IPC/IPC_AceInterface.h"
 #include "framework/Vsk_EventLoop.h"
+#include "support/AceBodyReader.h"
 #include "support/HardSupport.h"
 #include "support/TestSupport.h"
 
@@ -24,21 +25,14 @@ using namespace ipctest;
 
 namespace {
 
-class Receiver : public IPC_AceInterface {
+class Receiver : public AceBodyReader {
 public:
-    explicit Receiver(ACE_Reactor* reactor) : IPC_AceInterface(reactor) {}
-    ~Receiver() override = default;
+    explicit Receiver(ACE_Reactor* reactor) : AceBodyReader(reactor) {}
 
     std::vector<std::string> bodies;
     int unreadAtFirst = -1;
-    int errors = 0;
 
 protected:
-    void HeaderReceived(int, unsigned long length) override
-    {
-        in_.resize(length + 1);
-        ReceiveMessage(in_.data());
-    }
     void MessageReceived(int, char* data, unsigned long length) override
     {
         bodies.emplace_back(data, length);
@@ -46,15 +40,6 @@ protected:
             ::ioctl(static_cast<int>(GetSocket()), FIONREAD, &unreadAtFirst);
         ReceiveHeader();
     }
-    void MessageTransmitted() override {}
-    void Error() override
-    {
-        ++errors;
-        IPC_AceInterface::Error();
-    }
-
-private:
-    std::vector<char> in_;
 };
 
 }  // namespace
@@ -95,16 +80,11 @@ TEST(GatheringAce, AceReactorTransmissionReadsOnlyWhatItAsksFor)
             std::unique_ptr<ACE_Reactor_Impl> impl = c.make();
             ACE_Reactor reactor(impl.get());
             TcpPair pair;
-            ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
-            WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
+            ASSERT_NO_FATAL_FAILURE(WriteBacklog(pair, stream));
             Receiver r(&reactor);
             ASSERT_EQ(0, r.SetSock(static_cast<SOCKET>(pair.releaseA())));
             ASSERT_EQ(0, r.ReceiveHeader());
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (r.bodies.size() < 3 && r.errors == 0 && std::chrono::steady_clock::now() < deadline) {
-                ACE_Time_Value wait(0, 10000);
-                reactor.handle_events(wait);
-            }
+            RunReactorUntil(reactor, [&] { return r.bodies.size() >= 3 || r.errors != 0; });
             bodies = r.bodies;
             unreadAtFirst = r.unreadAtFirst;
             errors = r.errors;

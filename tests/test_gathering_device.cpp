@@ -93,6 +93,30 @@ bool RunUntil(Vsk_EventLoop& loop, const std::function<bool()>& done)
     return loop.RunUntil(done, std::chrono::duration_cast<std::chrono::milliseconds>(kLimit));
 }
 
+// Small buffers on the way from A to B, so that the kernel is soon full and
+// the device has to hold output.
+void ShrinkBuffers(TcpPair& pair)
+{
+    int small = 16384;
+    ::setsockopt(pair.a(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair.b(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+// Sends with `next`, again at each transmitted report, until the socket is
+// full and the device holds what it cannot take; then stops sending. The
+// sender also waits for input, as a connection usually does, so that its
+// output goes on without the kernel between messages.
+void SendUntilHeld(Vsk_EventLoop& loop, Conn& sender, Com_GatheringDevice& device,
+                   const std::function<void()>& next)
+{
+    ASSERT_EQ(0, sender.ReceiveHeader());
+    sender.onTransmitted = next;
+    next();
+    ASSERT_TRUE(RunUntil(loop, [&] { return device.OutputHeld() > 0; }));
+    ASSERT_GT(device.OutputHeld(), 0);
+    sender.onTransmitted = nullptr;
+}
+
 }  // namespace
 
 // Create's device: gathering on a thread whose loop has it on, direct on a
@@ -139,8 +163,7 @@ TEST(GatheringDevice, ReadAheadTakesWhatTheKernelHoldsAndServesItInOrder)
         std::string stream;
         for (int i = 0; i < 10; ++i)
             stream += Frame(i, NumberedBody(static_cast<std::uint32_t>(i), 50));
-        ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
-        WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
+        ASSERT_NO_FATAL_FAILURE(WriteBacklog(pair, stream));
         ASSERT_EQ(stream.size(), Unread(pair.a()));
 
         Conn r(loop);
@@ -172,8 +195,7 @@ TEST(GatheringDevice, HeldInputIsReportedByTheLoopAfterTheNestingBound)
     const std::uint32_t count = 2000;
     const std::string stream = NumberedStream(count);
     ASSERT_LT(stream.size(), Vsk_BufferPool::kBlockSize);
-    ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
-    WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
+    ASSERT_NO_FATAL_FAILURE(WriteBacklog(pair, stream));
 
     Conn r(loop);
     ASSERT_EQ(0, r.SetSock(static_cast<SOCKET>(pair.releaseA())));
@@ -193,9 +215,7 @@ TEST(GatheringDevice, SlowReaderGetsEveryGatheredByteThenTheEndOfStream)
 {
     Vsk_EventLoop loop;
     TcpPair pair;
-    int small = 16384;
-    ::setsockopt(pair.a(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(pair.b(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ShrinkBuffers(pair);
     SetNonBlocking(pair.a(), true);
     SetNonBlocking(pair.b(), true);
     const int descriptorsBefore = OpenDescriptorCount();
@@ -207,15 +227,7 @@ TEST(GatheringDevice, SlowReaderGetsEveryGatheredByteThenTheEndOfStream)
         sent.push_back(NumberedBody(static_cast<std::uint32_t>(sent.size()), 4 + sent.size() % 300));
         ASSERT_EQ(0, sender.TransmitMessage(1, sent.back().data(), sent.back().size()));
     };
-    ASSERT_EQ(0, sender.ReceiveHeader());
-    sender.onTransmitted = next;
-    next();
-    // Until the socket is full and the device holds what it cannot take.
-    // The sender also waits for input, as a connection usually does, so
-    // that its output goes on without the kernel between messages.
-    ASSERT_TRUE(RunUntil(loop, [&] { return device->OutputHeld() > 0; }));
-    ASSERT_GT(device->OutputHeld(), 0);
-    sender.onTransmitted = nullptr;
+    ASSERT_NO_FATAL_FAILURE(SendUntilHeld(loop, sender, *device, next));
     const int transmitted = sender.transmitted;
     sender.CloseConnection();
     pair.releaseA();
@@ -345,22 +357,15 @@ TEST(GatheringDevice, PeerThatTakesNothingIsResetAfterTheLimit)
 {
     Vsk_EventLoop loop;
     TcpPair pair;
-    int small = 16384;
-    ::setsockopt(pair.a(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(pair.b(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ShrinkBuffers(pair);
     SetNonBlocking(pair.a(), true);
     const int descriptorsBefore = OpenDescriptorCount();
     auto* device = GatheringOn(pair.a());
     Conn sender(loop, device);
     const std::string body(100, 'x');
-    sender.onTransmitted = [&] { ASSERT_EQ(0, sender.TransmitMessage(1, body.data(), body.size())); };
-    ASSERT_EQ(0, sender.ReceiveHeader());
-    ASSERT_EQ(0, sender.TransmitMessage(1, body.data(), body.size()));
-    // The sender also waits for input, as a connection usually does, so
-    // that its output goes on without the kernel between messages.
-    ASSERT_TRUE(RunUntil(loop, [&] { return device->OutputHeld() > 0; }));
-    ASSERT_GT(device->OutputHeld(), 0);
-    sender.onTransmitted = nullptr;
+    ASSERT_NO_FATAL_FAILURE(SendUntilHeld(loop, sender, *device, [&] {
+        ASSERT_EQ(0, sender.TransmitMessage(1, body.data(), body.size()));
+    }));
     sender.CloseConnection();
     pair.releaseA();
 
@@ -380,9 +385,7 @@ TEST(GatheringDevice, OutputHandedOverGoesOutBeforeTheNextDevicesOutput)
 {
     Vsk_EventLoop loop;
     TcpPair pair;
-    int small = 16384;
-    ::setsockopt(pair.a(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(pair.b(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ShrinkBuffers(pair);
     SetNonBlocking(pair.a(), true);
     SetNonBlocking(pair.b(), true);
     std::vector<std::string> sent;

@@ -10,6 +10,7 @@
 
 #include <ace/Event_Handler.h>
 #include "framework/Vsk_EventLoop.h"
+#include "support/AceBodyReader.h"
 #include "support/HardSupport.h"
 #include "support/TestSupport.h"
 #include "support/Wire.h"
@@ -31,14 +32,12 @@ using namespace ipctest;
 
 namespace {
 
-class Receiver : public IPC_AceInterface {
+class Receiver : public AceBodyReader {
 public:
-    explicit Receiver(ACE_Reactor* reactor) : IPC_AceInterface(reactor) {}
-    ~Receiver() override = default;
+    explicit Receiver(ACE_Reactor* reactor) : AceBodyReader(reactor) {}
 
     NumberedCheck check;
     int unreadAtFirst = -1;
-    int errors = 0;
     // Receiving stops after this many messages, until Resume(); at the stop
     // stopSend, when not empty, goes out as one message.
     std::uint32_t stopAfter = ~0u;
@@ -51,11 +50,6 @@ public:
     }
 
 protected:
-    void HeaderReceived(int, unsigned long length) override
-    {
-        in_.resize(length + 1);
-        ReceiveMessage(in_.data());
-    }
     void MessageReceived(int type, char* data, unsigned long length) override
     {
         check(type, data, length);
@@ -66,15 +60,6 @@ protected:
         else if (!stopSend.empty())
             TransmitMessage(1, stopSend.data(), stopSend.size());
     }
-    void MessageTransmitted() override {}
-    void Error() override
-    {
-        ++errors;
-        IPC_AceInterface::Error();
-    }
-
-private:
-    std::vector<char> in_;
 };
 
 // Resumes a receiver from inside the input event of another socket, when a
@@ -219,18 +204,13 @@ TEST(GatheringReactor, ReadAheadInputPastTheNestingBoundReachesHandleInput)
             IPC_AceReactor reactor;
             reactor.Loop().SetGatheringDevices(c.gathering);
             TcpPair pair;
-            ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
-            WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
+            ASSERT_NO_FATAL_FAILURE(WriteBacklog(pair, stream));
             Receiver r(&reactor);
             ASSERT_EQ(0, r.SetSock(static_cast<SOCKET>(pair.releaseA())));
             ASSERT_EQ(0, r.ReceiveHeader());
             // The peer sends nothing more: once the kernel is empty, only
             // the engine can report what the device holds.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (r.check.next < kMessages && r.errors == 0 && std::chrono::steady_clock::now() < deadline) {
-                ACE_Time_Value wait(0, 10000);
-                reactor.handle_events(wait);
-            }
+            RunReactorUntil(reactor, [&] { return r.check.next >= kMessages || r.errors != 0; });
             delivered = r.check.next;
             intact = r.check.intact;
             unreadAtFirst = r.unreadAtFirst;
@@ -279,12 +259,9 @@ TEST(GatheringReactor, SlowReaderGetsEveryGatheredByteThenTheEndOfStream)
             ASSERT_EQ(0, s.Start());
             // After the close the reactor goes on: the engine still sends
             // what the device held, and closes after the last byte.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (!(reader.endOfStream || reader.error != 0) && s.errors == 0 &&
-                   std::chrono::steady_clock::now() < deadline) {
-                ACE_Time_Value wait(0, 10000);
-                reactor.handle_events(wait);
-            }
+            RunReactorUntil(
+                reactor, [&] { return reader.endOfStream || reader.error != 0 || s.errors != 0; },
+                std::chrono::seconds(120));
             closed = s.closed;
             errors = s.errors;
             stats = reactor.Loop().DeviceStats();
@@ -328,8 +305,7 @@ TEST(GatheringReactor, HeldInputReachesAReceiverResumedFromAnotherSocketsEvent)
                 IPC_AceReactor reactor;
                 TcpPair pair;
                 TcpPair trigger;
-                ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
-                WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
+                ASSERT_NO_FATAL_FAILURE(WriteBacklog(pair, stream));
                 Receiver r(&reactor);
                 r.stopAfter = stop;
                 if (sending)

@@ -6,6 +6,8 @@
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
+#include "support/AceBodyReader.h"
+#include "support/PortsFile.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -96,59 +98,20 @@ TEST(ServiceOnAceReactor, ServerAndClientExchange)
     EXPECT_EQ(echo.server.Connections(), 0u);
 }
 
-// A ports file under a temporary VOSKE_ROOT naming `name` at a free port.
-class PortsFile {
-public:
-    explicit PortsFile(const std::string& name)
-    {
-        char pattern[] = "/tmp/ipc_service_ace_XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        ::mkdir((root_ + "/cfg").c_str(), 0700);
-        ::mkdir((root_ + "/cfg/Vsk").c_str(), 0700);
-        ipctest::BoundPort free;
-        port_ = free.port();
-        std::ofstream(root_ + "/cfg/Vsk/ports") << name << " = " << port_ << "\n";
-        ::setenv("VOSKE_ROOT", root_.c_str(), 1);
-    }
-    ~PortsFile()
-    {
-        ::unsetenv("VOSKE_ROOT");
-        std::remove((root_ + "/cfg/Vsk/ports").c_str());
-        ::rmdir((root_ + "/cfg/Vsk").c_str());
-        ::rmdir((root_ + "/cfg").c_str());
-        ::rmdir(root_.c_str());
-    }
-    PortsFile(const PortsFile&) = delete;
-    PortsFile& operator=(const PortsFile&) = delete;
-
-private:
-    std::string root_;
-    int port_ = 0;
-};
-
 // The reactor binding's side of one exchange.
-class ReactorPeer : public IPC_AceInterface {
+class ReactorPeer : public ipctest::AceBodyReader {
 public:
-    explicit ReactorPeer(ACE_Reactor* reactor) : IPC_AceInterface(reactor) {}
+    explicit ReactorPeer(ACE_Reactor* reactor) : AceBodyReader(reactor) {}
     int Open(const char* service) { return OpenConnection(service); }
     std::string echo;
     bool got = false;
 
 protected:
-    void HeaderReceived(int, unsigned long length) override
-    {
-        body_.resize(length + 1);
-        ReceiveMessage(body_.data());
-    }
     void MessageReceived(int, char* data, unsigned long length) override
     {
         echo.assign(data, length);
         got = true;
     }
-    void MessageTransmitted() override {}
-
-private:
-    std::vector<char> body_;
 };
 
 // One front door for both worlds: a service listened on by name with
@@ -156,7 +119,7 @@ private:
 // everything on one reactor.
 TEST(ServiceOnAceReactor, ReactorBindingReachesServiceByName)
 {
-    PortsFile ports("svc_ace_echo");
+    ipctest::PortsFile ports("svc_ace_echo");
     IPC_AceReactor reactor;
     EchoServer echo(reactor.Loop());
     ASSERT_EQ(echo.server.ListenService("svc_ace_echo"), 0);

@@ -9,6 +9,7 @@
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
 #include "support/MsgRecording.h"
+#include "support/TestSupport.h"
 #include "support/Wire.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,14 @@ inline void WaitForBacklog(int reader, int writer, std::size_t bytes, std::size_
     }
     ADD_FAILURE() << "backlog of " << Unread(reader) << " bytes, " << Untaken(writer)
                   << " still at the writer; wanted " << wanted;
+}
+
+// Writes all of `stream` at B and waits until A's kernel holds it, or as much
+// of it as it takes, so that a reader started on A finds it waiting.
+inline void WriteBacklog(TcpPair& pair, const std::string& stream)
+{
+    ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
+    WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
 }
 
 // The recording double of a message class (RecordingIL or RecordingQ) as an
