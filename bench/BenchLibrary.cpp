@@ -1,5 +1,6 @@
 #include "BenchLibrary.h"
 
+#include "BenchListener.h"
 #include "BenchPlain.h"
 #include "BenchThreads.h"
 
@@ -224,21 +225,15 @@ void closeAll(Conns& conns)
 // switched to non-blocking mode and get TCP_NODELAY, as an event-driven
 // server of this format would do; each becomes a server connection.
 template <class D>
-class Listener final : public IPC_InetListener {
+class Listener final : public CountingListener {
 public:
     using Conns = std::vector<std::unique_ptr<typename D::ServerConn>>;
 
-    Listener(D& driver, RunState& s, Conns& conns) : driver_(driver), s_(s), conns_(conns) {}
-    SOCKET sock = INVALID_SOCKET;
+    Listener(D& driver, RunState& s, Conns& conns) : CountingListener(s), driver_(driver), conns_(conns) {}
 
 protected:
-    void ConnectionAccepted(int fd) override
+    void Adopt(int fd) override
     {
-        if (fd < 0) {
-            ++s_.failures;
-            return;
-        }
-        s_.Accepted();
         SetNonBlocking(fd);
         SetNoDelay(fd);
         conns_.push_back(driver_.NewServerConn(s_));
@@ -254,11 +249,9 @@ protected:
         sock = fd;
         driver_.Watch(this, fd, conditions);
     }
-    void Error() override { s_.Failed(); }
 
 private:
     D& driver_;
-    RunState& s_;
     Conns& conns_;
 };
 

@@ -19,6 +19,21 @@ void RunState::Failed()
     lastError = VskGError.Get();
 }
 
+void RunState::Add(const RunState& from)
+{
+    connected += from.connected;
+    warmed += from.warmed;
+    done += from.done;
+    rtts.insert(rtts.end(), from.rtts.begin(), from.rtts.end());
+    finished += from.finished;
+    received += from.received;
+    bytes += from.bytes;
+    bad += from.bad;
+    failures += from.failures;
+    if (from.lastError != 0)
+        lastError = from.lastError;
+}
+
 void RunState::Accepted()
 {
     const int n = ++accepted;

@@ -41,6 +41,9 @@ struct RunState {
 
     // Counts a failure with the error register's code.
     void Failed();
+    // Adds what one thread's state counted: its counters, its round trips and
+    // its last error, if any. The other side's fields stay zero there.
+    void Add(const RunState& from);
     // Server: counts an accepted connection; in accept mode stamps the
     // first and the last timed one (those after the idle ones).
     void Accepted();

@@ -1,5 +1,6 @@
 #include "BenchThreads.h"
 
+#include "BenchListener.h"
 #include "BenchPlain.h"
 
 #include "IPC/IPC_InetListener.h"
@@ -70,22 +71,16 @@ struct ServerLoop {
 };
 
 // The main thread's listener: each accepted socket goes to the next loop.
-class HandingListener final : public IPC_InetListener {
+class HandingListener final : public CountingListener {
 public:
     HandingListener(Vsk_EventLoop& loop, RunState& s, std::vector<std::unique_ptr<ServerLoop>>& loops)
-        : loop_(loop), s_(s), loops_(loops)
+        : CountingListener(s), loop_(loop), loops_(loops)
     {
     }
-    SOCKET sock = INVALID_SOCKET;
 
 protected:
-    void ConnectionAccepted(int fd) override
+    void Adopt(int fd) override
     {
-        if (fd < 0) {
-            ++s_.failures;
-            return;
-        }
-        s_.Accepted();
         ServerLoop* to = loops_[next_++ % loops_.size()].get();
         to->loop->Post([to, fd] { to->Adopt(fd); });
     }
@@ -94,11 +89,9 @@ protected:
         sock = fd;
         loop_.Select(this, fd, conditions);
     }
-    void Error() override { s_.Failed(); }
 
 private:
     Vsk_EventLoop& loop_;
-    RunState& s_;
     std::vector<std::unique_ptr<ServerLoop>>& loops_;
     std::size_t next_ = 0;
 };
@@ -148,16 +141,8 @@ int ServeThreads(const Options& o, ServerLink& link)
             finished.Wait(deadline);
             // The loop threads are past their serving phase (or out of time):
             // what they counted is no longer written.
-            for (auto& l : loops) {
-                const RunState& s = l->s;
-                total.finished += s.finished;
-                total.received += s.received;
-                total.bytes += s.bytes;
-                total.bad += s.bad;
-                total.failures += s.failures;
-                if (s.lastError != 0)
-                    total.lastError = s.lastError;
-            }
+            for (auto& l : loops)
+                total.Add(l->s);
             link.ReportDone(total, before);
             link.AwaitParent();
             rc = total.failures == 0 && total.finished == o.streams() ? 0 : 1;
@@ -212,15 +197,7 @@ bool ClientThreads(const Options& o, int port, RunState& s, Timing& t)
     t.t0 = timings[0].t0;
     t.t1 = timings[0].t1;
     for (int i = 0; i < o.threads; ++i) {
-        const RunState& r = *states[i];
-        s.connected += r.connected;
-        s.warmed += r.warmed;
-        s.done += r.done;
-        s.failures += r.failures;
-        s.bad += r.bad;
-        if (r.lastError != 0)
-            s.lastError = r.lastError;
-        s.rtts.insert(s.rtts.end(), r.rtts.begin(), r.rtts.end());
+        s.Add(*states[i]);
         t.t0 = std::min(t.t0, timings[i].t0);
         t.t1 = std::max(t.t1, timings[i].t1);
         ok = ok && oks[i] != 0;
