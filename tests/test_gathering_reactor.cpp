@@ -295,6 +295,12 @@ TEST(GatheringReactor, HeldInputReachesAReceiverResumedFromAnotherSocketsEvent)
     const std::string blocked(16u << 20, 'o');
     for (int sending = 0; sending < 2 && !HasFailure(); ++sending) {
         for (std::uint32_t stop = 1; stop <= 3 * Com_INetDevice::kMaxPendingChain; ++stop) {
+            // A scaled-down run (the memory checker's) tries the first stop and
+            // those at the chain's boundary, where the source of the held
+            // input changes; a full run tries every one.
+            const std::uint32_t inChain = stop % Com_INetDevice::kMaxPendingChain;
+            if (TestScale() < 1.0 && stop != 1 && inChain != 0 && inChain != 1)
+                continue;
             SCOPED_TRACE(std::string(sending ? "blocked output" : "nothing asked") + ", stopped after message " +
                          std::to_string(stop));
             std::uint32_t delivered = 0;
