@@ -7,6 +7,7 @@
 #include "framework/Vsk_Listener.h"
 #include "framework/Vsk_SocketLayer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,23 @@
 namespace {
 
 using L = Vsk_Listener;
+
+// Below this a list keeps its capacity: a few KiB per loop, and no
+// allocation for a loop whose load comes and goes.
+constexpr std::size_t kTrimFloor = 1024;
+
+// A list whose capacity is far above what it needs (a peak of connections or
+// of busy ones that has passed) gives the rest back, keeping room for need;
+// a list in steady state stays within the factor and never reallocates.
+void trim(std::vector<Com_GatheringDevice*>& list, std::size_t need)
+{
+    if (list.capacity() <= kTrimFloor || need * 4 >= list.capacity())
+        return;
+    std::vector<Com_GatheringDevice*> smaller;
+    smaller.reserve(std::max(need, list.size()));
+    smaller.assign(list.begin(), list.end());
+    list.swap(smaller);
+}
 
 }  // namespace
 
@@ -54,6 +72,7 @@ void Vsk_DeviceDriver::Forget(Com_GatheringDevice* device)
         last->boundAt_ = device->boundAt_;
         bound_.pop_back();
         device->boundAt_ = -1;
+        trim(bound_, bound_.size());
     }
     if (device->flushAt_ >= 0) {
         flushing_[static_cast<std::size_t>(device->flushAt_)] = nullptr;
@@ -100,7 +119,9 @@ void Vsk_DeviceDriver::FlushDevices()
         poller_.Grow(fd).flusher = d;
         poller_.NoteChange(fd);
     }
+    const std::size_t peak = flushing_.size();
     flushing_.clear();
+    trim(flushing_, peak);
 }
 
 int Vsk_DeviceDriver::DeliverHeld()
@@ -131,6 +152,7 @@ int Vsk_DeviceDriver::DeliverHeld()
         holding_[kept++] = holding_[i];
     }
     holding_.resize(kept);
+    trim(holding_, count);
     return calls;
 }
 
