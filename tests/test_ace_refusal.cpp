@@ -4,6 +4,7 @@
 #include "IPC/IPC_Errors.h"
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
+#include "support/Wire.h"
 
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
@@ -149,7 +150,8 @@ TEST_F(AceRefusalTest, RefusedReportStaysInTheLogAndTheObjectGoesOn)
 
     // Input registered again works as before.
     ASSERT_EQ(probe.ReceiveHeader(), 0);
-    ASSERT_TRUE(ipctest::WriteAll(pair.b(), "\x58\x35\x54\x88\0\0\0\x05\0\0\0\x02hi", 14));
+    const std::string message = ipctest::Frame(5, "hi");
+    ASSERT_TRUE(ipctest::WriteAll(pair.b(), message.data(), message.size()));
     for (int round = 0; round < 100 && probe.received.empty(); ++round)
         Pump(reactor, 1);
     ASSERT_EQ(probe.received.size(), 1u);
