@@ -77,8 +77,9 @@ bool seesClose(int fd)
 }
 
 // While alive, this process can open no new descriptor except `free` ones:
-// the soft limit is lowered to the highest open descriptor + 1 and every
-// number below it is filled.
+// every number up to the highest open descriptor is filled and the soft limit
+// is set `free` above it, so the layout the process inherited (holes or none)
+// does not change what is left.
 class DescriptorLimit {
 public:
     explicit DescriptorLimit(int free = 0)
@@ -97,10 +98,8 @@ public:
                 break;
             fillers_.push_back(fd);
         }
-        for (int i = 0; i < free && !fillers_.empty(); ++i) {
-            ::close(fillers_.back());
-            fillers_.pop_back();
-        }
+        low.rlim_cur = static_cast<rlim_t>(highest + 1 + free);
+        ::setrlimit(RLIMIT_NOFILE, &low);
     }
     ~DescriptorLimit() { lift(); }
     DescriptorLimit(const DescriptorLimit&) = delete;
