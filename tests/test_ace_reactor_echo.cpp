@@ -121,6 +121,9 @@ int RunClients(int port)
 
 TEST(AceReactorApplication, EchoServiceServesAThousandConnections)
 {
+    // Both ends of every connection are in this process.
+    if (!ipctest::RaiseDescriptorLimit(2 * kConnections + 100))
+        GTEST_SKIP() << "the hard descriptor limit is below " << 2 * kConnections + 100;
     gOpened = 0;
     gClosed = 0;
     IPC_AceReactor reactor;

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,15 +50,6 @@ std::size_t messageSize(std::mt19937& random, std::size_t index)
 {
     const std::size_t most = index % 25 == 7 ? std::size_t(1) << 20 : std::size_t(64) << 10;
     return std::uniform_int_distribution<std::size_t>(0, most)(random);
-}
-
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 // An echo server on a loop thread of its own, with `workers` worker loops
@@ -288,7 +278,9 @@ TEST_P(ServiceEcho, ManyClientsEveryEchoChecked)
     // At least two clients per worker, so that every worker gets some.
     const std::size_t clients = full ? 1000 : static_cast<std::size_t>(ipctest::Scaled(100, 8));
     const std::size_t messages = full ? 100 : static_cast<std::size_t>(ipctest::Scaled(10, 3));
-    raiseDescriptorLimit();
+    // Both ends of every client's connection are in this process.
+    if (!ipctest::RaiseDescriptorLimit(2 * clients + 100))
+        GTEST_SKIP() << "the hard descriptor limit is below " << 2 * clients + 100;
 
     // Every client may have a body of up to 1 MiB on its way at once: more
     // than the default budget at the full size, which would refuse some.

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,6 +180,17 @@ int OpenDescriptorCount()
             ++n;
     ::closedir(d);
     return n - 1;  // the directory's own descriptor
+}
+
+bool RaiseDescriptorLimit(unsigned long wanted)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < wanted)
+        return false;
+    if (limit.rlim_cur >= wanted)
+        return true;
+    limit.rlim_cur = static_cast<rlim_t>(wanted);
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 void SetNonBlocking(int fd, bool on)

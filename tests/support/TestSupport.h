@@ -102,6 +102,10 @@ private:
 int LocalPort(int fd);
 // Number of open descriptors of this process.
 int OpenDescriptorCount();
+// Raises the soft descriptor limit to at least `wanted` (within the hard
+// limit); false when the hard limit is below it. Many accounts start with a
+// soft limit of 1,024.
+bool RaiseDescriptorLimit(unsigned long wanted);
 
 // True when the program runs under the memory checker (scripts/valgrind.sh
 // says so): it holds descriptors of its own below a lowered limit and runs
