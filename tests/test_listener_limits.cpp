@@ -76,6 +76,21 @@ bool seesClose(int fd)
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// The highest descriptor below the soft limit. Those at or above it (a memory
+// checker keeps its own there) take no room from new ones, and a limit
+// cannot be set above the hard one to cover them.
+int highestOpenDescriptor()
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const int bound = limit.rlim_cur < 4096 ? static_cast<int>(limit.rlim_cur) : 4096;
+    int highest = 0;
+    for (int fd = 0; fd < bound; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1)
+            highest = fd;
+    return highest;
+}
+
 // While alive, this process can open no new descriptor except `free` ones:
 // every number up to the highest open descriptor is filled and the soft limit
 // is set `free` above it, so the layout the process inherited (holes or none)
@@ -85,10 +100,7 @@ public:
     explicit DescriptorLimit(int free = 0)
     {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
-        int highest = 0;
-        for (int fd = 0; fd < 4096; ++fd)
-            if (::fcntl(fd, F_GETFD) != -1)
-                highest = fd;
+        const int highest = highestOpenDescriptor();
         rlimit low = saved_;
         low.rlim_cur = static_cast<rlim_t>(highest + 1);
         ::setrlimit(RLIMIT_NOFILE, &low);
@@ -343,10 +355,7 @@ constexpr int kHolders = 4;
     // The holders are served, every class has been called once (see
     // warmUp()), and the holders' descriptors take all the room below the
     // new limit: every further accept fails with EMFILE.
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd)
-        if (::fcntl(fd, F_GETFD) != -1)
-            highest = fd;
+    const int highest = highestOpenDescriptor();
     rlimit low{};
     ::getrlimit(RLIMIT_NOFILE, &low);
     low.rlim_cur = static_cast<rlim_t>(highest + 1);
