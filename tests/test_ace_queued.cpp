@@ -3,20 +3,18 @@
 #include "IPC/IPC_AceQInterface.h"
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
+#include "support/Wire.h"
 
 #include <ace/Reactor.h>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -46,39 +44,21 @@ Vsk_oBuffer* Message(int i)
     return buffer;
 }
 
-std::uint32_t BigEndian(const std::string& s, std::size_t at)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
 // Accepts one connection on a loopback port and reads it to its end on a
 // thread of its own.
 class StreamSink {
 public:
-    StreamSink()
-    {
-        listening_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (listening_ < 0 || ::bind(listening_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listening_, 4) != 0)
-            return;
-        port_ = ipctest::LocalPort(listening_);
-        thread_ = std::thread([this] { run(); });
-    }
+    StreamSink() : listening_(4) { thread_ = std::thread([this] { run(); }); }
     ~StreamSink()
     {
         stop_ = true;
         if (thread_.joinable())
             thread_.join();
-        ::close(listening_);
     }
     StreamSink(const StreamSink&) = delete;
     StreamSink& operator=(const StreamSink&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listening_.port(); }
     bool ended() const { return ended_; }
     // Valid once ended() is true.
     const std::string& bytes() const { return bytes_; }
@@ -94,9 +74,9 @@ private:
     }
     void run()
     {
-        if (!wait(listening_))
+        if (!wait(listening_.fd()))
             return;
-        const int s = ::accept(listening_, nullptr, nullptr);
+        const int s = ::accept(listening_.fd(), nullptr, nullptr);
         if (s < 0)
             return;
         char chunk[65536];
@@ -110,8 +90,7 @@ private:
         ended_ = true;
     }
 
-    int listening_ = -1;
-    int port_ = -1;
+    ipctest::ListeningPort listening_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
@@ -155,9 +134,9 @@ TEST_P(AceQueuedTest, TenThousandQueuedMessagesThenAQueuedCloseArriveWhole)
     std::size_t at = 0;
     int i = 0;
     for (; i < kMessages && at + 12 <= got.size(); ++i) {
-        ASSERT_EQ(BigEndian(got, at), 0x58355488u) << "message " << i;
-        ASSERT_EQ(BigEndian(got, at + 4), static_cast<std::uint32_t>(i));
-        const std::uint32_t length = BigEndian(got, at + 8);
+        ASSERT_EQ(ipctest::Get32(got.data() + at), 0x58355488u) << "message " << i;
+        ASSERT_EQ(ipctest::Get32(got.data() + at + 4), static_cast<std::uint32_t>(i));
+        const std::uint32_t length = ipctest::Get32(got.data() + at + 8);
         ASSERT_EQ(length, BodyLength(i)) << "message " << i;
         ASSERT_LE(at + 12 + length, got.size());
         for (std::uint32_t k = 0; k < length; ++k)

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -26,17 +25,13 @@ namespace {
 using ipctest::AceProbe;
 using ipctest::AceQProbe;
 using ipctest::FailedCallRecord;
+using ipctest::IsOpen;
 using ipctest::kFailedCallFormat;
 using ipctest::LogCapture;
 using ipctest::Pump;
 using ipctest::ReactorCall;
 using ipctest::RecordingReactorImpl;
 using ipctest::TcpPair;
-
-bool IsOpen(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
-}
 
 class AceRefusalTest : public ::testing::Test {
 protected:

@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,32 +30,6 @@ std::string failureText(int port, unsigned long code)
     return "Connect: Failed connecting to host [127.0.0.1] port [" + std::to_string(port) +
            "], error = [" + std::to_string(code) + "].\n";
 }
-
-bool isOpen(SOCKET s)
-{
-    return ::fcntl(static_cast<int>(s), F_GETFD) != -1;
-}
-
-// A loopback socket listening on a free port.
-class Peer {
-public:
-    Peer()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(fd_, 8);
-    }
-    ~Peer() { ::close(fd_); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    int port() const { return LocalPort(fd_); }
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -102,7 +74,7 @@ TEST(ConnectTimeout, LimitedAttemptEndingInTimeLooksUnlimited)
     for (long long limit : {0LL, 2000LL}) {
         SCOPED_TRACE(limit);
         {
-            Peer peer;
+            ListeningPort peer;
             LogCapture log;
             RecordingConnector c(nullptr, &log);
             c.SetConnectTimeout(std::chrono::milliseconds(limit));
@@ -174,7 +146,7 @@ TEST(ConnectTimeout, CancelledAttemptLeavesNothingBehind)
     EXPECT_EQ(c.events, (std::vector<std::string>{SelectEntry(s, Vsk_Listener::OUT),
                                                   SelectEntry(s, Vsk_Listener::NONE)}));
     EXPECT_EQ(loop.WatchCount(), 0u);
-    EXPECT_FALSE(isOpen(s));
+    EXPECT_FALSE(IsOpen(s));
     EXPECT_EQ(OpenDescriptorCount(), before);
     EXPECT_TRUE(log.records().empty());
     EXPECT_EQ(loop.RunOnce(50), 0);
@@ -187,7 +159,7 @@ TEST(ConnectTimeout, CancelledAttemptLeavesNothingBehind)
 // after a failed attempt (its handle may by now be someone else's).
 TEST(ConnectTimeout, CancelWithoutPendingAttemptDoesNothing)
 {
-    Peer peer;
+    ListeningPort peer;
     BoundPort refused;
     Vsk_EventLoop loop;
     RecordingConnector c(&loop);
@@ -197,7 +169,7 @@ TEST(ConnectTimeout, CancelWithoutPendingAttemptDoesNothing)
     ASSERT_EQ(c.Connect(kLoopback, peer.port(), 1), 0);
     c.CancelAttempt();
     ASSERT_EQ(c.established.size(), 1u);
-    EXPECT_TRUE(isOpen(c.established[0]));
+    EXPECT_TRUE(IsOpen(c.established[0]));
     EXPECT_EQ(c.events.size(), 1u);
 
     ASSERT_EQ(c.Connect(kLoopback, peer.port(), 0), 0);
@@ -205,12 +177,12 @@ TEST(ConnectTimeout, CancelWithoutPendingAttemptDoesNothing)
     const std::size_t events = c.events.size();
     c.CancelAttempt();
     EXPECT_EQ(c.events.size(), events);
-    EXPECT_TRUE(isOpen(c.established[1]));
+    EXPECT_TRUE(IsOpen(c.established[1]));
 
     EXPECT_EQ(c.Connect(kLoopback, refused.port(), 1), -1);
     const int stranger = ::socket(AF_INET, SOCK_STREAM, 0);
     c.CancelAttempt();
-    EXPECT_TRUE(isOpen(static_cast<SOCKET>(stranger)));
+    EXPECT_TRUE(IsOpen(static_cast<SOCKET>(stranger)));
     EXPECT_EQ(loop.WatchCount(), 0u);
     ::close(stranger);
 }

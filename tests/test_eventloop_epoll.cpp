@@ -11,13 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
-#include <netinet/in.h>
 #include <ostream>
 #include <string>
 #include <sys/socket.h>
@@ -77,29 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A TCP listener on loopback and a way to accept into the lowest free number.
 struct Server {
-    int listenFd = -1;
-    int port = 0;
-    Server()
-    {
-        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listenFd, 8), 0);
-        port = ipctest::LocalPort(listenFd);
-    }
-    ~Server() { ::close(listenFd); }
+    ipctest::ListeningPort listening;
     // A connected client socket and the accepted end.
     std::pair<int, int> Connect() const
     {
-        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        const int s = ::accept(listenFd, nullptr, nullptr);
+        const int c = ipctest::ConnectLoopback(listening.port());
+        EXPECT_GE(c, 0);
+        const int s = ::accept(listening.fd(), nullptr, nullptr);
         return {c, s};
     }
 };

@@ -21,13 +21,9 @@
 
 
 using ipctest::arrayAllocations;
+using ipctest::IsOpen;
 
 namespace {
-
-bool isOpen(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
-}
 
 bool isNonBlocking(int fd)
 {
@@ -63,7 +59,7 @@ TEST(SocketLayer, ClosesocketCloses)
     ipctest::UnixPair p;
     const int fd = p.releaseA();
     EXPECT_EQ(closesocket(fd), 0);
-    EXPECT_FALSE(isOpen(fd));
+    EXPECT_FALSE(IsOpen(fd));
 }
 
 constexpr unsigned long kFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
@@ -135,7 +131,7 @@ TEST(SocketWrapper, RefersWithoutOwning)
         EXPECT_EQ(static_cast<SOCKET>(copy), static_cast<SOCKET>(p.a()));
         EXPECT_EQ(Vsk_SocketWrapper::EnableSIOFastPath(w), 0);
     }
-    EXPECT_TRUE(isOpen(p.a()));
+    EXPECT_TRUE(IsOpen(p.a()));
 }
 
 TEST(NetDevice, CreateUsesSocketAndDeletingDoesNotClose)
@@ -150,7 +146,7 @@ TEST(NetDevice, CreateUsesSocketAndDeletingDoesNotClose)
     ASSERT_TRUE(ipctest::ReadAll(p.b(), buf, 3));
     EXPECT_STREQ(buf, "abc");
     d.reset();
-    EXPECT_TRUE(isOpen(p.a()));
+    EXPECT_TRUE(IsOpen(p.a()));
 }
 
 // Writing to a peer that has gone: -1 with EPIPE, and no SIGPIPE (which
@@ -242,7 +238,7 @@ TEST(NetDevice, HasPendingInputChainIsBounded)
     Vsk_SocketWrapper none;
     d.AttachSocket(none);
     EXPECT_EQ(static_cast<SOCKET>(d.wrapper), INVALID_SOCKET);
-    EXPECT_TRUE(isOpen(q.a()));
+    EXPECT_TRUE(IsOpen(q.a()));
 }
 
 }  // namespace

@@ -69,11 +69,6 @@ private:
     bool bound_ = false;
 };
 
-bool isOpen(SOCKET s)
-{
-    return ::fcntl(static_cast<int>(s), F_GETFD) != -1;
-}
-
 int intOption(SOCKET s, int level, int name)
 {
     int value = 0;
@@ -287,7 +282,7 @@ TEST(InetConnector, RefusedNonBlockingConnectFailsTheAttemptNotTheEvent)
         ASSERT_EQ(c.errors.size(), 1u);
         EXPECT_EQ(c.errors[0].records, 2u);
         EXPECT_EQ(c.errors[0].descriptors, open - 1);
-        EXPECT_FALSE(isOpen(s));
+        EXPECT_FALSE(IsOpen(s));
     }
 }
 
@@ -322,7 +317,7 @@ TEST(InetConnector, UnreadablePendingErrorFailsTheAttempt)
     ASSERT_EQ(c.errors.size(), 1u);
     EXPECT_EQ(c.errors[0].records, 2u);
     EXPECT_EQ(c.errors[0].descriptors, open - 1);
-    EXPECT_FALSE(isOpen(s));
+    EXPECT_FALSE(IsOpen(s));
     EXPECT_TRUE(c.established.empty());
     ::close(peer.accept());
 }
@@ -360,7 +355,7 @@ TEST(InetConnector, RefusedEventsLeaveThePendingAttempt)
         EXPECT_EQ(log.texts(), (std::vector<std::string>{k.text}));
         EXPECT_EQ(log.records()[0].function, "IPC_InetConnector::NetEvent");
         EXPECT_EQ(log.records()[0].severity, 3);
-        EXPECT_TRUE(isOpen(s));
+        EXPECT_TRUE(IsOpen(s));
 
         ASSERT_TRUE(waitWritable(s));
         EXPECT_EQ(c.NetEvent(s, Vsk_Listener::OUT), 0);

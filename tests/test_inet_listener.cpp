@@ -26,11 +26,6 @@ namespace {
 
 constexpr unsigned long kSentinel = 4242;
 
-bool isOpen(SOCKET s)
-{
-    return ::fcntl(static_cast<int>(s), F_GETFD) != -1;
-}
-
 int peerPort(int fd)
 {
     sockaddr_in sa{};
@@ -84,12 +79,12 @@ TEST(InetListener, InitListensAndTerminateClosesOnce)
     listener->Terminate();
     EXPECT_EQ(listener->events,
               (std::vector<std::string>{SelectEntry(s, Vsk_Listener::IN), SelectEntry(s, 0)}));
-    EXPECT_FALSE(isOpen(s));
+    EXPECT_FALSE(IsOpen(s));
 
     const int reuse = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(reuse, fd);
     listener.reset();
-    EXPECT_TRUE(isOpen(static_cast<SOCKET>(reuse)));
+    EXPECT_TRUE(IsOpen(static_cast<SOCKET>(reuse)));
     EXPECT_TRUE(log.records().empty());
     ::close(reuse);
 }
@@ -307,7 +302,7 @@ TEST(InetListener, DestructorClosesAListeningSocket)
         ASSERT_EQ(listener.Init(0), 0);
         s = listener.lastSelected;
     }
-    EXPECT_FALSE(isOpen(s));
+    EXPECT_FALSE(IsOpen(s));
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"Destructor: Closing socket\n"}));
     EXPECT_EQ(log.records()[0].severity, 6);
     EXPECT_EQ(log.records()[0].function, "IPC_InetListener::~IPC_InetListener");

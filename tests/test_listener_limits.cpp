@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -58,18 +57,12 @@ bool connectTo(int fd, int port)
     return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-bool readable(int fd, int timeoutMs)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) == 1;
-}
-
 // True when the peer has closed the connection: a read answers end of
 // stream or a reset (accepted sockets inherit the listener's abortive
 // linger).
 bool seesClose(int fd)
 {
-    if (!readable(fd, 3000))
+    if (!WaitReadable(fd, 3000))
         return false;
     char c;
     const ssize_t n = ::read(fd, &c, 1);
@@ -86,7 +79,7 @@ int highestOpenDescriptor()
     const int bound = limit.rlim_cur < 4096 ? static_cast<int>(limit.rlim_cur) : 4096;
     int highest = 0;
     for (int fd = 0; fd < bound; ++fd)
-        if (::fcntl(fd, F_GETFD) != -1)
+        if (IsOpen(fd))
             highest = fd;
     return highest;
 }
@@ -140,7 +133,7 @@ void warmUp()
         return;
     const int client = newClient();
     if (connectTo(client, LocalPort(static_cast<int>(listener.lastSelected))) &&
-        readable(static_cast<int>(listener.lastSelected), 2000))
+        WaitReadable(static_cast<int>(listener.lastSelected), 2000))
         listener.NetEvent(listener.lastSelected, Vsk_Listener::IN);
     ::close(client);
     listener.Terminate();
@@ -174,7 +167,7 @@ TEST(ListenerLimits, WaitingClientsAreClosedOnceAtTheLimit)
         for (int c : clients)
             ASSERT_TRUE(connectTo(c, port));
         rc = listener.NetEvent(s, Vsk_Listener::IN);
-        stillReadable = readable(static_cast<int>(s), 0);
+        stillReadable = WaitReadable(static_cast<int>(s), 0);
     }
 
     EXPECT_EQ(rc, 0);
@@ -194,7 +187,7 @@ TEST(ListenerLimits, WaitingClientsAreClosedOnceAtTheLimit)
 
     const int next = newClient();
     ASSERT_TRUE(connectTo(next, port));
-    ASSERT_TRUE(readable(static_cast<int>(s), 2000));
+    ASSERT_TRUE(WaitReadable(static_cast<int>(s), 2000));
     EXPECT_EQ(listener.NetEvent(s, Vsk_Listener::IN), 0);
     ASSERT_EQ(listener.accepted.size(), 2u);
     EXPECT_GE(listener.accepted.back(), 0);
@@ -232,7 +225,7 @@ TEST(ListenerLimits, WithoutASpareAFailedAcceptIsHandedOverAsItIs)
               (std::vector<std::string>{SelectEntry(s, Vsk_Listener::IN), AcceptedEntry(-1)}));
     EXPECT_EQ(listener.errnos, (std::vector<int>{EMFILE}));
     EXPECT_TRUE(log.records().empty());
-    ASSERT_TRUE(readable(static_cast<int>(s), 0));
+    ASSERT_TRUE(WaitReadable(static_cast<int>(s), 0));
     EXPECT_EQ(listener.NetEvent(s, Vsk_Listener::IN), 0);
     ASSERT_EQ(listener.accepted.size(), 2u);
     EXPECT_GE(listener.accepted.back(), 0);
@@ -362,7 +355,7 @@ constexpr int kHolders = 4;
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
         ::_exit(4);
     for (int fd = 0; fd < highest; ++fd)
-        if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDONLY) < 0)
+        if (!IsOpen(fd) && ::open("/dev/null", O_RDONLY) < 0)
             ::_exit(5);
     const char atLimit = 'R';
     if (::write(status, &atLimit, 1) != 1)
@@ -382,7 +375,7 @@ bool readFully(int fd, void* data, std::size_t length)
 {
     char* p = static_cast<char*>(data);
     while (length > 0) {
-        if (!readable(fd, 10000))
+        if (!WaitReadable(fd, 10000))
             return false;
         const ssize_t n = ::read(fd, p, length);
         if (n <= 0)
@@ -397,7 +390,7 @@ bool readFully(int fd, void* data, std::size_t length)
 bool served(int fd, char c)
 {
     char back = 0;
-    return WriteAll(fd, &c, 1) && readable(fd, 3000) && ::read(fd, &back, 1) == 1 && back == c;
+    return WriteAll(fd, &c, 1) && WaitReadable(fd, 3000) && ::read(fd, &back, 1) == 1 && back == c;
 }
 
 }  // namespace

@@ -20,19 +20,15 @@ namespace ipctest {
 // handshake. A new attempt to it then stays under way.
 class FullQueue {
 public:
-    FullQueue()
+    FullQueue() : listening_(0)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(listening_.port()));
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 0) != 0)
-            return;
-        port_ = LocalPort(fd_);
         for (int i = 0; i < 16 && !full_; ++i) {
             const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             clients_.push_back(c);
-            sa.sin_port = htons(static_cast<uint16_t>(port_));
             if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
                 continue;
             pollfd p{c, POLLOUT, 0};
@@ -43,17 +39,15 @@ public:
     {
         for (int c : clients_)
             ::close(c);
-        ::close(fd_);
     }
     FullQueue(const FullQueue&) = delete;
     FullQueue& operator=(const FullQueue&) = delete;
 
     bool full() const { return full_; }
-    int port() const { return port_; }
+    int port() const { return listening_.port(); }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    ListeningPort listening_;
     bool full_ = false;
     std::vector<int> clients_;
 };

@@ -161,6 +161,27 @@ BoundPort::~BoundPort()
         ::close(fd_);
 }
 
+ListeningPort::ListeningPort(int backlog)
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    check(fd_ >= 0, "socket");
+    sockaddr_in sa = loopback(0);
+    check(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "bind");
+    check(::listen(fd_, backlog) == 0, "listen");
+    port_ = LocalPort(fd_);
+}
+
+ListeningPort::~ListeningPort()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool IsOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
 int LocalPort(int fd)
 {
     sockaddr_in sa{};

@@ -98,8 +98,27 @@ private:
     int port_ = 0;
 };
 
+// A TCP socket listening on 127.0.0.1 on a free port with `backlog`; nobody
+// accepts unless the test does.
+class ListeningPort {
+public:
+    explicit ListeningPort(int backlog = 8);
+    ~ListeningPort();
+    ListeningPort(const ListeningPort&) = delete;
+    ListeningPort& operator=(const ListeningPort&) = delete;
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Port a bound socket uses (getsockname), in host byte order.
 int LocalPort(int fd);
+// The descriptor is open in this process.
+bool IsOpen(int fd);
+inline bool IsOpen(SOCKET s) { return IsOpen(static_cast<int>(s)); }
 // Number of open descriptors of this process.
 int OpenDescriptorCount();
 // Raises the soft descriptor limit to at least `wanted` (within the hard
