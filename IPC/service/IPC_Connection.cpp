@@ -1,4 +1,4 @@
-#include "IPC/IPC_ConnectionLink.h"
+#include "IPC/service/IPC_ConnectionLink.h"
 #include "IPC/IPC_Service.h"
 
 IPC_Connection::IPC_Connection(IPC_ConnectionLink& link, std::uint64_t id) : link_(link), id_(id) {}

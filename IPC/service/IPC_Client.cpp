@@ -1,4 +1,4 @@
-#include "IPC/IPC_ConnectionLink.h"
+#include "IPC/service/IPC_ConnectionLink.h"
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_Log.h"

@@ -1,4 +1,4 @@
-#include "IPC/IPC_ConnectionLink.h"
+#include "IPC/service/IPC_ConnectionLink.h"
 #include "IPC/IPC_InetListener.h"
 #include "IPC/IPC_Service.h"
 #include "IPC/IPC_SocketOptions.h"
