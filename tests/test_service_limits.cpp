@@ -92,37 +92,48 @@ TEST(ServiceLimits, OversizeRefusedBeforeAllocation)
     EXPECT_TRUE(peer.ReadToEnd(s.loop));
 }
 
-// Bodies being received share the budget: a header that would go beyond it
-// is refused with ENOBUFS while the others go on; once a body is complete
-// its share is free again.
+// Bodies being received share the budget, counted by the bytes that have
+// arrived. A body that finds it spent waits with its reception paused
+// (counted); when the bodies holding it all wait for more, the one with the
+// least progress is closed with ENOBUFS and the other goes on. Once a body
+// is complete its share is free again.
 TEST(ServiceLimits, BodyBudgetSharedByConnections)
 {
     IPC_Options options;
     options.bodyBudget = 1 << 20;
+    options.bodyReserve = 0;
     Limited s(options);
-    const std::string body(700 << 10, 'b');
-    const std::string message = WireMessage(3, body);
+    const std::string message = WireMessage(3, std::string(700 << 10, 'b'));
 
+    // The first body all but its last byte, then a second: it can have only
+    // what the first leaves of the budget.
     ServicePeer first(s.server.Port());
-    ASSERT_TRUE(first.Write(s.loop, message.substr(0, 100)));
-    for (int i = 0; i < 5; ++i)
-        s.loop.RunOnce(1);
+    ASSERT_TRUE(first.Write(s.loop, message.substr(0, message.size() - 1)));
+    ASSERT_TRUE(s.loop.RunUntil([&] { return s.server.Stats().bodyBudgetInUse == (700u << 10) - 1; }, 30s));
     ServicePeer second(s.server.Port());
-    ASSERT_TRUE(second.Write(s.loop, message.substr(0, 100)));
-    ASSERT_TRUE(s.loop.RunUntil([&] { return !s.closes.empty(); }, 30s));
+    std::size_t written = 0;
+    ASSERT_TRUE(s.loop.RunUntil(
+        [&] {
+            written += second.WriteSome(message, written);
+            return !s.closes.empty();
+        },
+        30s));
     EXPECT_FALSE(s.closes[0].clean);
     EXPECT_EQ(s.closes[0].code, IPC_ERR_OS_BASE + ENOBUFS);
+    EXPECT_GE(s.server.Stats().budget, 1u);
+    EXPECT_EQ(s.messages, 0u);
     EXPECT_TRUE(second.ReadToEnd(s.loop));
 
-    ASSERT_TRUE(first.Write(s.loop, message.substr(100)));
+    ASSERT_TRUE(first.Write(s.loop, message.substr(message.size() - 1)));
     ASSERT_TRUE(first.ReadAtLeast(s.loop, message.size()));
-    EXPECT_EQ(first.Received(), message);
+    EXPECT_TRUE(first.Received() == message);
 
     ServicePeer third(s.server.Port());
     ASSERT_TRUE(third.Write(s.loop, message));
     ASSERT_TRUE(third.ReadAtLeast(s.loop, message.size()));
-    EXPECT_EQ(third.Received(), message);
+    EXPECT_TRUE(third.Received() == message);
     EXPECT_EQ(s.closes.size(), 1u);
+    EXPECT_EQ(s.server.Stats().bodyBudgetInUse, 0u);
 }
 
 struct StallCase {
@@ -260,7 +271,8 @@ TEST(ServiceLimits, RefusedSendsLeaveTheConnectionOpen)
     options.queueLimit = 100000;
     Vsk_EventLoop loop;
     IPC_Server server(loop, options);
-    const std::string body(60000, 'q');
+    // The one in flight counts too: two fit, a third does not.
+    const std::string body(40000, 'q');
     std::vector<std::pair<int, unsigned long>> results;
     server.onMessage = [&](IPC_Connection& c, int, const char*, std::size_t) {
         for (int i = 0; i < 3; ++i) {

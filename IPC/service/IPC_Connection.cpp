@@ -27,3 +27,22 @@ std::size_t IPC_Connection::QueuedBytes() const
 {
     return link_.Queued();
 }
+
+std::size_t IPC_Connection::HeldBytes() const
+{
+    return link_.HeldBytes();
+}
+
+IPC_AdmissionPolicy::Limits IPC_PolicyLimits(const IPC_Options& options)
+{
+    IPC_AdmissionPolicy::Limits limits;
+    limits.maxMessage = options.maxMessage;
+    limits.bodyBudget = options.bodyBudget;
+    limits.bodyReserve = options.bodyReserve;
+    limits.queueLimit = options.queueLimit;
+    limits.headerDeadline = options.headerDeadline;
+    limits.bodyDeadline = options.bodyDeadline;
+    limits.closeDeadline = options.closeDeadline;
+    limits.idleTimeout = options.idleTimeout;
+    return limits;
+}

@@ -6,16 +6,13 @@
 #include "framework/Vsk_SocketLayer.h"
 
 #include <cstdio>
-#include <new>
 
 namespace {
 
-// A received body up to this size keeps its buffer for the next message;
-// a larger one gives it back, so that an idle connection holds little. The
-// send buffers kept for re-use hold at most as much together, and so does
-// the buffer of the last message sent.
-constexpr std::size_t kKeptBody = 64 * 1024;
-constexpr std::size_t kSpares = 64;
+// A body waiting for the budget asks again this often; holders that all
+// wait are taken as stuck after this many rounds.
+constexpr std::chrono::milliseconds kBudgetRetry{20};
+constexpr int kStuckRetries = 5;
 
 std::chrono::milliseconds ceil_ms(std::chrono::steady_clock::duration d)
 {
@@ -24,61 +21,31 @@ std::chrono::milliseconds ceil_ms(std::chrono::steady_clock::duration d)
 
 }  // namespace
 
-IPC_ConnectionHome::~IPC_ConnectionHome()
-{
-    Shutdown();
-}
-
-void IPC_ConnectionHome::Destroy(IPC_ConnectionLink* link)
-{
-    links_.erase(link);
-    delete link;
-}
-
-void IPC_ConnectionHome::CloseAll()
-{
-    // Close() ends a link at most; deletion always waits for posted work, so
-    // the set does not change under the loop.
-    for (IPC_ConnectionLink* link : links_)
-        link->Close();
-}
-
-void IPC_ConnectionHome::Shutdown()
-{
-    alive_.store(false, std::memory_order_release);
-    for (IPC_ConnectionLink* link : links_)
-        delete link;
-    links_.clear();
-}
-
 IPC_ConnectionLink::IPC_ConnectionLink(const std::shared_ptr<IPC_ConnectionHome>& home,
                                        IPC_LinkOwner& owner, const IPC_ServiceCallbacks& callbacks,
-                                       const IPC_Options& options,
-                                       std::atomic<std::size_t>& committed, std::uint64_t id,
-                                       bool keepWhileDown)
-    : IPC_QTransmission(options.blockSize),
+                                       const IPC_Options& options, IPC_AdmissionPolicy& policy,
+                                       std::uint64_t id, bool keepWhileDown)
+    : IPC_ILTransmission(options.blockSize),
       home_(home),
       loop_(home->Loop()),
       owner_(owner),
       callbacks_(callbacks),
       options_(options),
-      committed_(committed),
+      policy_(policy),
       face_(*this, id),
       keepWhileDown_(keepWhileDown),
-      highWater_(options.queueLimit / 2)
+      queue_(policy.KeptLimit()),
+      body_(policy.KeptLimit())
 {
 }
 
 IPC_ConnectionLink::~IPC_ConnectionLink()
 {
-    if (deadlineTimer_ != 0)
-        loop_.CancelTimer(deadlineTimer_);
-    if (idleTimer_ != 0)
-        loop_.CancelTimer(idleTimer_);
-    committed_.fetch_sub(bodyCommitted_, std::memory_order_relaxed);
+    cancel_timers();
+    policy_.Release(claim_);
     // The transmission's destructor closes nothing.
     if (!IsConnectionClosed())
-        AbortConnection();
+        IPC_ILTransmission::CloseConnection();
 }
 
 bool IPC_ConnectionLink::Attach(SOCKET sock)
@@ -92,12 +59,13 @@ bool IPC_ConnectionLink::Attach(SOCKET sock)
                   static_cast<unsigned>(ntohs(peer.sin_port)));
 
     phase_ = Phase::Open;
-    inputShut_ = false;
-    paused_ = false;
-    bodyPending_ = false;
+    inputShut_ = budgetWait_ = paused_ = bodyPending_ = headerStarted_ = false;
+    completed_ = false;
     endClean_ = endOurs_ = false;
     endCode_ = 0;
-    if (SetSock(static_cast<int>(sock)) != 0) {
+    lastHeard_ = lastActive_ = Clock::now();
+    SetReadLimit(0xFFFFFFFFu);
+    if (SetSock(sock) != 0) {
         if (phase_ == Phase::Open) {
             phase_ = Phase::Idle;
             closesocket(sock);
@@ -107,18 +75,27 @@ bool IPC_ConnectionLink::Attach(SOCKET sock)
     if (phase_ != Phase::Open)
         return true;  // Error() has ended it already
     // A reconnecting client's queue goes out on the new socket.
-    if (queueCount_ != 0)
+    if (queue_.Count() != 0)
         start_next();
     if (phase_ != Phase::Open)
         return true;
-    if (options_.idleTimeout.count() > 0) {
-        lastActive_ = Clock::now();
+    if (options_.idleTimeout.count() > 0)
         arm_idle();
-    }
     if (callbacks_.onOpen)
         callbacks_.onOpen(face_);
     receive_next();
     return true;
+}
+
+std::size_t IPC_ConnectionLink::HeldBytes() const
+{
+    return queue_.Held() + IPC_AdmissionPolicy::BlockCost(body_.KeptCapacity());
+}
+
+bool IPC_ConnectionLink::Silent(Clock::time_point& since) const
+{
+    since = lastHeard_;
+    return phase_ == Phase::Open && !completed_;
 }
 
 int IPC_ConnectionLink::Send(int type, const char* data, std::size_t length)
@@ -129,101 +106,53 @@ int IPC_ConnectionLink::Send(int type, const char* data, std::size_t length)
         VskGError.Set(IPC_ERR_CLOSED);
         return -1;
     }
-    // What the message layer could not frame is refused here, before it is
-    // queued: a body beyond 32 bits, or a rest after the block of 2^31 bytes.
-    const std::size_t inBlock = options_.blockSize > 12 ? options_.blockSize - 12 : 0;
-    if (length > 0xFFFFFFFFu || (length > inBlock && length - inBlock >= 0x80000000u)) {
+    // What the message layer could not frame is refused before it is queued.
+    if (!CanFrame(length)) {
         VskGError.Set(IPC_ERR_BAD_COUNT);
         return -1;
     }
-    std::vector<char> body = take_spare();
-    body.assign(data, data + length);
-    if (phase_ == Phase::Open && queueCount_ == 0 && !IsTransmittingMsg()) {
-        // Sent at once: never refused by the limit, as the queued sender's.
-        // A failure reaches Error(); the object outlives it, since its
-        // deletion waits for posted work.
-        return start(type, std::move(body));
-    }
-    const std::size_t limit = options_.queueLimit;
-    if (limit != 0 && (queuedBytes_ > limit || length > limit - queuedBytes_)) {
-        recycle(std::move(body));
+    const bool idle = queue_.Count() == 0 && !IsTransmittingMsg();
+    const std::size_t cost = IPC_AdmissionPolicy::BlockCost(length) + (idle ? 0 : queue_.GrowthCost());
+    if (!policy_.QueueAdmits(HeldBytes(), cost, idle)) {
+        policy_.Count(IPC_AdmissionPolicy::Refusal::QueueFull);
+        // One record per run of refusals: a sender that keeps trying would
+        // otherwise write one per attempt.
+        if (!fullLogged_) {
+            fullLogged_ = true;
+            IPC_LOG(3, "IPC_Connection::Send",
+                    "queue full (%zu bytes held, limit %zu); refusing a message of %zu bytes on connection %llu (%s)\n",
+                    HeldBytes(), options_.queueLimit, length, static_cast<unsigned long long>(face_.Id()),
+                    face_.Peer());
+        }
         VskGError.Set(IPC_ERR_QUEUE_FULL);
         return -1;
     }
-    push(type, std::move(body));
+    std::vector<char> body = queue_.Copy(data, length);
+    if (phase_ == Phase::Open && idle) {
+        // A failure reaches Error(); the object outlives it, since its
+        // deletion waits for posted work.
+        const std::vector<char>& sent = queue_.Fly(std::move(body));
+        return IPC_ILTransmission::TransmitMessage(type, sent.data(), static_cast<unsigned long>(sent.size()));
+    }
+    queue_.Push(type, std::move(body));
     return 0;
 }
 
-void IPC_ConnectionLink::push(int type, std::vector<char>&& body)
-{
-    if (queueCount_ == ring_.size()) {
-        std::vector<Outgoing> larger(ring_.empty() ? 8 : 2 * ring_.size());
-        for (std::size_t i = 0; i < queueCount_; ++i)
-            larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
-        ring_ = std::move(larger);
-        head_ = 0;
-    }
-    queuedBytes_ += body.size();
-    ring_[(head_ + queueCount_) % ring_.size()] = {type, std::move(body)};
-    ++queueCount_;
-}
-
-// Starts one message from `body`, which stays in inFlight_ until the message
-// layer has sent it. Its failures reach Error().
-int IPC_ConnectionLink::start(int type, std::vector<char>&& body)
-{
-    recycle(std::move(inFlight_));
-    inFlight_ = std::move(body);
-    return IPC_ILTransmission::TransmitMessage(type, inFlight_.data(),
-                                               static_cast<unsigned long>(inFlight_.size()));
-}
-
-// The oldest queued message, or the close asked for behind the queue.
+// The oldest queued message, or the close asked for behind the queue. Its
+// failures reach Error().
 void IPC_ConnectionLink::start_next()
 {
-    if (queueCount_ != 0) {
-        Outgoing& next = ring_[head_];
-        head_ = (head_ + 1) % ring_.size();
-        --queueCount_;
-        queuedBytes_ -= next.body.size();
-        start(next.type, std::move(next.body));
+    if (queue_.Count() != 0) {
+        const int type = queue_.FlyNext();
+        const std::vector<char>& body = queue_.InFlight();
+        IPC_ILTransmission::TransmitMessage(type, body.data(), static_cast<unsigned long>(body.size()));
         return;
     }
-    if (inFlight_.capacity() > kKeptBody)
-        std::vector<char>().swap(inFlight_);
+    queue_.Landed();
     if (closeQueued_) {
         closeQueued_ = false;
-        IPC_QTransmission::CloseConnection();
+        close_now(closingOurs_);
     }
-}
-
-void IPC_ConnectionLink::drop_queue()
-{
-    for (; queueCount_ != 0; --queueCount_, head_ = (head_ + 1) % ring_.size())
-        recycle(std::move(ring_[head_].body));
-    queuedBytes_ = 0;
-    closeQueued_ = false;
-    std::vector<char>().swap(inFlight_);
-}
-
-std::vector<char> IPC_ConnectionLink::take_spare()
-{
-    if (spares_.empty())
-        return {};
-    std::vector<char> body = std::move(spares_.back());
-    spares_.pop_back();
-    spareBytes_ -= body.capacity();
-    return body;
-}
-
-void IPC_ConnectionLink::recycle(std::vector<char>&& body)
-{
-    if (body.capacity() == 0 || body.capacity() > kKeptBody - spareBytes_ ||
-        spares_.size() >= kSpares)
-        return;
-    body.clear();
-    spareBytes_ += body.capacity();
-    spares_.push_back(std::move(body));
 }
 
 void IPC_ConnectionLink::Close()
@@ -232,38 +161,85 @@ void IPC_ConnectionLink::Close()
         close_after_queue(true);
 }
 
-// Sends what is queued, then closes; no message is delivered meanwhile.
+// Sends what is queued, then closes; no message is delivered meanwhile. A
+// peer that does not take it has closeDeadline to do so.
 void IPC_ConnectionLink::close_after_queue(bool ours)
 {
     phase_ = Phase::Closing;
     closingOurs_ = ours;
     shut_input();
-    if (queueCount_ != 0) {
+    if (queue_.Count() != 0 || (IsTransmittingMsg() && !SendFailed())) {
         closeQueued_ = true;
+        if (options_.closeDeadline.count() > 0 && closeTimer_ == 0)
+            closeTimer_ = loop_.RunAfter(options_.closeDeadline, [this] { check_close(); });
         return;
     }
-    // Behind the message in flight, or at once (also when that message can
-    // no longer complete).
-    IPC_QTransmission::CloseConnection();
-    if (phase_ == Phase::Closing && IsConnectionClosed())
-        end(true, 0, ours);
+    close_now(ours);
+}
+
+void IPC_ConnectionLink::close_now(bool ours)
+{
+    drop_socket();
+    end(true, 0, ours);
+}
+
+void IPC_ConnectionLink::check_close()
+{
+    closeTimer_ = 0;
+    if (phase_ != Phase::Closing)
+        return;
+    IPC_LOG(3, "IPC_Connection::CloseDeadline",
+            "queue of %zu bytes not taken within %lld ms; resetting connection %llu (%s)\n",
+            queue_.Bytes() + queue_.InFlight().size(), static_cast<long long>(options_.closeDeadline.count()),
+            static_cast<unsigned long long>(face_.Id()), face_.Peer());
+    policy_.Count(IPC_AdmissionPolicy::Refusal::CloseDeadline);
+    reset_socket();
+    refuse(IPC_ERR_OS_BASE + ETIMEDOUT);
+}
+
+// The next close sends a reset and discards what the socket still holds.
+void IPC_ConnectionLink::reset_socket()
+{
+    if (IsConnectionClosed())
+        return;
+    linger abortive{1, 0};
+    ::setsockopt(Vsk_Fd(GetSocket()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
 void IPC_ConnectionLink::Abort()
 {
     if (!Attached())
         return;
-    AbortConnection();
-    drop_queue();
+    IPC_ILTransmission::CloseConnection();
+    closeQueued_ = false;
+    queue_.Clear();
     end(true, 0, true);
+}
+
+void IPC_ConnectionLink::Evict()
+{
+    if (phase_ != Phase::Open)
+        return;
+    IPC_LOG(3, "IPC_Connection::Evict",
+            "silent for %lld ms without a message; closing connection %llu (%s) to make room\n",
+            static_cast<long long>(ceil_ms(Clock::now() - lastHeard_).count()),
+            static_cast<unsigned long long>(face_.Id()), face_.Peer());
+    policy_.Count(IPC_AdmissionPolicy::Refusal::Evicted);
+    refuse(IPC_ERR_OS_BASE + ECONNABORTED);
 }
 
 void IPC_ConnectionLink::Select(SOCKET fd, unsigned short conditions)
 {
     wanted_ = conditions;
-    if (inputShut_)
+    if (inputShut_ || budgetWait_)
         conditions &= static_cast<unsigned short>(~IN);
     loop_.Select(this, fd, conditions);
+}
+
+void IPC_ConnectionLink::reselect()
+{
+    if (!IsConnectionClosed())
+        Select(GetSocket(), wanted_);
 }
 
 // Input is withheld from the loop: a readable end of stream would otherwise
@@ -271,8 +247,129 @@ void IPC_ConnectionLink::Select(SOCKET fd, unsigned short conditions)
 void IPC_ConnectionLink::shut_input()
 {
     inputShut_ = true;
-    if (!IsConnectionClosed())
-        loop_.Select(this, Vsk_ThroughInt32(GetSocket()), wanted_ & OUT);
+    reselect();
+}
+
+int IPC_ConnectionLink::NetEvent(SOCKET fd, unsigned short condition)
+{
+    if (condition == OUT)
+        return IPC_ILTransmission::NetEvent(fd, condition);
+    if (!completed_)
+        lastHeard_ = Clock::now();
+    if (bodyPending_ && (messageState & IL_BODY_PENDING) != 0) {
+        const std::uint64_t body = bodySeq_;
+        // A read that took all it was granted may have left bytes in a
+        // device that reads ahead, where no readiness would report them: go
+        // on until a read comes short.
+        for (;;) {
+            const std::size_t granted = grant_read();
+            if (granted == 0)
+                return 0;
+            const std::size_t before = ReceivedCount();
+            const int rc = IPC_ILTransmission::NetEvent(fd, condition);
+            if (rc != 0 || body != bodySeq_ || !bodyPending_ || (messageState & IL_BODY_PENDING) == 0)
+                return rc;
+            // Still the same body: its claim shrinks to what has arrived.
+            const std::size_t arrived = ReceivedCount();
+            policy_.Settle(claim_, arrived);
+            if (arrived - before < granted)
+                return 0;
+        }
+    }
+    const int rc = IPC_ILTransmission::NetEvent(fd, condition);
+    note_header_start();
+    return rc;
+}
+
+// Covers the next read with budget; answers the bytes it may take, 0 when
+// there is none (reception then waits for it).
+std::size_t IPC_ConnectionLink::grant_read()
+{
+    const std::size_t arrived = ReceivedCount();
+    const std::size_t wanted = read_wanted();
+    std::size_t granted = claim_.Bytes() > arrived ? claim_.Bytes() - arrived : 0;
+    if (granted < wanted)
+        granted += policy_.Grant(claim_, wanted - granted, bodyLength_);
+    if (granted == 0) {
+        wait_for_budget();
+        return 0;
+    }
+    SetReadLimit(static_cast<std::uint32_t>(granted));
+    if (budgetWait_) {
+        budgetWait_ = false;
+        reselect();
+    }
+    return granted;
+}
+
+std::size_t IPC_ConnectionLink::read_wanted() const
+{
+    const std::size_t rest = ReceiveOutstanding();
+    return rest < IPC_AdmissionPolicy::kReadGrant ? rest : IPC_AdmissionPolicy::kReadGrant;
+}
+
+bool IPC_ConnectionLink::WaitingHolder(std::size_t& progress) const
+{
+    progress = claim_.Bytes();
+    return phase_ == Phase::Open && budgetWait_ && progress != 0;
+}
+
+void IPC_ConnectionLink::CloseForBudget()
+{
+    policy_.Count(IPC_AdmissionPolicy::Refusal::Budget);
+    IPC_LOG(3, "IPC_Connection::BodyBudget",
+            "bodies waiting for each other hold the budget; closing connection %llu (%s) with %zu of %lu bytes\n",
+            static_cast<unsigned long long>(face_.Id()), face_.Peer(), claim_.Bytes(), bodyLength_);
+    refuse(IPC_ERR_OS_BASE + ENOBUFS);
+}
+
+void IPC_ConnectionLink::wait_for_budget()
+{
+    SetReadLimit(0);
+    if (budgetWait_)
+        return;
+    budgetWait_ = true;
+    budgetRetries_ = 0;
+    policy_.Count(IPC_AdmissionPolicy::Refusal::Budget);
+    IPC_LOG(3, "IPC_Connection::BodyBudget",
+            "body budget spent (%zu bytes in use); connection %llu (%s) waits with %lu bytes announced\n",
+            policy_.BudgetInUse(), static_cast<unsigned long long>(face_.Id()), face_.Peer(), bodyLength_);
+    reselect();
+    if (budgetTimer_ == 0)
+        budgetTimer_ = loop_.RunAfter(kBudgetRetry, [this] { retry_budget(); });
+}
+
+void IPC_ConnectionLink::retry_budget()
+{
+    budgetTimer_ = 0;
+    if (!budgetWait_ || phase_ != Phase::Open)
+        return;
+    if (policy_.Grant(claim_, read_wanted(), bodyLength_) == 0) {
+        // Bodies that hold budget and all wait for more would wait for
+        // each other until their deadline: after a few rounds without room
+        // the waiting holder with the least progress on this loop goes.
+        if (++budgetRetries_ >= kStuckRetries && claim_.Bytes() != 0 && home_->CloseLeastProgress())
+            return;
+        budgetTimer_ = loop_.RunAfter(kBudgetRetry, [this] { retry_budget(); });
+        return;
+    }
+    budgetWait_ = false;
+    reselect();
+    // Bytes a device read ahead raise no readiness of their own.
+    NetEvent(GetSocket(), IN);
+}
+
+// The first byte of an awaited header starts its deadline; a header that
+// arrives whole in one read costs nothing here.
+void IPC_ConnectionLink::note_header_start()
+{
+    if (headerStarted_ || phase_ != Phase::Open || (messageState & IL_HEADER_PENDING) == 0 ||
+        ReceivedCount() == 0)
+        return;
+    headerStarted_ = true;
+    phaseStart_ = Clock::now();
+    if (options_.headerDeadline.count() > 0)
+        arm_deadline(options_.headerDeadline);
 }
 
 void IPC_ConnectionLink::Error()
@@ -294,49 +391,45 @@ void IPC_ConnectionLink::Error()
 
 void IPC_ConnectionLink::HeaderReceived(int, unsigned long length)
 {
+    headerStarted_ = false;
     if (phase_ != Phase::Open)
         return;
-    if (length > options_.maxMessage) {
+    if (!policy_.AdmitsLength(length)) {
+        policy_.Count(IPC_AdmissionPolicy::Refusal::Oversize);
         IPC_LOG(3, "IPC_Connection::HeaderReceived",
                 "message of %lu bytes exceeds the maximum of %zu; closing connection %llu (%s)\n",
                 length, options_.maxMessage, static_cast<unsigned long long>(face_.Id()),
                 face_.Peer());
         return refuse(IPC_ERR_BAD_COUNT);
     }
-    std::size_t used = committed_.load(std::memory_order_relaxed);
-    do {
-        if (length > options_.bodyBudget || used > options_.bodyBudget - length) {
-            IPC_LOG(3, "IPC_Connection::HeaderReceived",
-                    "message of %lu bytes exceeds the body budget (%zu of %zu bytes in use); "
-                    "closing connection %llu (%s)\n",
-                    length, used, options_.bodyBudget,
-                    static_cast<unsigned long long>(face_.Id()), face_.Peer());
-            return refuse(IPC_ERR_OS_BASE + ENOBUFS);
-        }
-    } while (!committed_.compare_exchange_weak(used, used + length, std::memory_order_relaxed));
-    bodyCommitted_ = length;
-
-    // At least one byte, so that an empty body is not received into null.
-    const std::size_t need = length > 0 ? length : 1;
-    if (need > bodyCapacity_) {
-        body_.reset();
-        bodyCapacity_ = 0;
-        body_.reset(new (std::nothrow) char[need]);
-        if (!body_)
-            return refuse(IPC_ERR_OS_BASE + ENOMEM);
-        bodyCapacity_ = need;
-    }
+    // Address space only: pages are committed as the bytes land in them,
+    // and each read is granted budget first (NetEvent).
+    char* buffer = body_.Prepare(length);
+    if (buffer == nullptr)
+        return refuse(IPC_ERR_OS_BASE + ENOMEM);
+    bodyLength_ = length;
+    ++bodySeq_;
     bodyPending_ = true;
-    ReceiveMessage(body_.get());  // a failure reaches Error()
-    if (bodyPending_ && phase_ == Phase::Open && options_.bodyDeadline.count() > 0) {
-        bodyStart_ = Clock::now();
-        arm_deadline();
-    }
+    phaseStart_ = Clock::now();
+    const std::uint64_t body = bodySeq_;
+    // The rest's first read may happen inside this call: it is granted there.
+    SetReadLimit(0);
+    ReceiveMessage(buffer);  // a failure reaches Error()
+    if (body != bodySeq_ || !bodyPending_ || phase_ != Phase::Open)
+        return;
+    // Nothing is claimed ahead between events: every read is granted in
+    // NetEvent, so an announcement alone holds no budget.
+    policy_.Settle(claim_, ReceivedCount());
+    if (options_.bodyDeadline.count() > 0)
+        arm_deadline(options_.bodyDeadline);
 }
 
 void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long length)
 {
     bodyPending_ = false;
+    budgetWait_ = false;
+    completed_ = true;
+    SetReadLimit(0xFFFFFFFFu);
     if (options_.idleTimeout.count() > 0)
         lastActive_ = Clock::now();
     if (phase_ == Phase::Open && callbacks_.onMessage) {
@@ -348,17 +441,16 @@ void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long len
     receive_next();
 }
 
-void IPC_ConnectionLink::MessageSent()
+void IPC_ConnectionLink::MessageTransmitted()
 {
     if (options_.idleTimeout.count() > 0)
         lastActive_ = Clock::now();
     start_next();  // a failure reaches Error()
-    if (phase_ == Phase::Closing) {
-        if (IsConnectionClosed())
-            end(true, 0, closingOurs_);
+    if (phase_ != Phase::Open)
         return;
-    }
-    if (paused_ && phase_ == Phase::Open && queuedBytes_ <= highWater_)
+    if (!policy_.PausesReception(HeldBytes()))
+        fullLogged_ = false;
+    if (paused_ && !policy_.PausesReception(HeldBytes()))
         receive_next();
 }
 
@@ -366,7 +458,7 @@ void IPC_ConnectionLink::receive_next()
 {
     if (phase_ != Phase::Open || inputShut_)
         return;
-    paused_ = highWater_ != 0 && queuedBytes_ > highWater_;
+    paused_ = policy_.PausesReception(HeldBytes());
     if (!paused_)
         ReceiveHeader();  // a failure reaches Error()
 }
@@ -379,20 +471,28 @@ void IPC_ConnectionLink::refuse(unsigned long code)
 }
 
 // Closes the socket now. A reconnecting client keeps its queue for the next
-// socket; the message in flight is lost. Closing through the message layer
-// would also return the block size to 12, so the byte layer is closed and the
-// message state set to closed instead: SetSock() then opens it again.
+// socket, framed as before; the message in flight is lost.
 void IPC_ConnectionLink::drop_socket()
 {
     if (IsConnectionClosed())
         return;
     if (keepWhileDown_) {
-        CloseSocket();
-        messageState = IL_CLOSED;
+        CloseKeepingBlockSize();
         closeQueued_ = false;
+        queue_.Landed();
     } else {
-        AbortConnection();
-        drop_queue();
+        IPC_ILTransmission::CloseConnection();
+        closeQueued_ = false;
+        queue_.Clear();
+    }
+}
+
+void IPC_ConnectionLink::cancel_timers()
+{
+    for (Vsk_EventLoop::TimerId* timer : {&deadlineTimer_, &idleTimer_, &closeTimer_, &budgetTimer_}) {
+        if (*timer != 0)
+            loop_.CancelTimer(*timer);
+        *timer = 0;
     }
 }
 
@@ -403,14 +503,8 @@ void IPC_ConnectionLink::end(bool clean, unsigned long code, bool ours)
     if (phase_ == Phase::Ended || phase_ == Phase::Idle)
         return;
     phase_ = Phase::Ended;
-    inputShut_ = false;
-    paused_ = false;
-    bodyPending_ = false;
-    if (deadlineTimer_ != 0)
-        loop_.CancelTimer(deadlineTimer_);
-    if (idleTimer_ != 0)
-        loop_.CancelTimer(idleTimer_);
-    deadlineTimer_ = idleTimer_ = 0;
+    inputShut_ = budgetWait_ = paused_ = bodyPending_ = headerStarted_ = false;
+    cancel_timers();
     release_body();
     endClean_ = clean;
     endCode_ = code;
@@ -433,41 +527,52 @@ void IPC_ConnectionLink::deliver_close()
 }
 
 // Gives back the budget of the body just received (or abandoned) and, unless
-// onMessage is still reading it, a buffer too large to keep.
+// onMessage is still reading it, a buffer beyond what is kept.
 void IPC_ConnectionLink::release_body()
 {
-    committed_.fetch_sub(bodyCommitted_, std::memory_order_relaxed);
-    bodyCommitted_ = 0;
-    if (!inMessage_ && (bodyCapacity_ > kKeptBody || phase_ == Phase::Ended)) {
-        body_.reset();
-        bodyCapacity_ = 0;
-    }
+    policy_.Release(claim_);
+    if (inMessage_)
+        return;
+    if (phase_ == Phase::Ended)
+        body_.Clear();
+    else
+        body_.Done();
 }
 
-// One timer per connection at most, started when a body is found waiting
-// and checked against the latest body's start when it runs: no timer per
-// message.
-void IPC_ConnectionLink::arm_deadline()
+// One timer per connection at most for the header and body deadlines,
+// checked against the latest start when it runs: no timer per message.
+void IPC_ConnectionLink::arm_deadline(std::chrono::milliseconds limit)
 {
     if (deadlineTimer_ == 0)
-        deadlineTimer_ = loop_.RunAfter(options_.bodyDeadline, [this] { check_deadline(); });
+        deadlineTimer_ = loop_.RunAfter(limit, [this] { check_deadline(); });
 }
 
 void IPC_ConnectionLink::check_deadline()
 {
     deadlineTimer_ = 0;
-    if (phase_ != Phase::Open || !bodyPending_)
+    if (phase_ != Phase::Open || (!bodyPending_ && !headerStarted_))
         return;
-    const auto elapsed = Clock::now() - bodyStart_;
-    if (elapsed < options_.bodyDeadline) {
-        deadlineTimer_ = loop_.RunAfter(ceil_ms(options_.bodyDeadline - elapsed),
-                                        [this] { check_deadline(); });
+    const std::chrono::milliseconds limit = bodyPending_ ? options_.bodyDeadline : options_.headerDeadline;
+    if (limit.count() <= 0)
+        return;
+    const auto elapsed = Clock::now() - phaseStart_;
+    if (elapsed < limit) {
+        deadlineTimer_ = loop_.RunAfter(ceil_ms(limit - elapsed), [this] { check_deadline(); });
         return;
     }
-    IPC_LOG(3, "IPC_Connection::BodyDeadline",
-            "body not complete within %lld ms; closing connection %llu (%s)\n",
-            static_cast<long long>(options_.bodyDeadline.count()),
-            static_cast<unsigned long long>(face_.Id()), face_.Peer());
+    if (bodyPending_) {
+        policy_.Count(IPC_AdmissionPolicy::Refusal::BodyDeadline);
+        IPC_LOG(3, "IPC_Connection::BodyDeadline",
+                "body not complete within %lld ms; closing connection %llu (%s)\n",
+                static_cast<long long>(limit.count()), static_cast<unsigned long long>(face_.Id()),
+                face_.Peer());
+    } else {
+        policy_.Count(IPC_AdmissionPolicy::Refusal::HeaderDeadline);
+        IPC_LOG(3, "IPC_Connection::HeaderDeadline",
+                "header not complete within %lld ms; closing connection %llu (%s)\n",
+                static_cast<long long>(limit.count()), static_cast<unsigned long long>(face_.Id()),
+                face_.Peer());
+    }
     refuse(IPC_ERR_OS_BASE + ETIMEDOUT);
 }
 
@@ -488,6 +593,7 @@ void IPC_ConnectionLink::check_idle()
                                     [this] { check_idle(); });
         return;
     }
+    policy_.Count(IPC_AdmissionPolicy::Refusal::IdleTimeout);
     IPC_LOG(6, "IPC_Connection::IdleTimeout",
             "no message for %lld ms; closing connection %llu (%s)\n",
             static_cast<long long>(options_.idleTimeout.count()),
