@@ -92,6 +92,13 @@ std::size_t IPC_ConnectionLink::HeldBytes() const
     return queue_.Held() + IPC_AdmissionPolicy::BlockCost(body_.KeptCapacity());
 }
 
+// What the connection holds once the next queued message has made the
+// ring grow: reception pauses before that, so the answers still fit.
+std::size_t IPC_ConnectionLink::held_with_growth() const
+{
+    return HeldBytes() + queue_.GrowthCost();
+}
+
 bool IPC_ConnectionLink::Silent(Clock::time_point& since) const
 {
     since = lastHeard_;
@@ -448,9 +455,9 @@ void IPC_ConnectionLink::MessageTransmitted()
     start_next();  // a failure reaches Error()
     if (phase_ != Phase::Open)
         return;
-    if (!policy_.PausesReception(HeldBytes()))
+    if (!policy_.PausesReception(held_with_growth()))
         fullLogged_ = false;
-    if (paused_ && !policy_.PausesReception(HeldBytes()))
+    if (paused_ && !policy_.PausesReception(held_with_growth()))
         receive_next();
 }
 
@@ -458,7 +465,7 @@ void IPC_ConnectionLink::receive_next()
 {
     if (phase_ != Phase::Open || inputShut_)
         return;
-    paused_ = policy_.PausesReception(HeldBytes());
+    paused_ = policy_.PausesReception(held_with_growth());
     if (!paused_)
         ReceiveHeader();  // a failure reaches Error()
 }

@@ -121,6 +121,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void receive_next();
+    std::size_t held_with_growth() const;
     void shut_input();
     void reselect();
     void close_after_queue(bool ours);
