@@ -25,7 +25,7 @@ IPC_ConnectionLink::IPC_ConnectionLink(const std::shared_ptr<IPC_ConnectionHome>
                                        IPC_LinkOwner& owner, const IPC_ServiceCallbacks& callbacks,
                                        const IPC_Options& options, IPC_AdmissionPolicy& policy,
                                        std::uint64_t id, bool keepWhileDown)
-    : IPC_ILTransmission(options.blockSize),
+    : Reception(options.blockSize),
       home_(home),
       loop_(home->Loop()),
       owner_(owner),
@@ -37,12 +37,13 @@ IPC_ConnectionLink::IPC_ConnectionLink(const std::shared_ptr<IPC_ConnectionHome>
       queue_(policy.KeptLimit()),
       body_(policy.KeptLimit())
 {
+    UseBudget(policy);
 }
 
 IPC_ConnectionLink::~IPC_ConnectionLink()
 {
     cancel_timers();
-    policy_.Release(claim_);
+    BodyEnded();
     // The transmission's destructor closes nothing.
     if (!IsConnectionClosed())
         IPC_ILTransmission::CloseConnection();
@@ -59,7 +60,7 @@ bool IPC_ConnectionLink::Attach(SOCKET sock)
                   static_cast<unsigned>(ntohs(peer.sin_port)));
 
     phase_ = Phase::Open;
-    inputShut_ = budgetWait_ = paused_ = bodyPending_ = headerStarted_ = false;
+    inputShut_ = paused_ = bodyPending_ = headerStarted_ = false;
     completed_ = false;
     endClean_ = endOurs_ = false;
     endCode_ = 0;
@@ -238,7 +239,7 @@ void IPC_ConnectionLink::Evict()
 void IPC_ConnectionLink::Select(SOCKET fd, unsigned short conditions)
 {
     wanted_ = conditions;
-    if (inputShut_ || budgetWait_)
+    if (inputShut_ || BudgetWaiting())
         conditions &= static_cast<unsigned short>(~IN);
     loop_.Select(this, fd, conditions);
 }
@@ -260,65 +261,18 @@ void IPC_ConnectionLink::shut_input()
 int IPC_ConnectionLink::NetEvent(SOCKET fd, unsigned short condition)
 {
     if (condition == OUT)
-        return IPC_ILTransmission::NetEvent(fd, condition);
+        return Reception::NetEvent(fd, condition);
     if (!completed_)
         lastHeard_ = Clock::now();
-    if (bodyPending_ && (messageState & IL_BODY_PENDING) != 0) {
-        const std::uint64_t body = bodySeq_;
-        // A read that took all it was granted may have left bytes in a
-        // device that reads ahead, where no readiness would report them: go
-        // on until a read comes short.
-        for (;;) {
-            const std::size_t granted = grant_read();
-            if (granted == 0)
-                return 0;
-            const std::size_t before = ReceivedCount();
-            const int rc = IPC_ILTransmission::NetEvent(fd, condition);
-            if (rc != 0 || body != bodySeq_ || !bodyPending_ || (messageState & IL_BODY_PENDING) == 0)
-                return rc;
-            // Still the same body: its claim shrinks to what has arrived.
-            const std::size_t arrived = ReceivedCount();
-            policy_.Settle(claim_, arrived);
-            if (arrived - before < granted)
-                return 0;
-        }
-    }
-    const int rc = IPC_ILTransmission::NetEvent(fd, condition);
+    const int rc = Reception::NetEvent(fd, condition);
     note_header_start();
     return rc;
 }
 
-// Covers the next read with budget; answers the bytes it may take, 0 when
-// there is none (reception then waits for it).
-std::size_t IPC_ConnectionLink::grant_read()
-{
-    const std::size_t arrived = ReceivedCount();
-    const std::size_t wanted = read_wanted();
-    std::size_t granted = claim_.Bytes() > arrived ? claim_.Bytes() - arrived : 0;
-    if (granted < wanted)
-        granted += policy_.Grant(claim_, wanted - granted, bodyLength_);
-    if (granted == 0) {
-        wait_for_budget();
-        return 0;
-    }
-    SetReadLimit(static_cast<std::uint32_t>(granted));
-    if (budgetWait_) {
-        budgetWait_ = false;
-        reselect();
-    }
-    return granted;
-}
-
-std::size_t IPC_ConnectionLink::read_wanted() const
-{
-    const std::size_t rest = ReceiveOutstanding();
-    return rest < IPC_AdmissionPolicy::kReadGrant ? rest : IPC_AdmissionPolicy::kReadGrant;
-}
-
 bool IPC_ConnectionLink::WaitingHolder(std::size_t& progress) const
 {
-    progress = claim_.Bytes();
-    return phase_ == Phase::Open && budgetWait_ && progress != 0;
+    progress = BodyProgress();
+    return phase_ == Phase::Open && BudgetWaiting() && progress != 0;
 }
 
 void IPC_ConnectionLink::CloseForBudget()
@@ -326,21 +280,16 @@ void IPC_ConnectionLink::CloseForBudget()
     policy_.Count(IPC_AdmissionPolicy::Refusal::Budget);
     IPC_LOG(3, "IPC_Connection::BodyBudget",
             "bodies waiting for each other hold the budget; closing connection %llu (%s) with %zu of %lu bytes\n",
-            static_cast<unsigned long long>(face_.Id()), face_.Peer(), claim_.Bytes(), bodyLength_);
+            static_cast<unsigned long long>(face_.Id()), face_.Peer(), BodyProgress(), BodyLength());
     refuse(IPC_ERR_OS_BASE + ENOBUFS);
 }
 
-void IPC_ConnectionLink::wait_for_budget()
+void IPC_ConnectionLink::BudgetSpent()
 {
-    SetReadLimit(0);
-    if (budgetWait_)
-        return;
-    budgetWait_ = true;
     budgetRetries_ = 0;
-    policy_.Count(IPC_AdmissionPolicy::Refusal::Budget);
     IPC_LOG(3, "IPC_Connection::BodyBudget",
             "body budget spent (%zu bytes in use); connection %llu (%s) waits with %lu bytes announced\n",
-            policy_.BudgetInUse(), static_cast<unsigned long long>(face_.Id()), face_.Peer(), bodyLength_);
+            policy_.BudgetInUse(), static_cast<unsigned long long>(face_.Id()), face_.Peer(), BodyLength());
     reselect();
     if (budgetTimer_ == 0)
         budgetTimer_ = loop_.RunAfter(kBudgetRetry, [this] { retry_budget(); });
@@ -349,18 +298,17 @@ void IPC_ConnectionLink::wait_for_budget()
 void IPC_ConnectionLink::retry_budget()
 {
     budgetTimer_ = 0;
-    if (!budgetWait_ || phase_ != Phase::Open)
+    if (!BudgetWaiting() || phase_ != Phase::Open)
         return;
-    if (policy_.Grant(claim_, read_wanted(), bodyLength_) == 0) {
+    if (!RetryBudget()) {
         // Bodies that hold budget and all wait for more would wait for
         // each other until their deadline: after a few rounds without room
         // the waiting holder with the least progress on this loop goes.
-        if (++budgetRetries_ >= kStuckRetries && claim_.Bytes() != 0 && home_->CloseLeastProgress())
+        if (++budgetRetries_ >= kStuckRetries && BodyProgress() != 0 && home_->CloseLeastProgress())
             return;
         budgetTimer_ = loop_.RunAfter(kBudgetRetry, [this] { retry_budget(); });
         return;
     }
-    budgetWait_ = false;
     reselect();
     // Bytes a device read ahead raise no readiness of their own.
     NetEvent(GetSocket(), IN);
@@ -414,19 +362,14 @@ void IPC_ConnectionLink::HeaderReceived(int, unsigned long length)
     char* buffer = body_.Prepare(length);
     if (buffer == nullptr)
         return refuse(IPC_ERR_OS_BASE + ENOMEM);
-    bodyLength_ = length;
-    ++bodySeq_;
     bodyPending_ = true;
     phaseStart_ = Clock::now();
-    const std::uint64_t body = bodySeq_;
-    // The rest's first read may happen inside this call: it is granted there.
-    SetReadLimit(0);
+    const std::uint64_t body = ++bodies_;
+    BodyStarting(length);
     ReceiveMessage(buffer);  // a failure reaches Error()
-    if (body != bodySeq_ || !bodyPending_ || phase_ != Phase::Open)
+    if (body != bodies_ || !bodyPending_ || phase_ != Phase::Open)
         return;
-    // Nothing is claimed ahead between events: every read is granted in
-    // NetEvent, so an announcement alone holds no budget.
-    policy_.Settle(claim_, ReceivedCount());
+    BodyStarted();
     if (options_.bodyDeadline.count() > 0)
         arm_deadline(options_.bodyDeadline);
 }
@@ -434,9 +377,8 @@ void IPC_ConnectionLink::HeaderReceived(int, unsigned long length)
 void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long length)
 {
     bodyPending_ = false;
-    budgetWait_ = false;
     completed_ = true;
-    SetReadLimit(0xFFFFFFFFu);
+    BodyEnded();
     if (options_.idleTimeout.count() > 0)
         lastActive_ = Clock::now();
     if (phase_ == Phase::Open && callbacks_.onMessage) {
@@ -510,7 +452,7 @@ void IPC_ConnectionLink::end(bool clean, unsigned long code, bool ours)
     if (phase_ == Phase::Ended || phase_ == Phase::Idle)
         return;
     phase_ = Phase::Ended;
-    inputShut_ = budgetWait_ = paused_ = bodyPending_ = headerStarted_ = false;
+    inputShut_ = paused_ = bodyPending_ = headerStarted_ = false;
     cancel_timers();
     release_body();
     endClean_ = clean;
@@ -537,7 +479,7 @@ void IPC_ConnectionLink::deliver_close()
 // onMessage is still reading it, a buffer beyond what is kept.
 void IPC_ConnectionLink::release_body()
 {
-    policy_.Release(claim_);
+    BodyEnded();
     if (inMessage_)
         return;
     if (phase_ == Phase::Ended)

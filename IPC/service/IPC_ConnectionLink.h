@@ -19,6 +19,7 @@
 
 #include "IPC/IPC_AdmissionPolicy.h"
 #include "IPC/IPC_BodyBuffer.h"
+#include "IPC/IPC_BudgetedReception.h"
 #include "IPC/IPC_ILTransmission.h"
 #include "IPC/IPC_Service.h"
 #include "IPC/service/IPC_SendQueue.h"
@@ -72,7 +73,9 @@ private:
     std::unordered_set<IPC_ConnectionLink*> links_;  // owned
 };
 
-class IPC_ConnectionLink : public IPC_ILTransmission {
+class IPC_ConnectionLink : public IPC_BudgetedReception<IPC_ILTransmission> {
+    using Reception = IPC_BudgetedReception<IPC_ILTransmission>;
+
 public:
     IPC_ConnectionLink(const std::shared_ptr<IPC_ConnectionHome>& home, IPC_LinkOwner& owner,
                        const IPC_ServiceCallbacks& callbacks, const IPC_Options& options,
@@ -115,6 +118,7 @@ protected:
     void HeaderReceived(int type, unsigned long length) override;
     void MessageReceived(int type, char* data, unsigned long length) override;
     void MessageTransmitted() override;
+    void BudgetSpent() override;
 
 private:
     enum class Phase { Idle, Open, Closing, Ended };
@@ -132,9 +136,6 @@ private:
     void drop_socket();
     void reset_socket();
     void release_body();
-    std::size_t grant_read();
-    std::size_t read_wanted() const;
-    void wait_for_budget();
     void retry_budget();
     void note_header_start();
     void arm_deadline(std::chrono::milliseconds limit);
@@ -157,7 +158,6 @@ private:
     Phase phase_ = Phase::Idle;
     unsigned short wanted_ = 0;  // the conditions the layers below last asked for
     bool inputShut_ = false;     // IN is withheld from the loop
-    bool budgetWait_ = false;    // IN withheld until the body budget has room
     bool paused_ = false;        // back-pressure: no header asked for
     bool inMessage_ = false;     // inside onMessage: the body buffer is in use
     bool closingOurs_ = false;   // the close under way was asked for by this side
@@ -171,9 +171,7 @@ private:
     bool closeQueued_ = false;               // close once the queue is sent
 
     IPC_BodyBuffer body_;
-    IPC_AdmissionPolicy::Claim claim_;
-    unsigned long bodyLength_ = 0;
-    std::uint64_t bodySeq_ = 0;
+    std::uint64_t bodies_ = 0;
     int budgetRetries_ = 0;
 
     Clock::time_point phaseStart_{};  // the started header's or body's
