@@ -280,6 +280,7 @@ struct Hostile {
     const char* record;  // expected in service_echo_server's standard error, or ""
     std::vector<std::string> options;  // the server's, beside its defaults
     int descriptors = 0;               // the server's descriptor limit; 0: its own
+    const char* counted = "";          // a refusal service_echo_server must count, or ""
 };
 
 // Connects until the request is echoed, at most `attempts` times: at the
@@ -322,7 +323,7 @@ const Hostile kHostile[] = {
          ASSERT_TRUE(p.Write(wire(1, "").substr(0, 8) + std::string(4, '\xff')));
          EXPECT_TRUE(p.EndsNow());
      },
-     "message of 4294967295 bytes exceeds the maximum of 16777216", {}, 0},
+     "message of 4294967295 bytes exceeds the maximum of 16777216", {}, 0, "oversize"},
     {"HalfCloseAfterRequest",
      [](ServerProcess& server) {
          Peer p(server.Port());
@@ -396,7 +397,7 @@ const Hostile kHostile[] = {
          std::printf("[ report   ] %s: every attacker closed after %lld ms (body deadline 2000 ms)\n", kind.c_str(),
                      closedMs);
      },
-     "", {"--body-timeout", "2"}, 0},
+     "", {"--body-timeout", "2"}, 0, "body-deadline"},
     // At a limit of 64 descriptors, 80 peers send 11 bytes of a header and
     // go silent: the header deadline (1 s) and eviction close them, and an
     // honest client is served.
@@ -412,7 +413,7 @@ const Hostile kHostile[] = {
          for (auto& p : peers)
              EXPECT_TRUE(p->EndsNow());
      },
-     "", {"--header-timeout", "1"}, 64},
+     "", {"--header-timeout", "1"}, 64, "header-deadline"},
     // At a limit of 64 descriptors, 80 peers connect and say nothing: each
     // new client makes room by closing the one silent longest, so an honest
     // client is served.
@@ -429,7 +430,7 @@ const Hostile kHostile[] = {
          }
          EXPECT_GT(ended, 0) << "no silent connection was closed";
      },
-     "", {}, 64},
+     "", {}, 64, "evicted"},
     // A peer that sends empty messages and never reads: the server pauses
     // its reading, and its resident memory grows by less than the stated
     // worst case of one connection (32 MiB for sending, plus its fixed part).
@@ -475,6 +476,13 @@ TEST_P(ExampleHostilePeers, ServerGoesOnServing)
     const std::string errors = server.Errors();
     if (kind == "service" && *GetParam().record != '\0') {
         EXPECT_NE(errors.find(GetParam().record), std::string::npos) << errors;
+    }
+    // service_echo_server prints its refusals by reason at exit.
+    if (kind == "service" && *GetParam().counted != '\0') {
+        const std::size_t at = output.find(std::string(" ") + GetParam().counted + " ");
+        ASSERT_NE(at, std::string::npos) << output;
+        EXPECT_GT(std::strtoull(output.c_str() + at + std::strlen(GetParam().counted) + 2, nullptr, 10), 0u)
+            << output;
     }
 }
 
