@@ -45,6 +45,16 @@ std::string kind, serverPath, clientPath;
 using Clock = std::chrono::steady_clock;
 constexpr unsigned long long kMiB = 1ull << 20;
 
+// Under the sanitizers (the programs are built the same way) the resident
+// set says nothing about what a server holds (quarantine, shadow), and at
+// the descriptor limit their own checks of memory, which need a pipe, fail
+// and report errors that did not happen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A port free on 127.0.0.1 right now (for the demo's ports file).
 int freePort()
 {
@@ -389,7 +399,9 @@ const Hostile kHostile[] = {
          std::printf("[ report   ] %s: 500 announced 16 MiB bodies: resident +%.1f MiB (bound 32), honest echoes "
                      "done after %lld ms\n",
                      kind.c_str(), static_cast<double>(grown) / kMiB, honestMs);
-         EXPECT_LT(grown, 32 * kMiB);
+         if (!kSanitized) {
+             EXPECT_LT(grown, 32 * kMiB);
+         }
          for (auto& p : peers)
              EXPECT_TRUE(p->EndsNow());
          const long long closedMs = msSince(start);
@@ -458,7 +470,9 @@ const Hostile kHostile[] = {
          ::testing::Test::RecordProperty("rss_growth_bytes", std::to_string(grown));
          std::printf("[ report   ] %s: non-reader, %llu empty messages sent in %lld ms: resident +%.1f MiB (bound 32)\n",
                      kind.c_str(), sent / 12, msSince(start), static_cast<double>(grown) / kMiB);
-         EXPECT_LT(grown, 33 * kMiB);
+         if (!kSanitized) {
+             EXPECT_LT(grown, 33 * kMiB);
+         }
      },
      "", {}, 0},
 };
@@ -467,6 +481,8 @@ class ExampleHostilePeers : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(ExampleHostilePeers, ServerGoesOnServing)
 {
+    if (kSanitized && GetParam().descriptors != 0)
+        GTEST_SKIP() << "the sanitizers' own checks need descriptors at the limit";
     ServerProcess server(GetParam().options, GetParam().descriptors);
     ASSERT_GT(server.Port(), 0);
     GetParam().play(server);
