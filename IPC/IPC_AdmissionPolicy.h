@@ -33,9 +33,12 @@
 //                            more than half is held; Send() is refused at it
 //                            (counted QueueFull). A message sent while
 //                            nothing is queued or in flight is never refused.
-//   kept for re-use  min(64 KiB, queueLimit / 8) of send buffers and the
-//                            same of a received-body buffer, both inside
-//                            queueLimit.
+//   kept for re-use  min(64 KiB, queueLimit / 8) of send buffers always,
+//                            and while the queue is deep as many as its
+//                            deepest run needed, within queueLimit / 4 (given
+//                            back when a shallower run drains); the same
+//                            min(64 KiB, queueLimit / 8) of a received-body
+//                            buffer; all inside queueLimit.
 //   headerDeadline  10 s     A header whose first byte has arrived must be
 //                            complete within it.
 //   bodyDeadline    30 s     A body that has started must be complete.

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "IPC/IPC_AdmissionPolicy.h"
+#include "IPC/IPC_Body.h"
 #include "IPC/IPC_Export.h"
 #include "framework/Vsk_EventLoop.h"
 
@@ -111,6 +112,16 @@ public:
     // IPC_ERR_BAD_COUNT for a body the wire format cannot carry (beyond 32
     // bits, or 2^31 bytes or more after the first block).
     int Send(int type, const char* data, std::size_t length);
+
+    // The same without copying: the connection takes `body` (`length`
+    // bytes) and sends it from there, releasing it once sent; a refused
+    // body is released at once. Counted against queueLimit as its block.
+    int Send(int type, std::unique_ptr<char[]> body, std::size_t length);
+
+    // One body sent to many: the connection keeps a reference until the
+    // body has been sent; each queue counts it whole. A null body is
+    // refused with 120000 + EINVAL.
+    int Send(int type, std::shared_ptr<const IPC_Body> body);
 
     // Closes after what is queued has been sent; no message is delivered
     // after it. onClose(clean true) follows.

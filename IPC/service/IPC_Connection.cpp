@@ -8,6 +8,16 @@ int IPC_Connection::Send(int type, const char* data, std::size_t length)
     return link_.Send(type, data, length);
 }
 
+int IPC_Connection::Send(int type, std::unique_ptr<char[]> body, std::size_t length)
+{
+    return link_.Send(type, std::move(body), length);
+}
+
+int IPC_Connection::Send(int type, std::shared_ptr<const IPC_Body> body)
+{
+    return link_.Send(type, std::move(body));
+}
+
 void IPC_Connection::Close()
 {
     link_.Close();

@@ -34,7 +34,7 @@ IPC_ConnectionLink::IPC_ConnectionLink(const std::shared_ptr<IPC_ConnectionHome>
       policy_(policy),
       face_(*this, id),
       keepWhileDown_(keepWhileDown),
-      queue_(policy.KeptLimit()),
+      queue_(policy.KeptLimit(), options.queueLimit / 4),
       body_(policy.KeptLimit())
 {
     UseBudget(policy);
@@ -108,39 +108,63 @@ bool IPC_ConnectionLink::Silent(Clock::time_point& since) const
 
 int IPC_ConnectionLink::Send(int type, const char* data, std::size_t length)
 {
+    return admits(length) ? enqueue(type, queue_.Copy(data, length)) : -1;
+}
+
+int IPC_ConnectionLink::Send(int type, std::unique_ptr<char[]> body, std::size_t length)
+{
+    return admits(length) ? enqueue(type, IPC_SendQueue::Own(std::move(body), length)) : -1;
+}
+
+int IPC_ConnectionLink::Send(int type, std::shared_ptr<const IPC_Body> body)
+{
+    if (!body) {
+        VskGError.Set(IPC_ERR_OS_BASE + EINVAL);
+        return -1;
+    }
+    return admits(body->Length()) ? enqueue(type, IPC_SendQueue::Share(std::move(body))) : -1;
+}
+
+// A message of `length` body bytes may be sent or queued now; otherwise the
+// code is set.
+bool IPC_ConnectionLink::admits(std::size_t length)
+{
     const bool accepting = phase_ == Phase::Open ||
                            (keepWhileDown_ && phase_ == Phase::Ended && !endOurs_);
     if (!accepting) {
         VskGError.Set(IPC_ERR_CLOSED);
-        return -1;
+        return false;
     }
     // What the message layer could not frame is refused before it is queued.
     if (!CanFrame(length)) {
         VskGError.Set(IPC_ERR_BAD_COUNT);
-        return -1;
+        return false;
     }
     const bool idle = queue_.Count() == 0 && !IsTransmittingMsg();
-    const std::size_t cost = IPC_AdmissionPolicy::BlockCost(length) + (idle ? 0 : queue_.GrowthCost());
-    if (!policy_.QueueAdmits(HeldBytes(), cost, idle)) {
-        policy_.Count(IPC_AdmissionPolicy::Refusal::QueueFull);
-        // One record per run of refusals: a sender that keeps trying would
-        // otherwise write one per attempt.
-        if (!fullLogged_) {
-            fullLogged_ = true;
-            IPC_LOG(3, "IPC_Connection::Send",
-                    "queue full (%zu bytes held, limit %zu); refusing a message of %zu bytes on connection %llu (%s)\n",
-                    HeldBytes(), options_.queueLimit, length, static_cast<unsigned long long>(face_.Id()),
-                    face_.Peer());
-        }
-        VskGError.Set(IPC_ERR_QUEUE_FULL);
-        return -1;
+    const std::size_t cost = IPC_SendQueue::Cost(length) + (idle ? 0 : queue_.GrowthCost());
+    if (policy_.QueueAdmits(HeldBytes(), cost, idle))
+        return true;
+    policy_.Count(IPC_AdmissionPolicy::Refusal::QueueFull);
+    // One record per run of refusals: a sender that keeps trying would
+    // otherwise write one per attempt.
+    if (!fullLogged_) {
+        fullLogged_ = true;
+        IPC_LOG(3, "IPC_Connection::Send",
+                "queue full (%zu bytes held, limit %zu); refusing a message of %zu bytes on connection %llu (%s)\n",
+                HeldBytes(), options_.queueLimit, length, static_cast<unsigned long long>(face_.Id()),
+                face_.Peer());
     }
-    std::vector<char> body = queue_.Copy(data, length);
-    if (phase_ == Phase::Open && idle) {
+    VskGError.Set(IPC_ERR_QUEUE_FULL);
+    return false;
+}
+
+int IPC_ConnectionLink::enqueue(int type, IPC_SendQueue::Body&& body)
+{
+    if (phase_ == Phase::Open && queue_.Count() == 0 && !IsTransmittingMsg()) {
         // A failure reaches Error(); the object outlives it, since its
         // deletion waits for posted work.
-        const std::vector<char>& sent = queue_.Fly(std::move(body));
-        return IPC_ILTransmission::TransmitMessage(type, sent.data(), static_cast<unsigned long>(sent.size()));
+        const IPC_SendQueue::Body& sent = queue_.Fly(std::move(body));
+        return IPC_ILTransmission::TransmitMessage(type, sent.Data(), static_cast<unsigned long>(sent.length));
     }
     queue_.Push(type, std::move(body));
     return 0;
@@ -152,8 +176,8 @@ void IPC_ConnectionLink::start_next()
 {
     if (queue_.Count() != 0) {
         const int type = queue_.FlyNext();
-        const std::vector<char>& body = queue_.InFlight();
-        IPC_ILTransmission::TransmitMessage(type, body.data(), static_cast<unsigned long>(body.size()));
+        const IPC_SendQueue::Body& body = queue_.InFlight();
+        IPC_ILTransmission::TransmitMessage(type, body.Data(), static_cast<unsigned long>(body.length));
         return;
     }
     queue_.Landed();
@@ -198,7 +222,7 @@ void IPC_ConnectionLink::check_close()
         return;
     IPC_LOG(3, "IPC_Connection::CloseDeadline",
             "queue of %zu bytes not taken within %lld ms; resetting connection %llu (%s)\n",
-            queue_.Bytes() + queue_.InFlight().size(), static_cast<long long>(options_.closeDeadline.count()),
+            queue_.Bytes() + queue_.InFlight().length, static_cast<long long>(options_.closeDeadline.count()),
             static_cast<unsigned long long>(face_.Id()), face_.Peer());
     policy_.Count(IPC_AdmissionPolicy::Refusal::CloseDeadline);
     reset_socket();

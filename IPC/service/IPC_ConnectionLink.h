@@ -90,6 +90,8 @@ public:
     bool Attach(SOCKET sock);
 
     int Send(int type, const char* data, std::size_t length);
+    int Send(int type, std::unique_ptr<char[]> body, std::size_t length);
+    int Send(int type, std::shared_ptr<const IPC_Body> body);
     void Close();
     void Abort();
     // Closes to make room for a new connection (counted Evicted).
@@ -131,6 +133,8 @@ private:
     void close_after_queue(bool ours);
     void close_now(bool ours);
     void start_next();
+    bool admits(std::size_t length);
+    int enqueue(int type, IPC_SendQueue::Body&& body);
     void refuse(unsigned long code);
     void end(bool clean, unsigned long code, bool ours);
     void drop_socket();

@@ -4,17 +4,20 @@
 
 namespace {
 
-// Emptied buffers kept at most (their bytes are bounded by keptLimit_).
-constexpr std::size_t kSpares = 64;
-// A drained ring larger than this is given back.
+// A drained ring up to this size is always kept.
 constexpr std::size_t kKeptSlots = 16;
 
-std::size_t cost(const std::vector<char>& body)
+std::size_t cost(const std::vector<char>& buffer)
 {
-    return IPC_AdmissionPolicy::BlockCost(body.capacity());
+    return IPC_AdmissionPolicy::BlockCost(buffer.capacity());
 }
 
 }  // namespace
+
+std::size_t IPC_SendQueue::Cost(std::size_t length)
+{
+    return IPC_AdmissionPolicy::BlockCost(length);
+}
 
 std::size_t IPC_SendQueue::GrowthCost() const
 {
@@ -23,21 +26,45 @@ std::size_t IPC_SendQueue::GrowthCost() const
     return (ring_.empty() ? 8 : ring_.size()) * sizeof(Slot);
 }
 
-std::vector<char> IPC_SendQueue::Copy(const char* data, std::size_t length)
+IPC_SendQueue::Body IPC_SendQueue::Copy(const char* data, std::size_t length)
 {
-    std::vector<char> body;
+    Body body;
     if (!spares_.empty()) {
-        body = std::move(spares_.back());
+        body.copy = std::move(spares_.back());
         spares_.pop_back();
-        spareCost_ -= cost(body);
+        spareCost_ -= cost(body.copy);
     }
-    const std::size_t before = cost(body);
-    body.assign(data, data + length);
-    held_ = held_ + cost(body) - before;
+    const std::size_t before = cost(body.copy);
+    body.copy.assign(data, data + length);
+    body.length = length;
+    held_ = held_ + cost(body.copy) - before;
     return body;
 }
 
-void IPC_SendQueue::Push(int type, std::vector<char>&& body)
+IPC_SendQueue::Body IPC_SendQueue::Own(std::unique_ptr<char[]> data, std::size_t length)
+{
+    Body body;
+    body.owned = std::move(data);
+    body.length = length;
+    return body;
+}
+
+IPC_SendQueue::Body IPC_SendQueue::Share(std::shared_ptr<const IPC_Body> shared)
+{
+    Body body;
+    body.length = shared ? shared->Length() : 0;
+    body.shared = std::move(shared);
+    return body;
+}
+
+// A body handed over is counted from the moment the queue holds it.
+void IPC_SendQueue::adopt(Body& body)
+{
+    if (body.owned || body.shared)
+        held_ += Cost(body.length);
+}
+
+void IPC_SendQueue::Push(int type, Body&& body)
 {
     if (count_ == ring_.size()) {
         std::vector<Slot> larger(ring_.empty() ? 8 : 2 * ring_.size());
@@ -47,15 +74,21 @@ void IPC_SendQueue::Push(int type, std::vector<char>&& body)
         ring_ = std::move(larger);
         head_ = 0;
     }
-    bytes_ += body.size();
+    adopt(body);
+    bytes_ += body.length;
     ring_[(head_ + count_) % ring_.size()] = {type, std::move(body)};
     ++count_;
+    if (count_ + 1 > deepest_)
+        deepest_ = count_ + 1;
 }
 
-const std::vector<char>& IPC_SendQueue::Fly(std::vector<char>&& body)
+const IPC_SendQueue::Body& IPC_SendQueue::Fly(Body&& body)
 {
     give_back(std::move(inFlight_));
+    adopt(body);
     inFlight_ = std::move(body);
+    if (deepest_ == 0)
+        deepest_ = 1;
     return inFlight_;
 }
 
@@ -64,19 +97,26 @@ int IPC_SendQueue::FlyNext()
     Slot& next = ring_[head_];
     head_ = (head_ + 1) % ring_.size();
     --count_;
-    bytes_ -= next.body.size();
-    Fly(std::move(next.body));
+    bytes_ -= next.body.length;
+    // Already counted while queued.
+    give_back(std::move(inFlight_));
+    inFlight_ = std::move(next.body);
     return next.type;
 }
 
 void IPC_SendQueue::Landed()
 {
     give_back(std::move(inFlight_));
-    if (count_ == 0 && ring_.size() > kKeptSlots) {
+    if (count_ != 0)
+        return;
+    // A ring the last run did not need half of goes; one it needed stays
+    // for the next, so that a steady depth allocates nothing.
+    if (ring_.size() > kKeptSlots && ring_.size() / 2 >= deepest_) {
         held_ -= ring_.size() * sizeof(Slot);
         std::vector<Slot>().swap(ring_);
         head_ = 0;
     }
+    trim();
 }
 
 void IPC_SendQueue::Clear()
@@ -87,20 +127,47 @@ void IPC_SendQueue::Clear()
     Landed();
 }
 
-// Keeps an emptied buffer for re-use within the bound, or frees it.
-void IPC_SendQueue::give_back(std::vector<char>&& body)
+// Keeps an emptied copy buffer while the queue's depth may need it, within
+// the pool's bound; frees anything else.
+void IPC_SendQueue::give_back(Body&& done)
 {
-    const std::size_t c = cost(body);
-    std::vector<char> taken = std::move(body);
+    Body body = std::move(done);
+    if (body.owned || body.shared) {
+        held_ -= Cost(body.length);
+        return;
+    }
+    const std::size_t c = cost(body.copy);
     if (c == 0)
         return;
-    if (spares_.size() < kSpares && spareCost_ + c <= keptLimit_) {
+    const bool wanted = spareCost_ + c <= keptLimit_ ||
+                        (spares_.size() + count_ < deepest_ && held_ <= poolLimit_);
+    if (wanted) {
         const std::size_t slots = spares_.capacity();
-        taken.clear();
-        spares_.push_back(std::move(taken));
+        body.copy.clear();
+        spares_.push_back(std::move(body.copy));
         held_ += (spares_.capacity() - slots) * sizeof(std::vector<char>);
         spareCost_ += c;
         return;
     }
     held_ -= c;
+}
+
+// The queue has drained: the buffers beyond what its deepest run needed,
+// and beyond what is always kept, go back.
+void IPC_SendQueue::trim()
+{
+    while (!spares_.empty() && spares_.size() > deepest_ && spareCost_ > keptLimit_) {
+        const std::size_t c = cost(spares_.back());
+        spares_.pop_back();
+        spareCost_ -= c;
+        held_ -= c;
+    }
+    // The list of kept buffers gives back its own room too, once far larger
+    // than what it holds.
+    if (spares_.capacity() > 2 * spares_.size() + 64) {
+        const std::size_t slots = spares_.capacity();
+        spares_.shrink_to_fit();
+        held_ -= (slots - spares_.capacity()) * sizeof(std::vector<char>);
+    }
+    deepest_ = 0;
 }

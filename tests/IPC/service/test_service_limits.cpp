@@ -8,6 +8,8 @@
 #include "support/ReplacedNew.h"
 #include "support/ServicePeer.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
@@ -294,6 +296,78 @@ TEST(ServiceLimits, RefusedSendsLeaveTheConnectionOpen)
         {0, 0}, {0, 0}, {-1, IPC_ERR_QUEUE_FULL}, {-1, IPC_ERR_BAD_COUNT}};
     EXPECT_EQ(results, want);
     EXPECT_EQ(server.Connections(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Bodies handed over without a copy: one owned by the connection, one shared
+// by two connections. The shared one is counted whole in each queue, kept
+// referenced until sent, and both arrive intact on both connections; an
+// owned body beyond the limit is refused.
+TEST(ServiceSend, OwnedAndSharedBodiesGoOutWithoutCopies)
+{
+    IPC_Options options;
+    options.queueLimit = 1 << 20;
+    Vsk_EventLoop loop;
+    IPC_Server server(loop, options);
+    const std::string ownedText(300000, 'o'), sharedText(200000, 's');
+    auto shared = std::make_shared<const IPC_Body>(sharedText.data(), sharedText.size());
+    std::vector<std::size_t> queued;
+    std::vector<long> references;
+    std::vector<std::pair<int, unsigned long>> refused;
+    server.onOpen = [&](IPC_Connection& c) {
+        std::unique_ptr<char[]> owned(new char[ownedText.size()]);
+        std::memcpy(owned.get(), ownedText.data(), ownedText.size());
+        EXPECT_EQ(c.Send(1, std::move(owned), ownedText.size()), 0);
+        EXPECT_EQ(c.Send(2, shared), 0);
+        queued.push_back(c.QueuedBytes());
+        references.push_back(shared.use_count());
+        std::unique_ptr<char[]> tooLarge(new char[2 << 20]);
+        const int rc = c.Send(3, std::move(tooLarge), 2 << 20);
+        refused.push_back({rc, VskGError.Get()});
+    };
+    ASSERT_EQ(server.Listen(0), 0);
+    ServicePeer first(server.Port()), second(server.Port());
+    const std::string expected = WireMessage(1, ownedText) + WireMessage(2, sharedText);
+    ASSERT_TRUE(first.ReadAtLeast(loop, expected.size()));
+    ASSERT_TRUE(second.ReadAtLeast(loop, expected.size()));
+    EXPECT_TRUE(first.Received() == expected);
+    EXPECT_TRUE(second.Received() == expected);
+    EXPECT_EQ(queued, (std::vector<std::size_t>{sharedText.size(), sharedText.size()}));
+    EXPECT_EQ(references, (std::vector<long>{2, 3}));
+    EXPECT_EQ(refused, (std::vector<std::pair<int, unsigned long>>{{-1, IPC_ERR_QUEUE_FULL}, {-1, IPC_ERR_QUEUE_FULL}}));
+    EXPECT_EQ(shared.use_count(), 1) << "a connection still holds the sent body";
+}
+
+// The re-use pool follows the queue's depth: after a deep run it holds the
+// buffers that run needed, and a shallow run's drain gives them back.
+TEST(ServiceSend, PoolGivesMemoryBackAsTheQueueDrains)
+{
+    Vsk_EventLoop loop;
+    IPC_Server server(loop);
+    const std::string body(1000, 'p');
+    IPC_Connection* connection = nullptr;
+    server.onOpen = [&](IPC_Connection& c) { connection = &c; };
+    ASSERT_EQ(server.Listen(0), 0);
+    ServicePeer peer(server.Port());
+    ASSERT_TRUE(loop.RunUntil([&] { return connection != nullptr; }, 30s));
+    auto run = [&](int messages) {
+        const std::size_t before = peer.Received().size();
+        for (int i = 0; i < messages; ++i)
+            EXPECT_EQ(connection->Send(i, body.data(), body.size()), 0);
+        return peer.ReadAtLeast(loop, before + messages * (12 + body.size()));
+    };
+    ASSERT_TRUE(run(300));
+    ASSERT_TRUE(loop.RunUntil([&] { return connection->QueuedBytes() == 0; }, 30s));
+    const std::size_t afterDeep = connection->HeldBytes();
+    ASSERT_TRUE(run(1));
+    ASSERT_TRUE(loop.RunUntil([&] { return connection->QueuedBytes() == 0; }, 30s));
+    const std::size_t afterShallow = connection->HeldBytes();
+    EXPECT_GT(afterDeep, std::size_t(100) * 1000) << "the deep run's buffers were not kept";
+    // What is always kept (64 KiB of buffers) and its bookkeeping.
+    EXPECT_LE(afterShallow, (std::size_t(64) << 10) + 4096) << "the shallow run gave nothing back";
 }
 
 }  // namespace
