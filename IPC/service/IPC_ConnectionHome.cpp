@@ -1,3 +1,5 @@
+#include "IPC/service/IPC_ConnectionHome.h"
+
 #include "IPC/service/IPC_ConnectionLink.h"
 
 IPC_ConnectionHome::~IPC_ConnectionHome()

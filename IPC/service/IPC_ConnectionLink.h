@@ -9,10 +9,7 @@
 // counted (HeldBytes) against queueLimit. Bodies are received into an
 // IPC_BodyBuffer, each read granted from the shared body budget first.
 //
-// IPC_ConnectionHome holds the links that one loop serves and is shared
-// with the work posted to that loop, so that work arriving after the owner
-// has gone finds it dead and does nothing. IPC_LinkOwner is the server or
-// client a link reports its end to.
+// IPC_LinkOwner is the server or client a link reports its end to.
 //
 // Call only from the thread that runs the home's loop.
 #pragma once
@@ -22,13 +19,13 @@
 #include "IPC/IPC_BudgetedReception.h"
 #include "IPC/IPC_ILTransmission.h"
 #include "IPC/IPC_Service.h"
+#include "IPC/service/IPC_ConnectionHome.h"
 #include "IPC/service/IPC_SendQueue.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 class IPC_ConnectionLink;
@@ -40,37 +37,6 @@ public:
     // onClose, then destroys the link (IPC_ConnectionHome::Destroy) or keeps
     // it for a reconnect. `ours`: the end was asked for by this side.
     virtual void LinkClosed(IPC_ConnectionLink& link, bool clean, bool ours) = 0;
-};
-
-class IPC_ConnectionHome {
-public:
-    explicit IPC_ConnectionHome(Vsk_EventLoop& loop) : loop_(loop) {}
-    ~IPC_ConnectionHome();
-    IPC_ConnectionHome(const IPC_ConnectionHome&) = delete;
-    IPC_ConnectionHome& operator=(const IPC_ConnectionHome&) = delete;
-
-    Vsk_EventLoop& Loop() const { return loop_; }
-    bool Alive() const { return alive_.load(std::memory_order_acquire); }
-
-    void Add(IPC_ConnectionLink* link) { links_.insert(link); }
-    // Removes and deletes the link.
-    void Destroy(IPC_ConnectionLink* link);
-    // Close() on every link.
-    void CloseAll();
-    // Closes the open link silent longest without ever completing a
-    // message, to make room; false when there is none.
-    bool EvictSilent();
-    // Closes the link with the least progress among those that hold body
-    // budget and wait for more; false when there is none.
-    bool CloseLeastProgress();
-    // The owner is going: every link deleted without callbacks, and work
-    // still posted for this home does nothing.
-    void Shutdown();
-
-private:
-    Vsk_EventLoop& loop_;
-    std::atomic<bool> alive_{true};
-    std::unordered_set<IPC_ConnectionLink*> links_;  // owned
 };
 
 class IPC_ConnectionLink : public IPC_BudgetedReception<IPC_ILTransmission> {
