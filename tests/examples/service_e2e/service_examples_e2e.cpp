@@ -311,6 +311,38 @@ long long msSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// A peer that sends messages of `body` and never reads: the server pauses
+// its reading, and its resident memory grows by less than the stated worst
+// case of one connection (32 MiB for sending, plus its fixed part).
+void nonReader(ServerProcess& server, const std::string& body)
+{
+    const unsigned long long before = server.Rss();
+    Peer p(server.Port());
+    const int small = 16 << 10;
+    ::setsockopt(p.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string burst;
+    for (int i = 0; i < 4096; ++i)
+        burst += wire(5, body);
+    unsigned long long sent = 0;
+    const Clock::time_point start = Clock::now();
+    for (int round = 0; round < 100000; ++round) {
+        pollfd q{p.Fd(), POLLOUT, 0};
+        if (::poll(&q, 1, 1000) != 1)
+            break;  // a second without room: the server no longer reads
+        const ssize_t n = ::send(p.Fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0 && errno != EAGAIN)
+            break;
+        sent += n > 0 ? static_cast<unsigned long long>(n) : 0;
+    }
+    const unsigned long long grown = server.Rss() - before;
+    ::testing::Test::RecordProperty("rss_growth_bytes", std::to_string(grown));
+    std::printf("[ report   ] %s: non-reader, %llu messages of %zu bytes sent in %lld ms: resident +%.1f MiB (bound 32)\n",
+                kind.c_str(), sent / (12 + body.size()), body.size(), msSince(start), static_cast<double>(grown) / kMiB);
+    if (!kSanitized) {
+        EXPECT_LT(grown, 33 * kMiB);
+    }
+}
+
 const Hostile kHostile[] = {
     {"Reset",
      [](ServerProcess& server) {
@@ -443,38 +475,8 @@ const Hostile kHostile[] = {
          EXPECT_GT(ended, 0) << "no silent connection was closed";
      },
      "", {}, 64, "evicted"},
-    // A peer that sends empty messages and never reads: the server pauses
-    // its reading, and its resident memory grows by less than the stated
-    // worst case of one connection (32 MiB for sending, plus its fixed part).
-    {"NonReaderSendingEmptyMessages",
-     [](ServerProcess& server) {
-         const unsigned long long before = server.Rss();
-         Peer p(server.Port());
-         const int small = 16 << 10;
-         ::setsockopt(p.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-         std::string burst;
-         for (int i = 0; i < 4096; ++i)
-             burst += wire(5, "");
-         unsigned long long sent = 0;
-         const Clock::time_point start = Clock::now();
-         for (int round = 0; round < 100000; ++round) {
-             pollfd q{p.Fd(), POLLOUT, 0};
-             if (::poll(&q, 1, 1000) != 1)
-                 break;  // a second without room: the server no longer reads
-             const ssize_t n = ::send(p.Fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-             if (n <= 0 && errno != EAGAIN)
-                 break;
-             sent += n > 0 ? static_cast<unsigned long long>(n) : 0;
-         }
-         const unsigned long long grown = server.Rss() - before;
-         ::testing::Test::RecordProperty("rss_growth_bytes", std::to_string(grown));
-         std::printf("[ report   ] %s: non-reader, %llu empty messages sent in %lld ms: resident +%.1f MiB (bound 32)\n",
-                     kind.c_str(), sent / 12, msSince(start), static_cast<double>(grown) / kMiB);
-         if (!kSanitized) {
-             EXPECT_LT(grown, 33 * kMiB);
-         }
-     },
-     "", {}, 0},
+    {"NonReaderSendingEmptyMessages", [](ServerProcess& server) { nonReader(server, ""); }, "", {}, 0},
+    {"NonReaderSending1ByteMessages", [](ServerProcess& server) { nonReader(server, "x"); }, "", {}, 0},
 };
 
 class ExampleHostilePeers : public ::testing::TestWithParam<Hostile> {};
