@@ -47,6 +47,8 @@ IPC_AceBinding::IPC_AceBinding(ACE_Event_Handler* h, ACE_Reactor* reactor, const
 
 IPC_AceBinding::~IPC_AceBinding()
 {
+    for (Event* e = event; e != nullptr; e = e->outer)
+        e->binding = nullptr;
     drop_connector();
     // Only an object destroyed without a close can still have a notification
     // waiting; it must not reach freed memory.
@@ -74,8 +76,10 @@ IPC_AceBinding::Outcome IPC_AceBinding::register_for(ACE_HANDLE handle, ACE_Reac
 {
     const int result = aceReactor->register_handler(handle, handler, mask);
     const int error = errno;
-    if (result == 0)
+    if (result == 0) {
         registeredHandle = handle;
+        registeredMask = mask;
+    }
     return {result, error};
 }
 
@@ -112,8 +116,10 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
     outputRequested = false;
     const bool hadRegistration = registeredHandle == handle && handle != ACE_INVALID_HANDLE;
     Outcome outcome{aceReactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK), errno};
-    if (hadRegistration)
+    if (hadRegistration) {
         registeredHandle = ACE_INVALID_HANDLE;
+        registeredMask = 0;
+    }
     // The reactor refuses to remove a handle that has nothing registered,
     // which is what every close after a completed transfer asks for: that
     // refusal is no failure and is not logged. A later call's result
@@ -177,6 +183,31 @@ bool IPC_AceBinding::TakeOutputEvent(ACE_HANDLE handle)
     if (pendingNotifications != 0)
         --pendingNotifications;
     return HasSocket();
+}
+
+IPC_AceBinding::Event::Event(IPC_AceBinding& b, ACE_HANDLE h, ACE_Reactor_Mask m)
+    : binding(&b), outer(b.event), handle(h), mask(m)
+{
+    b.event = this;
+}
+
+IPC_AceBinding::Event::~Event()
+{
+    if (binding != nullptr)
+        binding->event = outer;
+}
+
+int IPC_AceBinding::Event::Answer(int result)
+{
+    // The reactor drops on any negative answer. A notification
+    // (ACE_INVALID_HANDLE) has no registration to drop, and one removed
+    // inside the event (a close) is no longer noted.
+    if (result < 0 && binding != nullptr && handle != ACE_INVALID_HANDLE && handle == binding->registeredHandle) {
+        binding->registeredMask &= ~mask;
+        if (binding->registeredMask == 0)
+            binding->registeredHandle = ACE_INVALID_HANDLE;
+    }
+    return result;
 }
 
 bool IPC_AceBinding::TakeRefusalReport()

@@ -49,6 +49,31 @@ public:
     // NetEvent().
     bool TakeOutputEvent(ACE_HANDLE handle);
 
+    // One handle_input() or handle_output() call, from the reactor's upcall
+    // to the answer it gets. An answer of -1 to an upcall made through a
+    // registration (not a notification) makes the reactor drop the
+    // callback's mask (READ_MASK for input, WRITE_MASK for output); the
+    // binding notes it, so that a close made afterwards does not take the
+    // removal that finds nothing as a failure. The object may be destroyed
+    // inside the event: then nothing is noted.
+    class Event {
+    public:
+        Event(IPC_AceBinding& binding, ACE_HANDLE handle, ACE_Reactor_Mask mask);
+        ~Event();
+        Event(const Event&) = delete;
+        Event& operator=(const Event&) = delete;
+
+        // What the upcall answers, `result`, passed on unchanged.
+        int Answer(int result);
+
+    private:
+        friend class IPC_AceBinding;
+        IPC_AceBinding* binding;  // none once the binding is gone
+        Event* const outer;
+        const ACE_HANDLE handle;
+        const ACE_Reactor_Mask mask;
+    };
+
     // The report of a refused registration has arrived: true when it is to
     // be delivered, with the code already in the register; the caller then
     // calls its Error() as the last thing it does.
@@ -106,8 +131,12 @@ private:
     // Notifications posted and neither delivered nor withdrawn yet.
     unsigned pendingNotifications = 0;
     // The handle this object's last accepted registration was made for,
-    // ACE_INVALID_HANDLE when none is in force.
+    // ACE_INVALID_HANDLE when none is in force, and the part of its mask the
+    // reactor still holds (a -1 answer drops part of it).
     ACE_HANDLE registeredHandle = ACE_INVALID_HANDLE;
+    ACE_Reactor_Mask registeredMask = 0;
+    // The innermost event being dispatched, told when the binding goes.
+    Event* event = nullptr;
     // A report of a refused registration is waiting in the reactor, for
     // errno `refusedErrno`.
     bool refusalPosted = false;

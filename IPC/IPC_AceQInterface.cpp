@@ -39,16 +39,18 @@ void IPC_AceQInterface::Select(SOCKET fd, unsigned short conditions)
     binding->ApplySelect(fd, conditions);
 }
 
-int IPC_AceQInterface::handle_input(ACE_HANDLE)
+int IPC_AceQInterface::handle_input(ACE_HANDLE handle)
 {
-    return NetEvent(Vsk_ThroughInt32(socket), IN);
+    IPC_AceBinding::Event event(*binding, handle, ACE_Event_Handler::READ_MASK);
+    return event.Answer(NetEvent(Vsk_ThroughInt32(socket), IN));
 }
 
 int IPC_AceQInterface::handle_output(ACE_HANDLE handle)
 {
     if (!binding->TakeOutputEvent(handle))
         return 0;
-    return NetEvent(Vsk_ThroughInt32(socket), OUT);
+    IPC_AceBinding::Event event(*binding, handle, ACE_Event_Handler::WRITE_MASK);
+    return event.Answer(NetEvent(Vsk_ThroughInt32(socket), OUT));
 }
 
 int IPC_AceQInterface::handle_exception(ACE_HANDLE)
