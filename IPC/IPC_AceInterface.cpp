@@ -1,6 +1,6 @@
 #include "IPC/IPC_AceInterface.h"
 
-#include "IPC/IPC_AceBinding.h"
+#include "IPC/reactor/IPC_AceBinding.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "IPC/IPC_AceQInterface.h"
 
-#include "IPC/IPC_AceBinding.h"
+#include "IPC/reactor/IPC_AceBinding.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "support/AceSupport.h"
 
-#include "IPC/IPC_AceReactorImpl.h"
+#include "IPC/reactor/IPC_AceReactorImpl.h"
 #include "support/TestSupport.h"
 
 #include <ace/Dev_Poll_Reactor.h>

@@ -1,4 +1,4 @@
-#include "IPC/IPC_AceBinding.h"
+#include "IPC/reactor/IPC_AceBinding.h"
 
 #include "IPC/IPC_AceConnector.h"
 #include "IPC/IPC_ErrorText.h"
