@@ -583,6 +583,33 @@ TEST_F(AceInterfaceTest, MinusOneToARegistrationsUpcallIsTakenAsTheReactorDroppi
     }
 }
 
+// The application may close and destroy the object inside the Error() of
+// the failed event: noting the dropped registration then touches nothing of
+// it (the memory checker watches).
+TEST_F(AceInterfaceTest, ObjectDestroyedInsideTheFailedEventIsNotTouchedAfterwards)
+{
+    TcpPair pair;
+    auto* probe = new AceProbe(&reactor);
+    const int fd = pair.releaseA();
+    ASSERT_EQ(probe->SetSock(static_cast<SOCKET>(fd)), 0);
+    ASSERT_EQ(probe->ReceiveHeader(), 0);
+    std::vector<unsigned long> codes;
+    probe->onError = [&codes, &probe] {
+        codes = probe->errors;
+        AceProbe* gone = probe;
+        probe = nullptr;
+        gone->CloseConnection();
+        delete gone;
+    };
+    ASSERT_EQ(::write(pair.b(), "\x58\x35\x54", 3), 3);
+    ASSERT_EQ(::shutdown(pair.b(), SHUT_WR), 0);
+    for (int round = 0; round < 500 && probe != nullptr; ++round)
+        Pump(reactor, 1);
+    EXPECT_EQ(probe, nullptr);
+    EXPECT_EQ(codes, std::vector<unsigned long>{IPC_ERR_BROKEN_SOCKET});
+    delete probe;
+}
+
 class AceFailedEventTest : public ::testing::TestWithParam<ipctest::ReactorKind> {};
 
 template <class Probe>
