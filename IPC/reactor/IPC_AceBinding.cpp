@@ -153,8 +153,9 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
     }
 
     if (outcome.result != 0 && !benignRemoval)
-        IPC_LOG_AS(names.file, 3, names.select, "Select: Error in register or remove handler, ret %d, errno %d.\n",
-                    outcome.result, outcome.error);
+        IPC_LOG_AS(names.file, 3, names.select,
+                   "Select: Error in register or remove handler, ret %d, errno %d.\n", outcome.result,
+                   outcome.error);
     if (refused)
         report_refusal(outcome.error);
 }
@@ -189,7 +190,8 @@ int IPC_AceBinding::Event::Answer(int result)
     // The reactor drops on any negative answer. A notification
     // (ACE_INVALID_HANDLE) has no registration to drop, and one removed
     // inside the event (a close) is no longer noted.
-    if (result < 0 && binding != nullptr && handle != ACE_INVALID_HANDLE && handle == binding->registeredHandle) {
+    if (result < 0 && binding != nullptr && handle != ACE_INVALID_HANDLE &&
+        handle == binding->registeredHandle) {
         binding->registeredMask &= ~mask;
         if (binding->registeredMask == 0)
             binding->registeredHandle = ACE_INVALID_HANDLE;
@@ -221,7 +223,7 @@ void IPC_AceBinding::DescribeError()
     const std::uint32_t n = code - static_cast<std::uint32_t>(IPC_ERR_OS_BASE);
     if (code < IPC_ERR_OWN_FIRST) {
         IPC_LOG_AS(names.file, 3, names.error, " Error in Interface <code=%u, errno=%u, %s>\n", code, n,
-                    std::strerror(static_cast<int>(n)));
+                   std::strerror(static_cast<int>(n)));
     } else if (code <= IPC_ERR_OWN_LAST) {
         IPC_LOG_AS(names.file, 3, names.error, " Error in Interface <code=%u>\n", code);
     } else {
@@ -233,7 +235,7 @@ void IPC_AceBinding::DescribeError()
         // Where the system has no text for the number, the library's own
         // description of the code stands in.
         IPC_LOG_AS(names.file, 3, names.error, " Error in Interface <code=%u, WSAErr=%u, %s>\n", code, n,
-                    text != nullptr ? text : IPC_ErrorText(code));
+                   text != nullptr ? text : IPC_ErrorText(code));
         if (text != nullptr)
             LocalFree(text);
     }
@@ -267,7 +269,8 @@ int IPC_AceBinding::OpenConnection(const char* service)
         IPC_LOG_AS(names.file, 3, names.open, "Fail to get port number for %s \n", service);
         return -1;
     }
-    IPC_LOG_AS(names.file, 7, names.open, "IPC_AceInterface::OpenConnection.Using localhost instead of gethostname\n.");
+    IPC_LOG_AS(names.file, 7, names.open,
+               "IPC_AceInterface::OpenConnection.Using localhost instead of gethostname\n.");
     const in_addr_t address = inet_addr("127.0.0.1");
     if (address == INADDR_NONE) {
         IPC_LOG_AS(names.file, 3, names.open, "IPC_AceInterface::OpenConnection.Error in inet_addr.\n");

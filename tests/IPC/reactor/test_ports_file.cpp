@@ -273,7 +273,8 @@ TEST(PortsFile, WhatCannotBeReadSafelyIsAnsweredAsAMissingFile)
         std::function<void(const std::string&)> place;
         const char* why;
     } cases[] = {
-        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": a FIFO, not a regular file"},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         ": a FIFO, not a regular file"},
         {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
          ": a directory, not a regular file"},
         {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
