@@ -1,18 +1,31 @@
 #include "framework/Vsk_SocketLayer.h"
 
-#include "framework/Vsk_EventLoop.h"
+#include "framework/Vsk_SocketPlatform.h"
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
+namespace {
+
+std::atomic<Vsk_CloseHook> gCloseHook{nullptr};
+
+}  // namespace
+
+void Vsk_SetCloseHook(Vsk_CloseHook hook)
+{
+    gCloseHook.store(hook, std::memory_order_release);
+}
+
 int closesocket(SOCKET s)
 {
-    // Before the number is free for a new socket.
-    Vsk_EventLoop::Closing(s);
-    // Output still on its way that a loop sends: that loop closes after it.
-    if (Vsk_EventLoop::TakesClose(s))
-        return 0;
+    // Told before the number is free for a new socket; a layer that still
+    // sends output for it closes after the last byte.
+    if (const Vsk_CloseHook hook = gCloseHook.load(std::memory_order_acquire))
+        if (hook(s))
+            return 0;
     return ::close(Vsk_Fd(s));
 }
 

@@ -1,4 +1,4 @@
-#include "framework/Vsk_EpollPoller.h"
+#include "framework/engine/Vsk_EpollPoller.h"
 
 #include "framework/Vsk_Listener.h"
 

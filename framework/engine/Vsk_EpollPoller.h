@@ -5,8 +5,8 @@
 // wait. A number the kernel no longer holds (closed behind the loop's back)
 // is added again, or listed as failed when it cannot be.
 //
-// Owns the epoll descriptor; does not own the listeners, the devices or the
-// sockets the slots name. Call only from the thread that runs the owning
+// Owns the epoll descriptor; does not own the listeners or the sockets the
+// slots name. Call only from the thread that runs the owning
 // loop.
 #pragma once
 
@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <vector>
 
-class Com_GatheringDevice;
-class Vsk_HandedOutput;
 class Vsk_Listener;
 struct epoll_event;
 struct pollfd;
@@ -44,12 +42,11 @@ public:
             bool pending = false;     // an OUT to be answered without the kernel
             bool listed = false;      // listed among the loop's output answers
         } out;
-        // The loop's own writability watch, unseen by Select and WatchCount:
-        // a device whose flush the socket could not take, output handed over.
-        Com_GatheringDevice* flusher = nullptr;
-        Vsk_HandedOutput* handed = nullptr;
+        // The device driver's own writability watch, unseen by Select and
+        // WatchCount: a flush the socket could not take, output handed over.
+        bool internal = false;
 
-        bool InternalOutput() const { return flusher != nullptr || handed != nullptr; }
+        bool InternalOutput() const { return internal; }
     };
 
     // The tag of the wake descriptor's events.
