@@ -112,7 +112,9 @@ int IPC_AceHandlerRepository::apply(Slot& slot, bool rebound)
     if (slot.watched == 0 && wanted != 0) {
         const SOCKET fd = static_cast<SOCKET>(slot.handle);
         const unsigned short conditions = static_cast<unsigned short>(wanted);
-        if ((slot.afresh ? loop_.WatchAfresh(&slot.port, fd, conditions) : loop_.Watch(&slot.port, fd, conditions)) != 0)
+        const int watched = slot.afresh ? loop_.WatchAfresh(&slot.port, fd, conditions)
+                                        : loop_.Watch(&slot.port, fd, conditions);
+        if (watched != 0)
             return -1;
         slot.afresh = false;
         slot.watched = wanted;
