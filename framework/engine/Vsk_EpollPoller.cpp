@@ -30,13 +30,6 @@ void Vsk_EpollPoller::AddWake(int wakeFd)
     ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd, &ev);
 }
 
-Vsk_EpollPoller::Slot& Vsk_EpollPoller::Grow(int fd)
-{
-    if (static_cast<std::size_t>(fd) >= slots_.size())
-        slots_.resize(static_cast<std::size_t>(fd) + 1);
-    return slots_[static_cast<std::size_t>(fd)];
-}
-
 int Vsk_EpollPoller::control(int op, int fd, std::uint32_t events)
 {
     epoll_event ev{};
@@ -86,15 +79,6 @@ void Vsk_EpollPoller::NoteFresh(int fd)
     if (!s.fresh) {
         s.fresh = true;
         fresh_.push_back(fd);
-    }
-}
-
-void Vsk_EpollPoller::NoteChange(int fd)
-{
-    Slot& s = At(fd);
-    if (!s.changed) {
-        s.changed = true;
-        changes_.push_back(fd);
     }
 }
 

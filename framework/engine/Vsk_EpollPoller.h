@@ -71,7 +71,12 @@ public:
     Slot& At(int fd) { return slots_[static_cast<std::size_t>(fd)]; }
     const Slot& At(int fd) const { return slots_[static_cast<std::size_t>(fd)]; }
     // The slot of fd, the table grown to hold it.
-    Slot& Grow(int fd);
+    Slot& Grow(int fd)
+    {
+        if (static_cast<std::size_t>(fd) >= slots_.size())
+            slots_.resize(static_cast<std::size_t>(fd) + 1);
+        return slots_[static_cast<std::size_t>(fd)];
+    }
 
     // Registers fd for events at once, adding it again when the kernel no
     // longer holds it: 0, or -1 with errno set.
@@ -79,7 +84,14 @@ public:
     // Lists fd for a first-wait check (a number closed before it).
     void NoteFresh(int fd);
     // Lists fd for the next ApplyChanges.
-    void NoteChange(int fd);
+    void NoteChange(int fd)
+    {
+        Slot& s = At(fd);
+        if (!s.changed) {
+            s.changed = true;
+            changes_.push_back(fd);
+        }
+    }
     // Marks fd refused or found closed, and lists it in Failed().
     void NoteFailed(int fd);
     // Drops the kernel's registration of a number about to close.
