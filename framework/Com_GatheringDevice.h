@@ -77,9 +77,14 @@ protected:
 private:
     friend class Vsk_DeviceDriver;
 
-    Vsk_DeviceDriver* driver();
+    Vsk_DeviceDriver* driver(int fd);
     Vsk_DeviceDriver* rebind(int fd);
-    int socket_fd() const;
+    // The descriptor, or -1 for no socket (handles are below 2^31).
+    int socket_fd() const
+    {
+        const SOCKET s = wrapper;
+        return s > static_cast<SOCKET>(0x7fffffff) ? -1 : static_cast<int>(s);
+    }
     int read(char* buffer, int length, int flags);
     long read_ahead(Vsk_DeviceDriver& driver, char* buffer, int length);
     int write_through(const char* data, int length);

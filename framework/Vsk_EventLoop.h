@@ -135,6 +135,14 @@ public:
     // True when a loop run by the calling thread has gathering on.
     static bool GathersOnThisThread();
 
+    // Busy polling, off (0) by default: before a wait that would block, the
+    // loop polls without blocking for up to `spin` (never beyond the wait's
+    // own limit: RunOnce's time-out, the nearest timer), so that a reply
+    // arriving within it is taken without the thread going to sleep and
+    // being woken. It costs the CPU it spins: up to `spin` of one core for
+    // every wait of an idle loop.
+    void SetBusyPoll(std::chrono::microseconds spin);
+
     // Output a gathering device handed over when it let go of its socket is
     // sent by the loop; after closesocket() the loop closes the descriptor
     // after the last byte, or resets the connection when the peer has not

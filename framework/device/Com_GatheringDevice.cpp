@@ -33,15 +33,8 @@ Com_GatheringDevice::~Com_GatheringDevice()
     let_go();
 }
 
-int Com_GatheringDevice::socket_fd() const
+Vsk_DeviceDriver* Com_GatheringDevice::driver(int fd)
 {
-    const SOCKET s = wrapper;
-    return s > static_cast<SOCKET>(INT_MAX) ? -1 : Vsk_Fd(s);
-}
-
-Vsk_DeviceDriver* Com_GatheringDevice::driver()
-{
-    const int fd = socket_fd();
     if (fd < 0)
         return nullptr;
     if (driver_ != nullptr && driver_->Drives(fd))
@@ -94,7 +87,7 @@ int Com_GatheringDevice::read(char* buffer, int length, int flags)
         if (inBegin_ < inEnd_)
             return n;
         release_input();
-        Vsk_DeviceDriver* d = n < length && flags == 0 ? driver() : nullptr;
+        Vsk_DeviceDriver* d = n < length && flags == 0 ? driver(socket_fd()) : nullptr;
         if (d == nullptr)
             return n;
         // The block ran dry inside the request: the rest may be waiting.
@@ -105,7 +98,7 @@ int Com_GatheringDevice::read(char* buffer, int length, int flags)
             error_ = saved_error(errno);
         return n;
     }
-    Vsk_DeviceDriver* d = flags == 0 && length > 0 ? driver() : nullptr;
+    Vsk_DeviceDriver* d = flags == 0 && length > 0 ? driver(socket_fd()) : nullptr;
     if (d == nullptr)
         return Com_INetDevice::Read(buffer, length, flags);
     return static_cast<int>(read_ahead(*d, buffer, length));
@@ -144,7 +137,7 @@ int Com_GatheringDevice::HasPendingInput()
         }
         // The next input event comes from the loop, which knows what is held.
         if (held)
-            if (Vsk_DeviceDriver* d = driver())
+            if (Vsk_DeviceDriver* d = driver(socket_fd()))
                 d->HoldInput(this);
     }
     pendingChain_ = 0;
@@ -155,7 +148,8 @@ int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
 {
     if (error_ != 0)
         return fail_pending();
-    Vsk_DeviceDriver* d = flags == 0 && length > 0 ? driver() : nullptr;
+    const int fd = socket_fd();
+    Vsk_DeviceDriver* d = flags == 0 && length > 0 ? driver(fd) : nullptr;
     if (d == nullptr) {
         if (outEnd_ == outBegin_)
             return Com_INetDevice::WriteData(data, length, flags);
@@ -176,7 +170,7 @@ int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
             std::memcpy(out_ + outEnd_, data, static_cast<std::size_t>(length));
             outEnd_ = offset(outEnd_ + length);
             d->Stats().copiedOut += static_cast<std::uint64_t>(length);
-            d->Gathered(this, socket_fd());
+            d->Gathered(this, fd);
             return length;
         }
     }

@@ -118,16 +118,6 @@ void Vsk_DeviceDriver::Forget(Com_GatheringDevice* device)
     }
 }
 
-void Vsk_DeviceDriver::Gathered(Com_GatheringDevice* device, int fd)
-{
-    if (device->flushAt_ < 0) {
-        device->flushAt_ = static_cast<int>(flushing_.size());
-        flushing_.push_back(device);
-    }
-    if (fd == eventFd_)
-        *eventGathered_ = true;
-}
-
 void Vsk_DeviceDriver::HoldInput(Com_GatheringDevice* device)
 {
     if (device->heldAt_ < 0) {

@@ -15,6 +15,7 @@
 // handed-over output. Call only from the thread that runs the owning engine.
 #pragma once
 
+#include "framework/Com_GatheringDevice.h"
 #include "framework/device/Vsk_BufferPool.h"
 
 #include <chrono>
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <vector>
 
-class Com_GatheringDevice;
 class Vsk_DriverHost;
 class Vsk_HandedOutput;
 
@@ -82,8 +82,16 @@ public:
     // A device takes blocks of the pool / lets go of the driver.
     void Adopt(Com_GatheringDevice* device);
     void Forget(Com_GatheringDevice* device);
-    // A device gathered output: flushed before the next wait.
-    void Gathered(Com_GatheringDevice* device, int fd);
+    // A device gathered output for fd: flushed before the next wait.
+    void Gathered(Com_GatheringDevice* device, int fd)
+    {
+        if (device->flushAt_ < 0) {
+            device->flushAt_ = static_cast<int>(flushing_.size());
+            flushing_.push_back(device);
+        }
+        if (fd == eventFd_)
+            *eventGathered_ = true;
+    }
     // A device holds input the engine reports as an input event of its own.
     void HoldInput(Com_GatheringDevice* device);
     // Bytes [begin, end) of a block of the pool, handed over for fd (a

@@ -187,5 +187,8 @@ void Vsk_EpollPoller::CheckFresh()
 
 int Vsk_EpollPoller::Wait(epoll_event* events, int capacity, int timeoutMs)
 {
+    ++waits_;
+    if (timeoutMs != 0)
+        ++blockingWaits_;
     return ::epoll_wait(epollFd_, events, capacity, timeoutMs);
 }

@@ -108,8 +108,11 @@ public:
     // The numbers whose watch is reported failed; the loop prunes it.
     std::vector<int>& Failed() { return failed_; }
 
-    // epoll_ctl calls made so far.
+    // epoll_ctl calls made so far; epoll_wait calls, and those of them with
+    // a time-out other than 0.
     std::uint64_t ControlCalls() const { return controlCalls_; }
+    std::uint64_t Waits() const { return waits_; }
+    std::uint64_t BlockingWaits() const { return blockingWaits_; }
 
 private:
     int control(int op, int fd, std::uint32_t events);
@@ -125,4 +128,6 @@ private:
     std::vector<int> failed_;          // numbers whose watch is reported failed
     std::vector<pollfd> freshPoll_;
     std::uint64_t controlCalls_ = 0;
+    std::uint64_t waits_ = 0;
+    std::uint64_t blockingWaits_ = 0;
 };

@@ -106,6 +106,11 @@ void Vsk_EventLoop::RemovePreWait(HookId id)
     core_->Hooks().Remove(id);
 }
 
+void Vsk_EventLoop::SetBusyPoll(std::chrono::microseconds spin)
+{
+    core_->SetBusyPoll(spin < std::chrono::microseconds::zero() ? std::chrono::microseconds::zero() : spin);
+}
+
 void Vsk_EventLoop::Closing(SOCKET fd)
 {
     Vsk_LoopCore::Closing(fd);

@@ -7,6 +7,16 @@ std::uint64_t Vsk_EventLoopProbe::ControlCalls(const Vsk_EventLoop& loop)
     return loop.core_->Poller().ControlCalls();
 }
 
+std::uint64_t Vsk_EventLoopProbe::Waits(const Vsk_EventLoop& loop)
+{
+    return loop.core_->Poller().Waits();
+}
+
+std::uint64_t Vsk_EventLoopProbe::BlockingWaits(const Vsk_EventLoop& loop)
+{
+    return loop.core_->Poller().BlockingWaits();
+}
+
 const Vsk_EventLoopProbe::DeviceStatistics& Vsk_EventLoopProbe::DeviceStats(const Vsk_EventLoop& loop)
 {
     return loop.core_->Devices().Stats();

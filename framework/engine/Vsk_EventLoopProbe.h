@@ -20,6 +20,10 @@ public:
 
     // epoll_ctl calls made so far.
     static std::uint64_t ControlCalls(const Vsk_EventLoop& loop);
+    // epoll_wait calls made so far, and those that could block (a time-out
+    // other than 0).
+    static std::uint64_t Waits(const Vsk_EventLoop& loop);
+    static std::uint64_t BlockingWaits(const Vsk_EventLoop& loop);
     // Bytes the gathering devices moved while this loop drove them.
     static const DeviceStatistics& DeviceStats(const Vsk_EventLoop& loop);
     // Blocks of the gathering devices this loop drives.

@@ -209,6 +209,28 @@ int Vsk_LoopCore::wait_timeout(int limitMs, bool nested)
     return limitMs < 0 || ms < limitMs ? ms : limitMs;
 }
 
+int Vsk_LoopCore::wait(epoll_event* events, int capacity, int timeoutMs)
+{
+    if (busyPoll_.count() == 0 || timeoutMs == 0)
+        return poller_.Wait(events, capacity, timeoutMs);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::duration spin = busyPoll_;
+    if (timeoutMs > 0 && std::chrono::milliseconds(timeoutMs) < spin)
+        spin = std::chrono::milliseconds(timeoutMs);
+    Clock::time_point now = start;
+    do {
+        const int ready = poller_.Wait(events, capacity, 0);
+        if (ready != 0)
+            return ready;
+        now = Clock::now();
+    } while (now - start < spin);
+    if (timeoutMs < 0)
+        return poller_.Wait(events, capacity, -1);
+    const auto left = timeoutMs - std::chrono::ceil<std::chrono::milliseconds>(now - start).count();
+    return left > 0 ? poller_.Wait(events, capacity, static_cast<int>(left)) : 0;
+}
+
 int Vsk_LoopCore::RunOnce(int timeoutMs)
 {
     if (!poller_.Valid() || posted_.WakeFd() < 0) {
@@ -235,7 +257,7 @@ int Vsk_LoopCore::RunOnce(int timeoutMs)
         output_.SkipWait();
     } else {
         output_.StartWait();
-        ready = poller_.Wait(events, capacity, timeout);
+        ready = nested ? poller_.Wait(events, capacity, timeout) : wait(events, capacity, timeout);
         if (ready < 0)
             return errno == EINTR ? 0 : -1;
         output_.Waited();

@@ -31,7 +31,10 @@
 // flushed (one writev per socket); interest changes are applied at the start
 // of the next round, just before its wait. A round whose only I/O is output
 // renewed inside the socket's own output event skips the wait, at most 15
-// rounds in a row.
+// rounds in a row. With busy polling on, a wait that would block is
+// preceded by non-blocking polls for up to the busy-poll time, cut short by
+// the first event (a post or a Stop from another thread writes the wake
+// descriptor, so it ends the spin too).
 //
 // Gathering devices. On a thread that runs a loop with gathering on, the
 // factory installed here makes Com_GatheringDevice, driven by this loop's
@@ -85,6 +88,7 @@ public:
     bool Stopped() const { return stopped_.load(); }
     void ClearStop() { stopped_.store(false); }
     bool IsInLoopThread() const { return owner_.load() == std::this_thread::get_id(); }
+    void SetBusyPoll(std::chrono::microseconds spin) { busyPoll_ = spin; }
     Vsk_DeviceDriver& Devices() { return devices_; }
     const Vsk_DeviceDriver& Devices() const { return devices_; }
     const Vsk_EpollPoller& Poller() const { return poller_; }
@@ -99,6 +103,7 @@ private:
     int start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused);
     void set_listener(int fd, Vsk_Listener* listener);
     int wait_timeout(int limitMs, bool nested);
+    int wait(epoll_event* events, int capacity, int timeoutMs);
     int dispatch(const epoll_event* events, int count, std::uint64_t epoch);
     int report_failures(std::uint64_t epoch, bool nested);
     void closing(int fd);
@@ -119,6 +124,7 @@ private:
     std::uint64_t epoch_ = 0;          // waits made; a watch begun since the latest gets none of its events
     std::uint64_t round_ = 0;          // rounds begun; a socket gets one OUT per round
     int depth_ = 0;                    // RunOnce calls in progress
+    std::chrono::microseconds busyPoll_{0};
 
     Vsk_TimerQueue timers_;
     Vsk_DeviceDriver devices_;
