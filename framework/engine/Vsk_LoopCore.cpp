@@ -70,6 +70,17 @@ void Vsk_LoopCore::set_listener(int fd, Vsk_Listener* listener)
 
 int Vsk_LoopCore::Watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused)
 {
+    return watch(listener, fd, conditions, keepRefused, false);
+}
+
+int Vsk_LoopCore::WatchAfresh(Vsk_Listener* listener, SOCKET fd, unsigned short conditions)
+{
+    return watch(listener, fd, conditions, false, true);
+}
+
+int Vsk_LoopCore::watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused,
+                        bool afresh)
+{
     if (fd > static_cast<SOCKET>(INT_MAX)) {
         errno = EBADF;
         return -1;
@@ -77,10 +88,13 @@ int Vsk_LoopCore::Watch(Vsk_Listener* listener, SOCKET fd, unsigned short condit
     const int n = static_cast<int>(fd);
     conditions &= L::INOUT;
     if (conditions == 0 || listener == nullptr) {
-        withdraw(n, listener);
+        // Afresh, nothing wanted ends whatever watch fd has.
+        withdraw(n, afresh ? nullptr : listener);
         return 0;
     }
     Slot& s = poller_.Grow(n);
+    if (afresh)
+        return start_watch(n, listener, conditions, keepRefused);
 
     if (s.listener == listener && !s.failed) {
         const unsigned short before = s.wanted;
@@ -106,22 +120,6 @@ int Vsk_LoopCore::Watch(Vsk_Listener* listener, SOCKET fd, unsigned short condit
         return 0;
     }
     return start_watch(n, listener, conditions, keepRefused);
-}
-
-int Vsk_LoopCore::WatchAfresh(Vsk_Listener* listener, SOCKET fd, unsigned short conditions)
-{
-    if (fd > static_cast<SOCKET>(INT_MAX)) {
-        errno = EBADF;
-        return -1;
-    }
-    const int n = static_cast<int>(fd);
-    conditions &= L::INOUT;
-    if (conditions == 0 || listener == nullptr) {
-        withdraw(n, nullptr);
-        return 0;
-    }
-    poller_.Grow(n);
-    return start_watch(n, listener, conditions, false);
 }
 
 void Vsk_LoopCore::withdraw(int fd, Vsk_Listener* listener)

@@ -99,6 +99,7 @@ public:
     static bool GathersOnThisThread();
 
 private:
+    int watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused, bool afresh);
     void withdraw(int fd, Vsk_Listener* listener);
     int start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused);
     void set_listener(int fd, Vsk_Listener* listener);
