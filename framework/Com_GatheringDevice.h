@@ -18,11 +18,10 @@
 // go back to the pool when they empty, so an idle device holds none.
 //
 // Only a loop that watches the device's socket drives it: a Vsk_EventLoop,
-// also the one under IPC_AceReactor, whose handlers' handles it watches.
-// The device talks to the loop's Vsk_DeviceDriver alone.
-// Where none does (ACE's own reactors, an application's own loop) the
-// device behaves as the direct one: no read-ahead, no gathering, every call
-// one system call.
+// also the one under IPC_AceReactor, whose handlers' handles it watches;
+// the device talks to that loop's Vsk_DeviceDriver alone. Where none does
+// (ACE's own reactors, an application's own loop) the device behaves as the
+// direct one: no read-ahead, no gathering, every call one system call.
 //
 // Bytes accepted are never lost. A flush that would block is finished by
 // the loop when the socket becomes writable, behind a watch of its own that
@@ -39,6 +38,7 @@
 
 #include "framework/Com_INetDevice.h"
 #include "framework/Vsk_Export.h"
+#include "framework/Vsk_Socket.h"
 #include "framework/Vsk_SocketWrapper.h"
 
 #include <cstdint>

@@ -3,7 +3,6 @@
 #include "framework/Vsk_SocketPlatform.h"
 
 #include <atomic>
-
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>

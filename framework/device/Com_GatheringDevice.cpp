@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 static_assert(Com_GatheringDevice::kBlockUse == static_cast<int>(Vsk_BufferPool::kBlockSize) - 1,
