@@ -69,7 +69,7 @@
 class Vsk_Listener;
 struct epoll_event;
 
-class Vsk_LoopCore : private Vsk_DriverHost {
+class Vsk_LoopCore final : private Vsk_DriverHost {
 public:
     Vsk_LoopCore();
     ~Vsk_LoopCore();
