@@ -3,6 +3,7 @@
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_Log.h"
 #include "framework/Vsk_GError.h"
+#include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_SocketPlatform.h"
 #include "framework/Vsk_SocketWrapper.h"
 

@@ -5,6 +5,7 @@
 #include "framework/Conf_Params.h"
 #include "framework/ToUTF8.h"
 #include "framework/Vsk_GError.h"
+#include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_SocketPlatform.h"
 
 #include <fcntl.h>

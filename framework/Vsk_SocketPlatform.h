@@ -13,7 +13,6 @@
 
 #include "framework/Vsk_Export.h"
 #include "framework/Vsk_Socket.h"
-#include "framework/Vsk_SocketLayer.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -42,9 +41,10 @@ inline bool Vsk_IsInterrupted(int error) { return error == EINTR; }
 // that holds state by descriptor number (the event engine), so that the
 // socket layer never calls up into it. Answers true when that layer closes
 // the descriptor itself later. Any thread may install it; the last one
-// installed is called.
+// installed is called. Vsk_CloseHookInstalled answers it, or null.
 using Vsk_CloseHook = bool (*)(SOCKET s);
-VSK_EXPORT void Vsk_SetCloseHook(Vsk_CloseHook hook);
+void Vsk_SetCloseHook(Vsk_CloseHook hook);
+Vsk_CloseHook Vsk_CloseHookInstalled();
 
 // Message text for a socket error number, in the manner of the system call
 // of that name: with FORMAT_MESSAGE_ALLOCATE_BUFFER, *buffer receives a text

@@ -1,6 +1,7 @@
 #include "framework/device/Vsk_DeviceDriver.h"
 
 #include "framework/Com_GatheringDevice.h"
+#include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_SocketPlatform.h"
 #include "framework/device/Vsk_BufferPool.h"
 #include "framework/device/Vsk_DriverHost.h"

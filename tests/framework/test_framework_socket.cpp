@@ -1,5 +1,6 @@
 // The socket layer, the socket wrapper and the plain network device.
 #include "framework/Com_INetDevice.h"
+#include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_SocketPlatform.h"
 #include "framework/Vsk_SocketWrapper.h"
 #include "support/AllocationCounter.h"

@@ -6,6 +6,7 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/engine/Vsk_EventLoopProbe.h"
 #include "framework/Vsk_Listener.h"
+#include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_SocketPlatform.h"
 #include "support/LoopProbe.h"
 #include "support/TestSupport.h"
