@@ -9,12 +9,15 @@ Layers, lowest first (each folder's README.md says what it holds):
   0 framework/          host-framework stand-ins and the socket layer
   1 framework/device/   the gathering device, its driver, pool, handed output
   2 framework/engine/   the event engine
-  3 IPC/                transmissions, connector, listener, error text
-  4 IPC/reactor/, IPC/service/  the reactor binding's and the front door's
-                        internals
+  3 IPC/, IPC/reactor/, IPC/service/
+                        the library proper: transmissions, the reactor
+                        binding, the front door
 A file may include files of its own layer and of the layers below. The
 public headers of the device and the engine stay in framework/ (their
-installed include paths) and count as files of their layers.
+installed include paths) and count as files of their layers. The IPC
+folders count as one layer here: sources that must keep their path in IPC/
+(their records carry it) use the reactor's and the front door's internals,
+so an order among them belongs in FOLDERS once those folders state one.
 """
 import os
 import re
@@ -31,11 +34,9 @@ FOLDERS = [  # longest prefix first
     ("framework/device/", 1),
     ("framework/engine/", 2),
     ("framework/", 0),
-    ("IPC/reactor/", 4),
-    ("IPC/service/", 4),
     ("IPC/", 3),
 ]
-NAMES = {0: "framework", 1: "device", 2: "engine", 3: "IPC", 4: "IPC/reactor or IPC/service"}
+NAMES = {0: "framework", 1: "device", 2: "engine", 3: "IPC"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
