@@ -68,16 +68,6 @@ void Vsk_LoopCore::set_listener(int fd, Vsk_Listener* listener)
     devices_.SetWatched(fd, listener != nullptr);
 }
 
-int Vsk_LoopCore::Watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused)
-{
-    return watch(listener, fd, conditions, keepRefused, false);
-}
-
-int Vsk_LoopCore::WatchAfresh(Vsk_Listener* listener, SOCKET fd, unsigned short conditions)
-{
-    return watch(listener, fd, conditions, false, true);
-}
-
 int Vsk_LoopCore::watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused,
                         bool afresh)
 {

@@ -77,8 +77,14 @@ public:
     Vsk_LoopCore& operator=(const Vsk_LoopCore&) = delete;
 
     // As Vsk_EventLoop's operations of the same names.
-    int Watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused);
-    int WatchAfresh(Vsk_Listener* listener, SOCKET fd, unsigned short conditions);
+    int Watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused)
+    {
+        return watch(listener, fd, conditions, keepRefused, false);
+    }
+    int WatchAfresh(Vsk_Listener* listener, SOCKET fd, unsigned short conditions)
+    {
+        return watch(listener, fd, conditions, false, true);
+    }
     int RunOnce(int timeoutMs);
     std::size_t WatchCount() const { return active_; }
     Vsk_TimerQueue& Timers() { return timers_; }
