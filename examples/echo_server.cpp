@@ -55,6 +55,7 @@
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 #include "framework/Vsk_oBuffer.h"
 
 #include <algorithm>
@@ -63,6 +64,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <memory>
 #include <unordered_map>
 #include <unistd.h>

@@ -3,6 +3,7 @@
 #include "IPC/IPC_Service.h"
 #include "IPC/IPC_SocketOptions.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 #include <cerrno>
 
