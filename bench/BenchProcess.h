@@ -49,6 +49,12 @@ void SetUpProcess(const Options& o);
 // Arms the watchdog for one run (seconds from now); 0 disarms it.
 void ArmWatchdog(unsigned seconds);
 
+// The CPUs the program was started with.
+int AllowedCpus();
+// Pins the calling thread to the `which`-th CPU of that set (the last one
+// when there are fewer).
+void PinThread(int which);
+
 // Resident memory of this process in KiB, -1 when unknown.
 long ResidentKiB();
 

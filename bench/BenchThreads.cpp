@@ -1,52 +1,19 @@
 #include "BenchThreads.h"
 
+#include "BenchGate.h"
 #include "BenchListener.h"
 #include "BenchPlain.h"
 
 #include "IPC/IPC_InetListener.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace bench {
 
 namespace {
-
-// Counts threads in and lets the waiters go when all have arrived (or the
-// deadline passes, so that a thread that failed early cannot hold the rest).
-class Gate {
-public:
-    explicit Gate(int n) : left_(n) {}
-
-    void Arrive()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        if (--left_ == 0)
-            cv_.notify_all();
-    }
-    // False when the deadline passed first.
-    bool ArriveAndWait(Clock::time_point deadline)
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        if (--left_ == 0)
-            cv_.notify_all();
-        return cv_.wait_until(lock, deadline, [&] { return left_ <= 0; });
-    }
-    bool Wait(Clock::time_point deadline)
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_until(lock, deadline, [&] { return left_ <= 0; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int left_;
-};
 
 // One server loop thread and what it counted. The loop is made on its own
 // thread; `loop` is set before `ready` lets the main thread on.
@@ -96,8 +63,10 @@ private:
     std::size_t next_ = 0;
 };
 
-void serverThread(const Options& o, ServerLoop& me, Gate& ready, Gate& finished)
+void serverThread(const Options& o, int index, ServerLoop& me, Gate& ready, Gate& finished)
 {
+    if (o.pin)
+        PinThread(2 * index + 1);
     Vsk_EventLoop loop;
     loop.SetGatheringDevices(o.device == "gathering");
     me.loop = &loop;
@@ -123,9 +92,9 @@ int ServeThreads(const Options& o, ServerLink& link)
         loops.push_back(std::make_unique<ServerLoop>());
         loops.back()->s.o = &o;
     }
-    for (auto& l : loops) {
-        ServerLoop* me = l.get();
-        me->thread = std::thread([&o, me, &ready, &finished] { serverThread(o, *me, ready, finished); });
+    for (int i = 0; i < o.threads; ++i) {
+        ServerLoop* me = loops[static_cast<std::size_t>(i)].get();
+        me->thread = std::thread([&o, i, me, &ready, &finished] { serverThread(o, i, *me, ready, finished); });
     }
     RunState total;
     total.o = &o;
@@ -180,6 +149,8 @@ bool ClientThreads(const Options& o, int port, RunState& s, Timing& t)
     }
     for (int i = 0; i < o.threads; ++i) {
         threads.emplace_back([&, i] {
+            if (o.pin)
+                PinThread(2 * i);
             PlainDriver d;
             d.loop.SetGatheringDevices(o.device == "gathering");
             bool arrived = false;

@@ -1,5 +1,7 @@
 // The plain kind with --threads N: N client/server pairs, each client and
-// each server on a loop thread of its own.
+// each server on a loop thread of its own. With --pin, client thread i runs
+// on CPU 2i and server thread i on CPU 2i+1 (of the CPUs allowed), the
+// main threads on CPU 2N.
 #pragma once
 
 #include "BenchProcess.h"

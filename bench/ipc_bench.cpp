@@ -55,6 +55,10 @@ void print(const char* tag, const Options& o, const Result& r)
         std::printf(" accepts_per_s=%.1f", r.msgsPerS);
     if (o.threads > 0)
         std::printf(" threads=%d", o.threads);
+    if (o.workers > 0)
+        std::printf(" workers=%d", o.workers);
+    if (o.pin)
+        std::printf(" pinned=1");
     if (o.idle > 0)
         std::printf(" idle=%d", o.idle);
     std::printf("\n");
@@ -74,6 +78,14 @@ int main(int argc, char** argv)
 {
     const Options o = bench::Parse(argc, argv);
     bench::SetUpProcess(o);
+    // Pinned loop threads that would share a CPU measure the sharing, not
+    // the library: N pairs need 2N CPUs and the main threads one more.
+    if (o.pin && o.loops() > 0 && bench::AllowedCpus() < 2 * o.loops() + 1) {
+        std::printf("median impl=%s mode=%s size=%lu count=%lu loops=%d not measurable here: %d CPUs, %d needed\n",
+                    o.label().c_str(), o.mode.c_str(), o.size, o.count, o.loops(), bench::AllowedCpus(),
+                    2 * o.loops() + 1);
+        return 0;
+    }
     ACE::init();
 
     std::vector<Result> results;
