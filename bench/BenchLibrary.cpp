@@ -204,10 +204,9 @@ private:
 template <class D, class Done>
 bool runUntil(D& d, Clock::time_point deadline, const RunState& s, Done done)
 {
+    RoundDeadline late(deadline);
     while (!done()) {
-        if (s.failures > 0)
-            return false;
-        if (Clock::now() > deadline)
+        if (s.failures > 0 || late.Passed())
             return false;
         d.Once(100);
     }
@@ -382,8 +381,9 @@ bool ClientPlainOn(PlainDriver& d, const Options& o, int port, RunState& s, Timi
             q->pump();
     };
     auto until = [&](auto done) {
+        RoundDeadline late(deadline);
         while (!done()) {
-            if (s.failures > 0 || Clock::now() > deadline)
+            if (s.failures > 0 || late.Passed())
                 return false;
             d.Once(100);
             if (queued)

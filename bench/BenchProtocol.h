@@ -52,6 +52,26 @@ struct RunState {
     bool ServerDone() const;
 };
 
+// A run's deadline as its loops ask it once a round: the clock is read every
+// 64th round only, since a read per round would be the benchmark's own cost
+// in nearly every message (a stream's server turns about once a message).
+// A round waits at most 100 ms, so the answer comes at most 6.4 s late; the
+// watchdog bounds the rest.
+class RoundDeadline {
+public:
+    explicit RoundDeadline(Clock::time_point at) : at_(at) {}
+    bool Passed()
+    {
+        if ((++rounds_ & 63) != 0)
+            return false;
+        return Clock::now() > at_;
+    }
+
+private:
+    Clock::time_point at_;
+    unsigned rounds_ = 0;
+};
+
 // The timed phase of a client run.
 struct Timing {
     Clock::time_point t0, t1;

@@ -180,10 +180,12 @@ private:
     Clock::time_point stamp_;
 };
 
-bool runUntil(Vsk_EventLoop& loop, Clock::time_point deadline, const RunState& s, const std::function<bool()>& done)
+template <class Done>
+bool runUntil(Vsk_EventLoop& loop, Clock::time_point deadline, const RunState& s, Done done)
 {
+    RoundDeadline late(deadline);
     while (!done()) {
-        if (s.failures > 0 || Clock::now() > deadline)
+        if (s.failures > 0 || late.Passed())
             return false;
         loop.RunOnce(100);
     }

@@ -71,8 +71,9 @@ void serverThread(const Options& o, int index, ServerLoop& me, Gate& ready, Gate
     loop.SetGatheringDevices(o.device == "gathering");
     me.loop = &loop;
     ready.Arrive();
-    loop.RunUntil([&] { return me.s.finished == o.connections || me.s.failures > 0; },
-                  std::chrono::seconds(o.timeout));
+    RoundDeadline late(Clock::now() + std::chrono::seconds(o.timeout));
+    while (me.s.finished < o.connections && me.s.failures == 0 && !late.Passed())
+        loop.RunOnce(100);
     finished.Arrive();
     // Until the main thread posts the close: the connections stay open
     // until the client has closed its side.
