@@ -81,7 +81,7 @@ int main(int argc, char** argv)
     // Pinned loop threads that would share a CPU measure the sharing, not
     // the library: N pairs need 2N CPUs and the main threads one more.
     if (o.pin && o.loops() > 0 && bench::AllowedCpus() < 2 * o.loops() + 1) {
-        std::printf("median impl=%s mode=%s size=%lu count=%lu loops=%d not measurable here: %d CPUs, %d needed\n",
+        std::printf("bench impl=%s mode=%s size=%lu count=%lu loops=%d not measurable here: %d CPUs, %d needed\n",
                     o.label().c_str(), o.mode.c_str(), o.size, o.count, o.loops(), bench::AllowedCpus(),
                     2 * o.loops() + 1);
         return 0;
