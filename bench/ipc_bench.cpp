@@ -8,11 +8,13 @@
 // one result line per run. Both processes are bounded by a watchdog alarm,
 // and the parent reaps the child on every path.
 //
-//   ipc_bench --impl plain|ace-select|ace-epoll|ace-engine|ace-engine-queued|raw
+//   ipc_bench --impl plain|service|ace-select|ace-epoll|ace-engine|ace-engine-queued
+//                    |raw|raw-blocking|raw-busy|zmq-peer
 //             --mode stream|pingpong
 //             [--size N] [--count N] [--block N] [--port P] [--repeat K]
 //             [--connections N] [--send direct|buffer] [--timeout S] [--pin]
 //             [--threads N] [--idle K]
+//   ipc_bench --impl service --workers N [--pin] ...
 //   ipc_bench --impl plain --mode accept --count N [--idle K]
 //
 // --threads N (plain) runs N client/server pairs, each client and each
@@ -24,11 +26,16 @@
 //
 // --pin puts the client on the first CPU this process may use and the server
 // on the second, so that runs do not differ by where the scheduler puts them.
+// With --threads N or --workers N (the front door with N worker loops and a
+// client thread of one connection per worker) every loop thread gets a CPU
+// of its own; with fewer than 2N+1 CPUs the run prints "not measurable here"
+// instead of a figure.
 //
 // The files: BenchOptions (the command line), BenchKinds (the table of
 // transports), BenchProtocol (the message sequence), BenchLibrary (the
 // library's transports), BenchPlain (the plain kind's pieces), BenchThreads
-// (the runs with a loop thread per side), BenchRaw (the baseline),
+// (the runs with a loop thread per side), BenchService (the front door),
+// BenchRaw (the baselines), BenchGate (threads starting together),
 // BenchProcess (fork, pipes, watchdog, reaping), BenchWire (the format's
 // constants and pattern).
 #include "BenchOptions.h"
