@@ -19,8 +19,10 @@ namespace {
 
 // Stream sends keep at most this many body bytes queued per connection,
 // topped up before every wait: the queue never runs dry between rounds, and
-// stays far below the queue limit.
-constexpr std::size_t kStreamWindow = 4096;
+// stays far below the queue limit (32 MiB). A window of a few KiB would
+// measure the window: at 4 KiB a 1 KiB stream went out four messages a round,
+// at 0.3x of plain.
+constexpr std::size_t kStreamWindow = 262144;
 
 IPC_Options serviceOptions(const Options& o)
 {
