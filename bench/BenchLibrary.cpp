@@ -35,13 +35,13 @@ namespace {
 // hears of one as soon as the queue has room again (pump(), from the main
 // loop), which keeps at most kDepth messages queued behind the one in
 // flight.
-class PlainQConn final : public Bound<IPC_QTransmission> {
+class PlainQConn final : public Bound<IPC_QTransmission, PlainQConn> {
 public:
     static constexpr std::size_t kDepth = 2;
 
     PlainQConn(Vsk_EventLoop& loop, RunState& s) : Bound(s, false, s.o->block), loop_(loop) {}
 
-    int Send(int type, const char* data, unsigned long length) override
+    int Send(int type, const char* data, unsigned long length)
     {
         auto* b = new Vsk_oBuffer(length);
         b->write(data, static_cast<std::streamsize>(length));
@@ -67,14 +67,14 @@ private:
 
 // ---------------------------------------------------------------- ace: IPC_AceInterface on a reactor
 
-class AceConn final : public Bound<IPC_AceInterface> {
+class AceConn final : public Bound<IPC_AceInterface, AceConn> {
 public:
     AceConn(ACE_Reactor* reactor, RunState& s, bool server) : Bound(s, server, reactor) {}
     ~AceConn() override = default;
 
     int Open(const char* service) { return OpenConnection(service); }
 
-    int Send(int type, const char* data, unsigned long length) override
+    int Send(int type, const char* data, unsigned long length)
     {
         return TransmitMessage(type, data, length);
     }
@@ -93,7 +93,7 @@ protected:
 // while fewer than kDepth requests wait, so the client streams without
 // waiting for MessageTransmitted. MessageSent tops the queue up again from
 // inside the reactor's round.
-class AceQConn final : public Bound<IPC_AceQInterface> {
+class AceQConn final : public Bound<IPC_AceQInterface, AceQConn> {
 public:
     static constexpr std::size_t kDepth = 8;
 
@@ -102,7 +102,7 @@ public:
 
     int Open(const char* service) { return OpenConnection(service); }
 
-    int Send(int type, const char* data, unsigned long length) override
+    int Send(int type, const char* data, unsigned long length)
     {
         auto* b = new Vsk_oBuffer(length);
         b->write(data, static_cast<std::streamsize>(length));
@@ -340,7 +340,7 @@ bool ClientPlainOn(PlainDriver& d, const Options& o, int port, RunState& s, Timi
     const bool queued = o.send == "buffer";
     std::vector<std::unique_ptr<PlainConn>> conns;
     std::vector<std::unique_ptr<PlainQConn>> qconns;
-    std::vector<Peer*> peers;
+    std::vector<PeerStart*> peers;
     auto hold = [&](SOCKET fd) {
         s.held.push_back(fd);
         return true;
@@ -391,13 +391,13 @@ bool ClientPlainOn(PlainDriver& d, const Options& o, int port, RunState& s, Timi
         }
         return true;
     };
-    for (Peer* p : peers)
+    for (PeerStart* p : peers)
         p->Start();
     bool ok = until([&] { return s.warmed == o.connections; });
     warmed();
     t.t0 = Clock::now();
     if (ok) {
-        for (Peer* p : peers)
+        for (PeerStart* p : peers)
             p->StartTimed();
         ok = until([&] { return s.done == o.connections; });
     }
