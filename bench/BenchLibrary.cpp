@@ -1,6 +1,7 @@
 #include "BenchLibrary.h"
 
 #include "BenchListener.h"
+#include "BenchLoop.h"
 #include "BenchPlain.h"
 #include "BenchThreads.h"
 
@@ -178,7 +179,7 @@ public:
         // The library's reactor chooses the device of the transmissions it
         // serves; ACE's own reactors always get the direct one.
         if (auto* engine = dynamic_cast<IPC_AceReactorImpl*>(impl))
-            engine->Loop().SetGatheringDevices(o.device == "gathering");
+            SetUpLoop(engine->Loop(), o);
     }
     void Once(int timeoutMs)
     {
@@ -320,7 +321,7 @@ int ServePlain(const Options& o, ServerLink& link)
     if (o.threads > 0)
         return ServeThreads(o, link);
     PlainDriver d;
-    d.loop.SetGatheringDevices(o.device == "gathering");
+    SetUpLoop(d.loop, o);
     return serveLibrary(o, link, d);
 }
 
@@ -329,7 +330,7 @@ bool ClientPlain(const Options& o, int port, RunState& s, Timing& t)
     if (o.threads > 0)
         return ClientThreads(o, port, s, t);
     PlainDriver d;
-    d.loop.SetGatheringDevices(o.device == "gathering");
+    SetUpLoop(d.loop, o);
     return ClientPlainOn(d, o, port, s, t, [] {});
 }
 

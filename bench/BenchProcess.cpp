@@ -196,8 +196,21 @@ void ServerLink::AwaitParent()
     }
 }
 
+namespace {
+
+double cpuSeconds(int who)
+{
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
 bool RunOnce(const Options& o, Result& r)
 {
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN);
     int up[2];
     int down[2];
     if (::pipe(up) != 0 || ::pipe(down) != 0) {
@@ -272,6 +285,8 @@ bool RunOnce(const Options& o, Result& r)
         seconds = static_cast<double>(field(done, "accept_ns")) / 1e9;
         msgs = static_cast<double>(o.count - 1);
     }
+    const double cpu = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
+    r.cpuUs = o.accept() ? 0 : cpu * 1e6 / msgs;
     r.seconds = seconds;
     r.msgsPerS = msgs / seconds;
     r.mbPerS = o.accept() ? 0 : msgs * static_cast<double>(o.size) / seconds / 1e6;

@@ -36,6 +36,7 @@ struct Result {
     double mbPerS = 0;
     double p50 = 0;
     double p99 = 0;
+    double cpuUs = 0;  // CPU time of both processes per timed message, set-up and warm-up included
 };
 
 // Forks the server child of o.kind, runs the client against it, reaps the

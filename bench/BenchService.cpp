@@ -1,6 +1,7 @@
 #include "BenchService.h"
 
 #include "BenchGate.h"
+#include "BenchLoop.h"
 #include "BenchWire.h"
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
@@ -203,6 +204,7 @@ public:
     {
         for (int i = 0; i < o.workers; ++i) {
             loops_.push_back(std::make_unique<Vsk_EventLoop>());
+            SetUpLoop(*loops_.back(), o, false);
             sides_.push_back(std::make_unique<ServerSide>(o, finished));
         }
         for (int i = 0; i < o.workers; ++i) {
@@ -311,6 +313,7 @@ int ServeService(const Options& o, ServerLink& link)
     ServerSide own(o, finished);
     tSide = &own;
     Vsk_EventLoop loop;
+    SetUpLoop(loop, o, false);
     WorkerThreads workers(o, finished);
     RunState total;
     total.o = &o;
@@ -353,6 +356,7 @@ bool ClientService(const Options& o, int port, RunState& s, Timing& t)
 {
     if (o.workers == 0) {
         Vsk_EventLoop loop;
+        SetUpLoop(loop, o, false);
         return clientOn(loop, o, port, s, t, [] {});
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout + 5);
@@ -371,6 +375,7 @@ bool ClientService(const Options& o, int port, RunState& s, Timing& t)
             if (o.pin)
                 PinThread(2 * i);
             Vsk_EventLoop loop;
+            SetUpLoop(loop, o, false);
             const std::size_t k = static_cast<std::size_t>(i);
             oks[k] = clientOn(loop, o, port, *states[k], timings[k], [&] { gate.ArriveAndWait(deadline); });
         });

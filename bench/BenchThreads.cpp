@@ -2,6 +2,7 @@
 
 #include "BenchGate.h"
 #include "BenchListener.h"
+#include "BenchLoop.h"
 #include "BenchPlain.h"
 
 #include "IPC/IPC_InetListener.h"
@@ -68,7 +69,7 @@ void serverThread(const Options& o, int index, ServerLoop& me, Gate& ready, Gate
     if (o.pin)
         PinThread(2 * index + 1);
     Vsk_EventLoop loop;
-    loop.SetGatheringDevices(o.device == "gathering");
+    SetUpLoop(loop, o);
     me.loop = &loop;
     ready.Arrive();
     RoundDeadline late(Clock::now() + std::chrono::seconds(o.timeout));
@@ -153,7 +154,7 @@ bool ClientThreads(const Options& o, int port, RunState& s, Timing& t)
             if (o.pin)
                 PinThread(2 * i);
             PlainDriver d;
-            d.loop.SetGatheringDevices(o.device == "gathering");
+            SetUpLoop(d.loop, o);
             bool arrived = false;
             oks[i] = ClientPlainOn(d, o, port, *states[i], timings[i], [&] {
                 arrived = true;

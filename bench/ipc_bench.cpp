@@ -58,6 +58,8 @@ void print(const char* tag, const Options& o, const Result& r)
                 o.label().c_str(), o.mode.c_str(), o.size, o.count, r.seconds, r.msgsPerS, r.mbPerS);
     if (o.pingpong())
         std::printf(" rtt_us_p50=%.2f rtt_us_p99=%.2f", r.p50, r.p99);
+    if (!o.accept())
+        std::printf(" cpu_us_per_msg=%.3f", r.cpuUs);
     if (o.accept())
         std::printf(" accepts_per_s=%.1f", r.msgsPerS);
     if (o.threads > 0)
@@ -66,6 +68,8 @@ void print(const char* tag, const Options& o, const Result& r)
         std::printf(" workers=%d", o.workers);
     if (o.pin)
         std::printf(" pinned=1");
+    if (o.busyPoll > 0)
+        std::printf(" busy_poll_us=%d", o.busyPoll);
     if (o.idle > 0)
         std::printf(" idle=%d", o.idle);
     std::printf("\n");
@@ -121,6 +125,7 @@ int main(int argc, char** argv)
         m.mbPerS = pick(&Result::mbPerS);
         m.p50 = pick(&Result::p50);
         m.p99 = pick(&Result::p99);
+        m.cpuUs = pick(&Result::cpuUs);
         print("median", o, m);
     }
     ACE::fini();
