@@ -2,6 +2,7 @@
 
 #include "BenchGate.h"
 #include "BenchLoop.h"
+#include "BenchThreads.h"
 #include "BenchWire.h"
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
@@ -359,39 +360,11 @@ bool ClientService(const Options& o, int port, RunState& s, Timing& t)
         SetUpLoop(loop, o, false);
         return clientOn(loop, o, port, s, t, [] {});
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout + 5);
-    Gate gate(o.workers);
-    std::vector<std::unique_ptr<RunState>> states;
-    std::vector<Timing> timings(static_cast<std::size_t>(o.workers));
-    std::vector<char> oks(static_cast<std::size_t>(o.workers), 0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < o.workers; ++i) {
-        states.push_back(std::make_unique<RunState>());
-        states.back()->o = &o;
-        states.back()->body = s.body;
-    }
-    for (int i = 0; i < o.workers; ++i) {
-        threads.emplace_back([&, i] {
-            if (o.pin)
-                PinThread(2 * i);
-            Vsk_EventLoop loop;
-            SetUpLoop(loop, o, false);
-            const std::size_t k = static_cast<std::size_t>(i);
-            oks[k] = clientOn(loop, o, port, *states[k], timings[k], [&] { gate.ArriveAndWait(deadline); });
-        });
-    }
-    for (auto& th : threads)
-        th.join();
-    bool ok = true;
-    t = timings[0];
-    for (int i = 0; i < o.workers; ++i) {
-        const std::size_t k = static_cast<std::size_t>(i);
-        s.Add(*states[k]);
-        t.t0 = std::min(t.t0, timings[k].t0);
-        t.t1 = std::max(t.t1, timings[k].t1);
-        ok = ok && oks[k] != 0;
-    }
-    return ok;
+    return RunClientThreads(o, o.workers, s, t, [&](RunState& mine, Timing& timing, const std::function<void()>& warmed) {
+        Vsk_EventLoop loop;
+        SetUpLoop(loop, o, false);
+        return clientOn(loop, o, port, mine, timing, warmed);
+    });
 }
 
 }  // namespace bench

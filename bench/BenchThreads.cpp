@@ -136,27 +136,26 @@ int ServeThreads(const Options& o, ServerLink& link)
     return rc;
 }
 
-bool ClientThreads(const Options& o, int port, RunState& s, Timing& t)
+bool RunClientThreads(const Options& o, int n, RunState& s, Timing& t, const ClientBody& body)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
-    Gate gate(o.threads);
+    Gate gate(n);
+    const std::size_t count = static_cast<std::size_t>(n);
     std::vector<std::unique_ptr<RunState>> states;
-    std::vector<Timing> timings(static_cast<std::size_t>(o.threads));
-    std::vector<char> oks(static_cast<std::size_t>(o.threads), 0);
+    std::vector<Timing> timings(count);
+    std::vector<char> oks(count, 0);
     std::vector<std::thread> threads;
-    for (int i = 0; i < o.threads; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         states.push_back(std::make_unique<RunState>());
         states.back()->o = &o;
         states.back()->body = s.body;
     }
-    for (int i = 0; i < o.threads; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
             if (o.pin)
-                PinThread(2 * i);
-            PlainDriver d;
-            SetUpLoop(d.loop, o);
+                PinThread(2 * static_cast<int>(i));
             bool arrived = false;
-            oks[i] = ClientPlainOn(d, o, port, *states[i], timings[i], [&] {
+            oks[i] = body(*states[i], timings[i], [&] {
                 arrived = true;
                 gate.ArriveAndWait(deadline);
             });
@@ -167,15 +166,23 @@ bool ClientThreads(const Options& o, int port, RunState& s, Timing& t)
     for (auto& th : threads)
         th.join();
     bool ok = true;
-    t.t0 = timings[0].t0;
-    t.t1 = timings[0].t1;
-    for (int i = 0; i < o.threads; ++i) {
+    t = timings[0];
+    for (std::size_t i = 0; i < count; ++i) {
         s.Add(*states[i]);
         t.t0 = std::min(t.t0, timings[i].t0);
         t.t1 = std::max(t.t1, timings[i].t1);
         ok = ok && oks[i] != 0;
     }
     return ok;
+}
+
+bool ClientThreads(const Options& o, int port, RunState& s, Timing& t)
+{
+    return RunClientThreads(o, o.threads, s, t, [&](RunState& mine, Timing& timing, const std::function<void()>& warmed) {
+        PlainDriver d;
+        SetUpLoop(d.loop, o);
+        return ClientPlainOn(d, o, port, mine, timing, warmed);
+    });
 }
 
 }  // namespace bench

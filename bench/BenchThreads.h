@@ -6,6 +6,8 @@
 
 #include "BenchProcess.h"
 
+#include <functional>
+
 namespace bench {
 
 // The server child: one listener on the main thread hands each accepted
@@ -17,5 +19,13 @@ int ServeThreads(const Options& o, ServerLink& link);
 // counted, every round trip, and the span from the first start to the last
 // end.
 bool ClientThreads(const Options& o, int port, RunState& s, Timing& t);
+
+// One client thread's run on a state and timing of its own; it calls
+// warmed() between its warm-up and its timed phase (at most once).
+using ClientBody = std::function<bool(RunState& s, Timing& t, const std::function<void()>& warmed)>;
+// Runs `body` on n threads (with --pin, thread i on CPU 2i) whose timed
+// phases start together, and adds what they counted into s; t spans the
+// first start to the last end. False when any thread failed.
+bool RunClientThreads(const Options& o, int n, RunState& s, Timing& t, const ClientBody& body);
 
 }  // namespace bench
