@@ -8,7 +8,6 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
