@@ -5,6 +5,7 @@
 #include "BenchWire.h"
 #include "ProgramOptions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -42,6 +43,7 @@ Options Parse(int argc, char** argv)
     p.Parse(argc, argv);
     o.isPingpong = o.mode == "pingpong";
     o.isAccept = o.mode == "accept";
+    o.warmCount = std::min<unsigned long>(o.count / 10, 1000);
     o.connectionsGiven = p.Given("connections");
     o.kind = FindKind(o.impl);
     if (o.send == "buffer" && !o.kind->bufferSend)

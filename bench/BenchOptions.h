@@ -45,8 +45,10 @@ struct Options {
     int loops() const { return std::max(threads, workers); }
     // Connections that carry messages, over every thread.
     int streams() const { return std::max(loops(), 1) * connections; }
-    // Untimed warm-up: a tenth of the count, at most 1,000 messages.
-    unsigned long warm() const { return std::min<unsigned long>(count / 10, 1000); }
+    // Untimed warm-up: a tenth of the count, at most 1,000 messages; set by
+    // Parse, since the per-message path asks it (a division each time).
+    unsigned long warmCount = 0;
+    unsigned long warm() const { return warmCount; }
 };
 
 // Reads the command line; exits 0 after --help and 2 on a mistake.
