@@ -40,7 +40,7 @@ class PlainQConn final : public Bound<IPC_QTransmission, PlainQConn> {
 public:
     static constexpr std::size_t kDepth = 2;
 
-    PlainQConn(Vsk_EventLoop& loop, RunState& s) : Bound(s, false, s.o->block), loop_(loop) {}
+    PlainQConn(Vsk_EventLoop& loop, RunState& s) : Bound(s, false, s.o->block), loop_(loop) { peer_.Bind(this); }
 
     int Send(int type, const char* data, unsigned long length)
     {
@@ -70,7 +70,7 @@ private:
 
 class AceConn final : public Bound<IPC_AceInterface, AceConn> {
 public:
-    AceConn(ACE_Reactor* reactor, RunState& s, bool server) : Bound(s, server, reactor) {}
+    AceConn(ACE_Reactor* reactor, RunState& s, bool server) : Bound(s, server, reactor) { peer_.Bind(this); }
     ~AceConn() override = default;
 
     int Open(const char* service) { return OpenConnection(service); }
@@ -98,7 +98,7 @@ class AceQConn final : public Bound<IPC_AceQInterface, AceQConn> {
 public:
     static constexpr std::size_t kDepth = 8;
 
-    AceQConn(ACE_Reactor* reactor, RunState& s, bool server) : Bound(s, server, reactor) {}
+    AceQConn(ACE_Reactor* reactor, RunState& s, bool server) : Bound(s, server, reactor) { peer_.Bind(this); }
     ~AceQConn() override = default;
 
     int Open(const char* service) { return OpenConnection(service); }

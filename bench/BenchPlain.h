@@ -19,14 +19,14 @@ namespace bench {
 
 // A transmission class under the protocol: reception and Error() go to the
 // Peer, the Peer's calls to the class. Conn is the final class deriving from
-// this one; it adds Send.
+// this one; it adds Send and binds the Peer to itself in its constructor,
+// once it is a Conn.
 template <class Base, class Conn>
 class Bound : public Base {
 public:
     template <class... Args>
     Bound(RunState& s, bool server, Args&&... args) : Base(std::forward<Args>(args)...), peer_(s, server)
     {
-        peer_.Bind(static_cast<Conn*>(this));
     }
     Peer<Conn>& peer() { return peer_; }
 
@@ -49,6 +49,7 @@ public:
     PlainConn(Vsk_EventLoop& loop, RunState& s, bool server)
         : Bound(s, server, s.o->block), loop_(loop), accept_(s.o->accept())
     {
+        peer_.Bind(this);
     }
 
     int Send(int type, const char* data, unsigned long length) { return TransmitMessage(type, data, length); }
