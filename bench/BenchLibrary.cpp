@@ -21,6 +21,7 @@
 #include <ace/Select_Reactor.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <utility>

@@ -1,7 +1,6 @@
 #include "BenchOptions.h"
 
 #include "BenchKinds.h"
-#include "BenchLoop.h"
 #include "BenchWire.h"
 #include "ProgramOptions.h"
 
@@ -35,8 +34,8 @@ Options Parse(int argc, char** argv)
         .Number("workers", o.workers, 1, 64,
                 "worker loops of the server, one client thread and connection each (--impl service)")
         .Number("idle", o.idle, 0, 100000, "idle connections watched by the server's loop (--impl plain)")
-        .Number("busy-poll", o.busyPoll, 1, 1000000,
-                "microseconds each loop polls without blocking before it sleeps (the loop's SetBusyPoll; plain, service, ace-engine kinds)")
+        .Number("busy-poll", o.busyPoll, 0, 1000000,
+                "microseconds each loop polls without blocking before it waits (the loop's SetBusyPoll; default 0: off; plain, service, ace-engine kinds)")
         .Flag("pin", o.pin,
               "client on the first allowed CPU, server on the second; with --threads or --workers N, "
               "every loop thread on a CPU of its own");
@@ -61,8 +60,6 @@ Options Parse(int argc, char** argv)
         p.Fail("--threads, --idle and --mode accept apply to --impl plain only");
     if (o.threads > 0 && (o.accept() || o.idle > 0 || o.send == "buffer"))
         p.Fail("--threads does not go with --idle, --mode accept or --send buffer");
-    if (p.Given("busy-poll") && !kLoopBusyPolls)
-        p.Fail("--busy-poll: this build's event loop has no SetBusyPoll");
     if (p.Given("busy-poll") && o.impl != "plain" && o.impl != "service" && o.impl.rfind("ace-engine", 0) != 0)
         p.Fail("--busy-poll applies to the kinds on the library's loop: plain, service, ace-engine, ace-engine-queued");
     if (o.workers > 0 && o.impl != "service")

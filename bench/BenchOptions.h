@@ -22,7 +22,7 @@ struct Options {
     int timeout = 300;
     int threads = 0;  // 0: both sides on the main thread; N: N pairs, each side on a loop thread of its own
     int idle = 0;     // connections opened first and left idle, watched by the server's loop
-    int busyPoll = 0;  // microseconds each loop polls without blocking before it sleeps
+    int busyPoll = 0;  // Vsk_EventLoop::SetBusyPoll of every loop of the run, microseconds; 0: off
     int workers = 0;  // --impl service: worker loops on the server, one client thread and connection each
     bool connectionsGiven = false;
     bool pin = false;

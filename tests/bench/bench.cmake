@@ -42,6 +42,9 @@ if(IPC_BUILD_BENCH)
   # print no figure.
   add_test(NAME bench_threads_pinned_plain
     COMMAND $<TARGET_FILE:ipc_bench> --impl plain --mode stream --size 64 --count 2000 --threads 2 --pin --timeout 60)
+  # The loops' spin before waiting, on the library's loop kinds.
+  add_test(NAME bench_busy_poll_plain
+    COMMAND $<TARGET_FILE:ipc_bench> --impl plain --mode pingpong --size 64 --count 200 --busy-poll 20 --timeout 60)
   add_test(NAME bench_threads_not_measurable
     COMMAND sh -c "out=$($0 --impl plain --mode stream --count 20 --threads 64 --pin) && echo \"$out\" | grep -q 'not measurable here' && ! echo \"$out\" | grep -q msgs_per_s" $<TARGET_FILE:ipc_bench>)
   set_tests_properties(bench_threads_plain bench_idle_plain bench_accept_plain bench_threads_pinned_plain
