@@ -2,6 +2,7 @@
 
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_Log.h"
+#include "framework/Vsk_ClockSeam.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
 
@@ -112,7 +113,7 @@ bool IPC_ConnectionLink::Attach(SOCKET sock)
     if (phase_ != Phase::Open)
         return true;
     if (options_.idleTimeout.count() > 0) {
-        lastActive_ = Clock::now();
+        lastActive_ = Vsk_ClockNow();
         arm_idle();
     }
     if (callbacks_.onOpen)
@@ -329,7 +330,7 @@ void IPC_ConnectionLink::HeaderReceived(int, unsigned long length)
     bodyPending_ = true;
     ReceiveMessage(body_.get());  // a failure reaches Error()
     if (bodyPending_ && phase_ == Phase::Open && options_.bodyDeadline.count() > 0) {
-        bodyStart_ = Clock::now();
+        bodyStart_ = Vsk_ClockNow();
         arm_deadline();
     }
 }
@@ -338,7 +339,7 @@ void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long len
 {
     bodyPending_ = false;
     if (options_.idleTimeout.count() > 0)
-        lastActive_ = Clock::now();
+        lastActive_ = Vsk_ClockNow();
     if (phase_ == Phase::Open && callbacks_.onMessage) {
         inMessage_ = true;
         callbacks_.onMessage(face_, type, data, length);
@@ -351,7 +352,7 @@ void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long len
 void IPC_ConnectionLink::MessageSent()
 {
     if (options_.idleTimeout.count() > 0)
-        lastActive_ = Clock::now();
+        lastActive_ = Vsk_ClockNow();
     start_next();  // a failure reaches Error()
     if (phase_ == Phase::Closing) {
         if (IsConnectionClosed())
@@ -458,7 +459,7 @@ void IPC_ConnectionLink::check_deadline()
     deadlineTimer_ = 0;
     if (phase_ != Phase::Open || !bodyPending_)
         return;
-    const auto elapsed = Clock::now() - bodyStart_;
+    const auto elapsed = Vsk_ClockNow() - bodyStart_;
     if (elapsed < options_.bodyDeadline) {
         deadlineTimer_ = loop_.RunAfter(ceil_ms(options_.bodyDeadline - elapsed),
                                         [this] { check_deadline(); });
@@ -482,7 +483,7 @@ void IPC_ConnectionLink::check_idle()
     idleTimer_ = 0;
     if (!Attached())
         return;
-    const auto elapsed = Clock::now() - lastActive_;
+    const auto elapsed = Vsk_ClockNow() - lastActive_;
     if (elapsed < options_.idleTimeout) {
         idleTimer_ = loop_.RunAfter(ceil_ms(options_.idleTimeout - elapsed),
                                     [this] { check_idle(); });

@@ -2,6 +2,7 @@
 
 #include "framework/Com_GatheringDevice.h"
 #include "framework/Vsk_BufferPool.h"
+#include "framework/Vsk_ClockSeam.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_HandedOutput.h"
 #include "framework/Vsk_Listener.h"
@@ -290,7 +291,7 @@ void Vsk_DeviceDriver::HandOver(int fd)
         late->SetTimer(0);
         finish_handed(own, true);
     };
-    o->SetTimer(timers_.Start(Vsk_TimerQueue::Clock::now() + Vsk_EventLoop::kOrphanLimit,
+    o->SetTimer(timers_.Start(Vsk_ClockNow() + Vsk_EventLoop::kOrphanLimit,
                               Vsk_TimerQueue::Clock::duration::zero(), reset));
 }
 

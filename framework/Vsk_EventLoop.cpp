@@ -1,6 +1,7 @@
 #include "framework/Vsk_EventLoop.h"
 
 #include "framework/Com_GatheringDevice.h"
+#include "framework/Vsk_ClockSeam.h"
 #include "framework/Vsk_Listener.h"
 #include "framework/Vsk_LoopRegistry.h"
 #include "framework/Vsk_SocketLayer.h"
@@ -11,6 +12,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 #include <utility>
+
+Vsk_ClockFunction VskGClockSeam = nullptr;
 
 // The output event being dispatched; withdrawals inside it end the watch.
 struct Vsk_EventLoop::OutputEvent {
@@ -224,7 +227,7 @@ int Vsk_EventLoop::wait_timeout(int limitMs, bool nested)
     if (timers_.Empty())
         return limitMs;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.NextDue() -
-                                                                   Vsk_TimerQueue::Clock::now()).count();
+                                                                   Vsk_ClockNow()).count();
     if (left <= 0)
         return 0;
     const int ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
@@ -276,7 +279,7 @@ int Vsk_EventLoop::RunOnce(int timeoutMs)
         if (ready == capacity && events_.size() < kMaxEvents)
             events_.resize(events_.size() * 2);
         if (!timers_.Empty())
-            timers_.RunDue(Vsk_TimerQueue::Clock::now());
+            timers_.RunDue(Vsk_ClockNow());
         posted_.RunBatch();
         hookReady_ = hooks_.Run();
         if (devices_.Flushing())
@@ -468,7 +471,7 @@ Vsk_EventLoop::TimerId Vsk_EventLoop::RunAfter(std::chrono::milliseconds delay, 
 {
     if (delay < std::chrono::milliseconds::zero())
         delay = std::chrono::milliseconds::zero();
-    return timers_.Start(Vsk_TimerQueue::Clock::now() + delay, Vsk_TimerQueue::Clock::duration::zero(),
+    return timers_.Start(Vsk_ClockNow() + delay, Vsk_TimerQueue::Clock::duration::zero(),
                          std::move(fn));
 }
 
@@ -476,7 +479,7 @@ Vsk_EventLoop::TimerId Vsk_EventLoop::RunEvery(std::chrono::milliseconds period,
 {
     if (period < std::chrono::milliseconds(1))
         period = std::chrono::milliseconds(1);
-    return timers_.Start(Vsk_TimerQueue::Clock::now() + period, period, std::move(fn));
+    return timers_.Start(Vsk_ClockNow() + period, period, std::move(fn));
 }
 
 bool Vsk_EventLoop::CancelTimer(TimerId id)
