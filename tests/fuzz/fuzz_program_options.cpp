@@ -1,35 +1,37 @@
 // The example programs' command line: the input, split at NUL bytes, is the
 // argument vector of a parser with options of every kind. A refusal ends in
-// exit(2), which this target turns into a jump back (the link wraps exit),
-// so the parser's state after a refusal is not checked (run it with
+// exit(2) (or exit(0) for --help), which this target turns into an
+// exception; the parser's state after a refusal is not checked (run it with
 // -close_fd_mask=3 to keep the usage texts out of the log); after a successful
 // parse every number is within its bounds and every choice one of its words.
-#include "ProgramOptions.h"
+#include <getopt.h>
 
-#include <csetjmp>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+// The parser's exit() becomes an exception, so that a refusal unwinds the
+// parser like any return and leaks nothing.
+namespace std {
+[[noreturn]] void fuzz_exit(int status);
+}
+#define exit fuzz_exit
+#include "ProgramOptions.h"
+#undef exit
+
 namespace {
-std::jmp_buf back;
-bool parsing = false;  // exit() is the parser's only while it parses
+struct Exited {
+    int status;
+};
 }  // namespace
 
-extern "C" [[noreturn]] void __real_exit(int);
-
-// The jump skips the destructors of the parser's temporaries on its way out.
-extern "C" int __lsan_is_turned_off() { return 1; }
-
-extern "C" [[noreturn]] void __wrap_exit(int status)
-{
-    if (!parsing)
-        __real_exit(status);
-    parsing = false;
-    std::longjmp(back, 1);
-}
+[[noreturn]] void std::fuzz_exit(int status) { throw Exited{status}; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -61,14 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .Number("size", size1, 12, 1u << 20, "a size")
         .Text("text", text, "T", "text")
         .Choice("choice", choice, {"a", "bb", "ccc"}, "a choice");
-    if (setjmp(back) == 0) {
-        parsing = true;
+    try {
         parser.Parse(static_cast<int>(argv.size() - 1), argv.data());
-        parsing = false;
         if (small < 1 || (port != 0 && port < 1) || port > 65535 || size1 < 5 || size1 > (1u << 20) ||
             (size1 != 5 && size1 < 12) || (choice != "a" && choice != "bb" && choice != "ccc"))
             std::abort();
         if (parser.Given("port") && port == 0)
+            std::abort();
+    } catch (const Exited& e) {
+        if (e.status != 0 && e.status != 2)
             std::abort();
     }
     return 0;

@@ -97,19 +97,33 @@ private:
     std::size_t n_, at_ = 0;
 };
 
+// A new source address of 127/8 each time, so that connections closed by
+// the server first (and so waiting out their time on its side) never hold
+// up the next one. -1 when no connection could be made: not a finding.
 int connectPeer(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-        std::abort();
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    const int small = 4096;  // a peer that stops reading is felt soon
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    return fd;
+    static std::uint32_t next = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return -1;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000000u | (1 + next++ % 0xfffffdu));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            const int small = 4096;  // a peer that stops reading is felt soon
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            return fd;
+        }
+        ::close(fd);
+    }
+    return -1;
 }
 
 void resetClose(int fd)
@@ -126,6 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Fixture* f = new Fixture;  // one server for the whole run
     const int opensBefore = f->opens, closesBefore = f->closes;
     int fd = connectPeer(f->server.Port());
+    if (fd < 0)
+        return 0;
     for (int i = 0; i < 1000 && f->opens == opensBefore; ++i)
         f->run(1);
     if (f->opens != opensBefore + 1)
