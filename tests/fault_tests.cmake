@@ -4,3 +4,9 @@ foreach(t test_fault_series)
     target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/examples)
   endif()
 endforeach()
+
+if(IPC_BUILD_EXAMPLES)
+  add_test(NAME examples.service_echo_soak
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/soak_e2e.sh $<TARGET_FILE:service_echo_server> $<TARGET_FILE:service_echo_client>)
+  set_tests_properties(examples.service_echo_soak PROPERTIES TIMEOUT 120)
+endif()

@@ -212,6 +212,80 @@ void inject(FaultProxy& proxy, Kind k, std::mt19937& r)
     }
 }
 
+// The checker's own counting, on hand-made echo sequences of messages 0-5
+// (-1: message 2 with one byte changed; -2: an echo of a number never sent).
+struct CheckerCase {
+    const char* scenario;
+    std::vector<int> echoes;
+    std::uint64_t echoed, lost, duplicated, reordered, corrupted;
+};
+
+TEST(FaultSeries, CheckerCountsEachKindOfDamage)
+{
+    const CheckerCase cases[] = {
+        {"all in order", {0, 1, 2, 3, 4, 5}, 6, 0, 0, 0, 0},
+        {"a gap is lost", {0, 1, 4, 5}, 4, 2, 0, 0, 0},
+        {"the tail never came", {0, 1, 2}, 3, 3, 0, 0, 0},
+        {"a late one is reordered, not lost", {0, 2, 1, 3, 4, 5}, 6, 0, 0, 1, 0},
+        {"a repeat is a duplicate", {0, 1, 1, 2, 3, 4, 5}, 6, 0, 1, 0, 0},
+        {"a repeat after a gap", {0, 3, 3, 4, 5}, 4, 2, 1, 0, 0},
+        {"a changed byte is corrupt", {0, 1, -1, 3, 4, 5}, 5, 1, 0, 0, 1},
+        {"a number never sent is corrupt", {0, -2, 1, 2, 3, 4, 5}, 6, 0, 0, 0, 1},
+    };
+    for (const CheckerCase& c : cases) {
+        SoakChecker checker(7, 100000);
+        std::string body;
+        for (int i = 0; i < 6; ++i)
+            checker.Sent();
+        for (const int e : c.echoes) {
+            const int n = e == -1 ? 2 : e == -2 ? 6 : e;
+            checker.Body(static_cast<std::uint64_t>(n), body);
+            if (e == -1) {
+                if (body.empty())
+                    body.push_back('x');  // a wrong length is damage too
+                else
+                    body[body.size() / 2] ^= 1;
+            }
+            checker.Echo(SoakChecker::TypeOf(static_cast<std::uint64_t>(n)), body.data(), body.size());
+        }
+        checker.Finish();
+        const SoakChecker::Counts& got = checker.Get();
+        EXPECT_EQ(got.echoed, c.echoed) << c.scenario;
+        EXPECT_EQ(got.lost, c.lost) << c.scenario;
+        EXPECT_EQ(got.duplicated, c.duplicated) << c.scenario;
+        EXPECT_EQ(got.reordered, c.reordered) << c.scenario;
+        EXPECT_EQ(got.corrupted, c.corrupted) << c.scenario;
+        EXPECT_EQ(checker.Faulty(), c.duplicated + c.reordered + c.corrupted > 0) << c.scenario;
+    }
+}
+
+// The bodies carry their number and a CRC-32 of the rest, and their sizes
+// cover empty to the largest.
+TEST(FaultSeries, CheckerBodiesCarryNumberAndChecksum)
+{
+    SoakChecker checker(3, 1 << 20);
+    std::string body;
+    bool empty = false, largest = false;
+    for (std::uint64_t n = 0; n < 5000; ++n) {
+        checker.Body(n, body);
+        empty |= body.empty();
+        largest |= body.size() == (1u << 20);
+        if (body.size() >= 12) {
+            std::uint64_t number = 0;
+            std::uint32_t crc = 0;
+            for (int i = 7; i >= 0; --i)
+                number = number << 8 | static_cast<unsigned char>(body[i]);
+            for (int i = 11; i >= 8; --i)
+                crc = crc << 8 | static_cast<unsigned char>(body[i]);
+            ASSERT_EQ(number, n);
+            ASSERT_EQ(crc, SoakChecker::crc32(body.data() + 12, body.size() - 12));
+        }
+    }
+    EXPECT_TRUE(empty);
+    EXPECT_TRUE(largest);
+    EXPECT_EQ(SoakChecker::crc32("123456789", 9), 0xcbf43926u);  // the check value
+}
+
 TEST(FaultSeries, EveryKindOfFaultLosesOnlyWhatThePromiseAllows)
 {
     const bool slow = ipctest::UnderMemoryChecker();
