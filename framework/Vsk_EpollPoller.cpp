@@ -1,6 +1,7 @@
 #include "framework/Vsk_EpollPoller.h"
 
 #include "framework/Vsk_Listener.h"
+#include "framework/Vsk_PollerFaults.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -27,7 +28,7 @@ void Vsk_EpollPoller::AddWake(int wakeFd)
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeTag;
     ++controlCalls_;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd, &ev);
+    Vsk_EpollCtl(epollFd_, EPOLL_CTL_ADD, wakeFd, &ev);
 }
 
 Vsk_EpollPoller::Slot& Vsk_EpollPoller::Grow(int fd)
@@ -43,7 +44,7 @@ int Vsk_EpollPoller::control(int op, int fd, std::uint32_t events)
     ev.events = events;
     ev.data.u64 = static_cast<std::uint64_t>(fd);
     ++controlCalls_;
-    return ::epoll_ctl(epollFd_, op, fd, &ev);
+    return Vsk_EpollCtl(epollFd_, op, fd, &ev);
 }
 
 bool Vsk_EpollPoller::control_or_add(int fd, std::uint32_t events)
@@ -203,5 +204,5 @@ void Vsk_EpollPoller::CheckFresh()
 
 int Vsk_EpollPoller::Wait(epoll_event* events, int capacity, int timeoutMs)
 {
-    return ::epoll_wait(epollFd_, events, capacity, timeoutMs);
+    return Vsk_EpollWait(epollFd_, events, capacity, timeoutMs);
 }

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -207,7 +208,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         f->run(1);
         virtualNow += 500ms;
     }
-    if (f->open != nullptr || f->closes != closesBefore + 1 || f->server.Connections() != 0)
+    if (f->open != nullptr || f->closes != closesBefore + 1 || f->server.Connections() != 0) {
+        std::fprintf(stderr, "service link: still open %d (open %d, queued %zu), closes %d of %d, connections %zu\n",
+                     f->open != nullptr, f->open != nullptr && f->open->Open(),
+                     f->open != nullptr ? f->open->QueuedBytes() : 0, f->closes - closesBefore, 1,
+                     f->server.Connections());
         std::abort();
+    }
     return 0;
 }

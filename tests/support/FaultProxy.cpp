@@ -324,37 +324,10 @@ void FaultProxy::run()
             while (::read(wake_[0], drain, sizeof drain) > 0) {
             }
         }
-        if (fds[1].revents & POLLIN) {
-            for (;;) {
-                const int c = ::accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0)
-                    break;
-                const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in sa{};
-                sa.sin_family = AF_INET;
-                sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                sa.sin_port = htons(static_cast<std::uint16_t>(s.target));
-                if (t < 0 || ::connect(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-                    if (t >= 0)
-                        ::close(t);
-                    closeWithReset(c);
-                    continue;
-                }
-                nonBlocking(c);
-                nonBlocking(t);
-                s.pairs.emplace_back();
-                Pair& p = s.pairs.back();
-                p.fd[0] = c, p.fd[1] = t;
-                p.pipe[0].from = c, p.pipe[0].to = t;
-                p.pipe[1].from = t, p.pipe[1].to = c;
-                for (int i = 0; i < 2; ++i)
-                    p.pipe[i].cutLeft = faults[i].cutAfter;
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++s.accepted;
-            }
-        }
         std::size_t at = 2;
         for (Pair& p : s.pairs) {
+            if (at >= fds.size())
+                break;
             const short rev[2] = {fds[at].revents, fds[at + 1].revents};
             at += 2;
             for (int i = 0; i < 2 && !p.dead; ++i) {
@@ -388,6 +361,36 @@ void FaultProxy::run()
                 c.bytes.assign(buffer.data(), static_cast<std::size_t>(n));
                 pipe.heldBytes += c.bytes.size();
                 pipe.held.push_back(std::move(c));
+            }
+        }
+        // Accepted last, so that the pairs above match the descriptors polled.
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                const int c = ::accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    break;
+                const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in sa{};
+                sa.sin_family = AF_INET;
+                sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                sa.sin_port = htons(static_cast<std::uint16_t>(s.target));
+                if (t < 0 || ::connect(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+                    if (t >= 0)
+                        ::close(t);
+                    closeWithReset(c);
+                    continue;
+                }
+                nonBlocking(c);
+                nonBlocking(t);
+                s.pairs.emplace_back();
+                Pair& p = s.pairs.back();
+                p.fd[0] = c, p.fd[1] = t;
+                p.pipe[0].from = c, p.pipe[0].to = t;
+                p.pipe[1].from = t, p.pipe[1].to = c;
+                for (int i = 0; i < 2; ++i)
+                    p.pipe[i].cutLeft = faults[i].cutAfter;
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++s.accepted;
             }
         }
         std::size_t open = 0;
