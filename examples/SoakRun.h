@@ -2,8 +2,8 @@
 // service. For the given seconds it keeps up to 8 numbered, checksummed
 // messages (SoakChecker.h) awaiting their echo, at most `rate` a second when
 // rate > 0; with `reconnect` a broken connection is made again and the run
-// goes on. Then it waits up to 5 s for the last echoes and prints, as its
-// last line,
+// goes on. Then it waits up to 15 s for the last echoes (a lossy network
+// may hold them that long) and prints, as its last line,
 //   sent=N echoed=N lost=N duplicated=N reordered=N corrupted=N reconnects=N
 // Exit status 1 when a duplicate, a reordering or a corruption was seen, or
 // when no connection was ever made; otherwise 0.
@@ -50,7 +50,8 @@ inline int RunSoak(const std::string& host, int port, const IPC_Options& options
     };
     client.onClose = [&](IPC_Connection&, bool clean) {
         if (!clean)
-            std::fprintf(stderr, "soak: connection broken: %s\n", IPC_ErrorText(VskGError.Get()));
+            std::fprintf(stderr, "soak: connection broken (code %lu): %s\n", VskGError.Get(),
+                         IPC_ErrorText(VskGError.Get()));
         checker.Broken(reconnect && sending);
         if (!reconnect)
             ended = true;
@@ -75,7 +76,7 @@ inline int RunSoak(const std::string& host, int port, const IPC_Options& options
         const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
         loop.RunUntil([&] { return ended || Clock::now() >= end; }, std::chrono::seconds(seconds) + std::chrono::seconds(1));
         sending = false;
-        loop.RunUntil([&] { return ended || checker.Awaited() == 0; }, std::chrono::seconds(5));
+        loop.RunUntil([&] { return ended || checker.Awaited() == 0; }, std::chrono::seconds(15));
     }
     checker.Finish();
     client.Stop();

@@ -10,3 +10,11 @@ if(IPC_BUILD_EXAMPLES)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/soak_e2e.sh $<TARGET_FILE:service_echo_server> $<TARGET_FILE:service_echo_client>)
   set_tests_properties(examples.service_echo_soak PROPERTIES TIMEOUT 120)
 endif()
+
+# Two network namespaces and a partition between them (root only; skipped
+# with the reason elsewhere).
+if(IPC_BUILD_EXAMPLES)
+  add_test(NAME examples.partition
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/partition.sh $<TARGET_FILE:service_echo_server> $<TARGET_FILE:service_echo_client>)
+  set_tests_properties(examples.partition PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+endif()
