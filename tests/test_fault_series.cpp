@@ -128,7 +128,8 @@ public:
         Run([&] { return checker_.Awaited() == 0; }, 10s);
         checker_.Finish();
         client_.Stop();
-        Run([&] { return client_.Connection() == nullptr && server_.Connections() == 0; }, 10s);
+        Run([&] { return client_.Connection() == nullptr && server_.Connections() == 0 && proxy_->Open() == 0; },
+            10s);
         server_.Stop();
         proxy_->Stop();
     }
