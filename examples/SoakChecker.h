@@ -16,7 +16,8 @@
 // what is still awaited as lost. Broken() notes a connection ending: the
 // messages then awaited are the most that this break may lose (the at-most-
 // once promise of IPC_Client: the one in flight and what the socket had
-// accepted), and Allowance() adds them up.
+// accepted): Allowance() adds them up, and BeyondPromise() counts the lost
+// ones that were not among them.
 //
 // Not thread-safe: use from the loop's thread.
 #pragma once
@@ -91,7 +92,7 @@ public:
         return counts_.sent - from < window_;
     }
     // Message Next() was accepted by Send().
-    void Sent() { ++counts_.sent, seen_.push_back(false); }
+    void Sent() { ++counts_.sent, seen_.push_back(false), mayLose_.push_back(false); }
     // Sent, not echoed, not yet given up.
     std::uint64_t Awaited() const { return counts_.sent - (highest_ + 1); }
 
@@ -117,9 +118,10 @@ public:
         if (s < highest_) {
             ++counts_.reordered;
             --counts_.lost;  // it was counted lost when a later one came
+            beyond_ -= mayLose_[n] ? 0 : 1;
             return;
         }
-        counts_.lost += static_cast<std::uint64_t>(s - highest_ - 1);
+        give_up(static_cast<std::uint64_t>(highest_ + 1), n);
         highest_ = s;
     }
 
@@ -127,6 +129,8 @@ public:
     void Broken(bool reconnecting)
     {
         allowance_ += Awaited();
+        for (std::uint64_t i = static_cast<std::uint64_t>(highest_ + 1); i < counts_.sent; ++i)
+            mayLose_[i] = true;
         windowFrom_ = counts_.sent;
         if (reconnecting)
             ++counts_.reconnects;
@@ -135,13 +139,16 @@ public:
     // No more echoes are awaited: what is still awaited is lost.
     void Finish()
     {
-        counts_.lost += Awaited();
+        give_up(static_cast<std::uint64_t>(highest_ + 1), counts_.sent);
         highest_ = static_cast<std::int64_t>(counts_.sent) - 1;
     }
 
     const Counts& Get() const { return counts_; }
     // The most that the breaks so far may have lost.
     std::uint64_t Allowance() const { return allowance_; }
+    // Lost messages that no break may have lost: they were not awaited when
+    // a connection ended.
+    std::uint64_t BeyondPromise() const { return beyond_; }
     bool Faulty() const { return counts_.duplicated + counts_.reordered + counts_.corrupted != 0; }
 
     std::string Summary() const
@@ -183,6 +190,15 @@ private:
         return z ^ (z >> 31);
     }
 
+    // Messages [from, to) will not come.
+    void give_up(std::uint64_t from, std::uint64_t to)
+    {
+        for (std::uint64_t i = from; i < to; ++i) {
+            ++counts_.lost;
+            beyond_ += mayLose_[i] ? 0 : 1;
+        }
+    }
+
     bool intact(std::uint64_t n, const char* data, std::size_t length)
     {
         if (length != SizeOf(n))
@@ -196,8 +212,10 @@ private:
     const std::size_t window_;
     Counts counts_;
     std::vector<bool> seen_;     // by number: echoed
+    std::vector<bool> mayLose_;  // by number: awaited when a connection ended
     std::int64_t highest_ = -1;  // highest number echoed
     std::uint64_t allowance_ = 0;
     std::uint64_t windowFrom_ = 0;  // sent at the last break
+    std::uint64_t beyond_ = 0;
     std::string scratch_;
 };

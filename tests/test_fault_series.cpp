@@ -260,6 +260,31 @@ TEST(FaultSeries, CheckerCountsEachKindOfDamage)
     }
 }
 
+// A loss is within the promise only when the message was awaited when a
+// connection ended.
+TEST(FaultSeries, CheckerTellsLossesAtABreakFromOthers)
+{
+    SoakChecker checker(7, 1000);
+    std::string body;
+    const auto echo = [&](std::uint64_t n) {
+        checker.Body(n, body);
+        checker.Echo(SoakChecker::TypeOf(n), body.data(), body.size());
+    };
+    for (int i = 0; i < 4; ++i)
+        checker.Sent();
+    echo(0);
+    checker.Broken(true);  // 1-3 awaited: they may be lost
+    for (int i = 0; i < 4; ++i)
+        checker.Sent();
+    echo(3);  // 1 and 2 lost at the break
+    echo(6);  // 4 and 5 lost with no break
+    checker.Finish();  // 7 never came
+    EXPECT_EQ(checker.Get().lost, 5u);
+    EXPECT_EQ(checker.Allowance(), 3u);
+    EXPECT_EQ(checker.BeyondPromise(), 3u);
+    EXPECT_EQ(checker.Get().reconnects, 1u);
+}
+
 // The bodies carry their number and a CRC-32 of the rest, and their sizes
 // cover empty to the largest.
 TEST(FaultSeries, CheckerBodiesCarryNumberAndChecksum)
@@ -306,7 +331,7 @@ TEST(FaultSeries, EveryKindOfFaultLosesOnlyWhatThePromiseAllows)
     long rssWarm = 0, rssAfter = 0;
     std::size_t heapWarm = 0, heapAfter = 0;
     SoakChecker::Counts total;
-    std::uint64_t allowance = 0;
+    std::uint64_t allowance = 0, beyond = 0;
     {
         Series s(seed, slow ? 64 * 1024 : 1 << 20);
         ASSERT_TRUE(s.Run([&] { return s.Checker().Get().echoed >= 20; }, 20s)) << "no traffic before the faults";
@@ -342,9 +367,8 @@ TEST(FaultSeries, EveryKindOfFaultLosesOnlyWhatThePromiseAllows)
                 f.reconnectMs.push_back(ms(s.LastOpen() - s.LastClose()));
             if (broke)
                 f.noticedMs.push_back(ms(s.LastClose() - injected));
-            EXPECT_TRUE(broke || after.lost == before.lost)
-                << "fault " << n << " (" << kKindNames[k] << ") lost messages without a broken connection, seed "
-                << seed;
+            EXPECT_EQ(s.Checker().BeyondPromise(), 0u)
+                << "fault " << n << " (" << kKindNames[k] << ") lost messages not awaited at a break, seed " << seed;
             if (breaks(k)) {
                 EXPECT_TRUE(broke) << "fault " << n << " (" << kKindNames[k] << ") went unnoticed, seed " << seed;
             }
@@ -352,6 +376,7 @@ TEST(FaultSeries, EveryKindOfFaultLosesOnlyWhatThePromiseAllows)
         s.End();
         total = s.Checker().Get();
         allowance = s.Checker().Allowance();
+        beyond = s.Checker().BeyondPromise();
         EXPECT_EQ(s.Server().Connections(), 0u);
         EXPECT_EQ(s.Proxy().Open(), 0u);
     }
@@ -388,6 +413,7 @@ TEST(FaultSeries, EveryKindOfFaultLosesOnlyWhatThePromiseAllows)
     EXPECT_EQ(total.reordered, 0u);
     EXPECT_EQ(total.corrupted, 0u);
     EXPECT_LE(total.lost, allowance);
+    EXPECT_EQ(beyond, 0u);
     EXPECT_EQ(total.sent, total.echoed + total.lost);
     EXPECT_EQ(descriptorsAfter, descriptorsBefore);
 }

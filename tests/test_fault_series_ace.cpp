@@ -118,7 +118,7 @@ TEST(FaultSeriesAce, QueuedInterfaceReconnectingByNameLosesOnlyWhatWasAwaited)
     const int descriptorsBefore = ipctest::OpenDescriptorCount();
     std::vector<double> reconnectMs;
     SoakChecker::Counts total;
-    std::uint64_t allowance = 0;
+    std::uint64_t allowance = 0, beyond = 0;
     {
         IPC_AceReactor reactor;
         IPC_Server server(reactor.Loop());
@@ -162,7 +162,6 @@ TEST(FaultSeriesAce, QueuedInterfaceReconnectingByNameLosesOnlyWhatWasAwaited)
         for (Kind k : order) {
             ++n;
             run(std::chrono::milliseconds(pick(20, 200)), {});
-            const SoakChecker::Counts before = checker.Get();
             const int reconnectsBefore = reconnects;
             FaultProxy::Faults f;
             const auto direction = static_cast<FaultProxy::Direction>(pick(1, 3));
@@ -207,8 +206,8 @@ TEST(FaultSeriesAce, QueuedInterfaceReconnectingByNameLosesOnlyWhatWasAwaited)
             ASSERT_TRUE(run(30s, [&] { return checker.Get().echoed >= echoed + 5; }))
                 << "no traffic after fault " << n << " (" << kKindNames[k] << "), seed " << seed;
             const bool broke = reconnects > reconnectsBefore;
-            EXPECT_TRUE(broke || checker.Get().lost == before.lost)
-                << "fault " << n << " (" << kKindNames[k] << ") lost messages without an Error(), seed " << seed;
+            EXPECT_EQ(checker.BeyondPromise(), 0u)
+                << "fault " << n << " (" << kKindNames[k] << ") lost messages not awaited at an Error(), seed " << seed;
             if (breaking) {
                 EXPECT_TRUE(broke) << "fault " << n << " (" << kKindNames[k] << ") went unnoticed, seed " << seed;
             }
@@ -225,6 +224,7 @@ TEST(FaultSeriesAce, QueuedInterfaceReconnectingByNameLosesOnlyWhatWasAwaited)
         proxy.Stop();
         total = checker.Get();
         allowance = checker.Allowance();
+        beyond = checker.BeyondPromise();
     }
     std::sort(reconnectMs.begin(), reconnectMs.end());
     std::printf("sent=%llu echoed=%llu lost=%llu duplicated=%llu reordered=%llu corrupted=%llu reconnects=%llu\n",
@@ -241,6 +241,7 @@ TEST(FaultSeriesAce, QueuedInterfaceReconnectingByNameLosesOnlyWhatWasAwaited)
     EXPECT_EQ(total.reordered, 0u);
     EXPECT_EQ(total.corrupted, 0u);
     EXPECT_LE(total.lost, allowance);
+    EXPECT_EQ(beyond, 0u);
     EXPECT_EQ(total.sent, total.echoed + total.lost);
     EXPECT_EQ(ipctest::OpenDescriptorCount(), descriptorsBefore);
 }
