@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 IPC_SETUP_EXTRA="${IPC_SETUP_EXTRA:-} gcovr" scripts/setup-deps.sh test
 dir=build-cov
 cmake -S . -B "$dir" -DIPC_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DIPC_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS=--coverage -DCMAKE_C_FLAGS=--coverage \
+  "-DCMAKE_CXX_FLAGS=--coverage -fprofile-update=atomic" "-DCMAKE_C_FLAGS=--coverage -fprofile-update=atomic" \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 find "$dir" -name '*.gcda' -delete
@@ -25,7 +25,7 @@ tail -3 "$dir/ctest.log"
 
 # The library's sources: every folder but the tests, examples and benchmarks.
 gcovr -r . "$dir" --exclude 'tests/' --exclude 'examples/' --exclude 'bench/' --exclude "$dir/" \
-  --exclude-unreachable-branches --exclude-throw-branches \
+  --exclude-unreachable-branches --exclude-throw-branches --gcov-ignore-parse-errors \
   --txt "$dir/coverage.txt" --json-summary "$dir/coverage.json" >/dev/null
 python3 - "$dir/coverage.json" <<'PY'
 import json, os, sys

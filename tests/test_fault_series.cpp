@@ -292,7 +292,8 @@ TEST(FaultSeries, CheckerBodiesCarryNumberAndChecksum)
     SoakChecker checker(3, 1 << 20);
     std::string body;
     bool empty = false, largest = false;
-    for (std::uint64_t n = 0; n < 5000; ++n) {
+    const std::uint64_t count = ipctest::UnderMemoryChecker() ? 1000 : 5000;
+    for (std::uint64_t n = 0; n < count; ++n) {
         checker.Body(n, body);
         empty |= body.empty();
         largest |= body.size() == (1u << 20);

@@ -104,7 +104,7 @@ const char* const kKindNames[kKinds] = {"latency+jitter", "bandwidth cap", "slic
 TEST(FaultSeriesAce, QueuedInterfaceReconnectingByNameLosesOnlyWhatWasAwaited)
 {
     const std::uint32_t seed = envNumber("IPC_FAULT_SEED", std::random_device{}());
-    const unsigned perKind = envNumber("IPC_FAULTS_PER_KIND", 2);
+    const unsigned perKind = envNumber("IPC_FAULTS_PER_KIND", ipctest::UnderMemoryChecker() ? 1 : 2);
     std::printf("fault series (queued reactor interface): seed=%u, %u faults of each of %d kinds\n", seed, perKind,
                 static_cast<int>(kKinds));
     std::mt19937 random(seed);
