@@ -69,7 +69,7 @@ check() {  # name counts-line expectations...
 }
 
 # 1. The partition.
-ip netns exec "$a" "$client" --host 198.18.25.2 --port "$port" --soak 20 --reconnect --rate 200 \
+ip netns exec "$a" "$client" --host 198.18.25.2 --port "$port" --soak 30 --reconnect --rate 200 \
   --user-timeout 2000 --max-size 65536 >"$work/p.out" 2> >(stamp >"$work/p.err") &
 cpid=$!
 sleep 3
