@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the exchange and service tests with system calls failing now and then
-# (libfiu's fiu-run), under valgrind's memcheck: recv/send and read/write
-# with EAGAIN, EINTR or ECONNRESET, accept with EINTR or ENOMEM, malloc with
+# (libfiu's fiu-run), under valgrind's memcheck: the socket reads and writes
+# with EAGAIN, EINTR or ECONNRESET, the eventfd's read and write with EINTR, accept with EINTR or ENOMEM, malloc with
 # ENOMEM, and the poller's epoll_ctl (ENOMEM) and epoll_wait (EINTR) through
 # the points of framework/Vsk_PollerFaults.h (a build with IPC_FIU=ON, in
 # build-fiu).
@@ -24,12 +24,18 @@ cmake -S . -B build-fiu -DIPC_WERROR=ON -DIPC_FIU=ON -DCMAKE_BUILD_TYPE=RelWithD
   >/dev/null
 cmake --build build-fiu -j "$(nproc)"
 
-io="posix/io/net/recv posix/io/net/send posix/io/net/recvmsg posix/io/net/sendmsg posix/io/rw/read posix/io/rw/write posix/io/rw/readv posix/io/rw/writev"
+# The socket calls. Plain read and write are left out: the library uses them
+# only on the loop's eventfd, whose write answers EAGAIN only when the
+# counter is full (the wait wakes anyway), so an injected one would stand for
+# a wake-up that never was; EINTR there is retried (see eintr-wake).
+io="posix/io/net/recv posix/io/net/send posix/io/net/recvmsg posix/io/net/sendmsg posix/io/rw/readv posix/io/rw/writev"
 commands() {  # set -> fiu-run -c arguments
   local p out=()
   case $1 in
     eagain)     for p in $io; do out+=(-c "enable_random name=$p,probability=0.02,failinfo=11"); done ;;
     eintr)      for p in $io; do out+=(-c "enable_random name=$p,probability=0.02,failinfo=4"); done ;;
+    eintr-wake) for p in posix/io/rw/read posix/io/rw/write; do
+                  out+=(-c "enable_random name=$p,probability=0.05,failinfo=4"); done ;;
     econnreset) for p in $io; do out+=(-c "enable_random name=$p,probability=0.005,failinfo=104"); done ;;
     accept)     out=(-c "enable_random name=posix/io/net/accept,probability=0.3,failinfo=4") ;;
     accept-enomem) out=(-c "enable_random name=posix/io/net/accept,probability=0.3,failinfo=12") ;;
@@ -40,7 +46,7 @@ commands() {  # set -> fiu-run -c arguments
   esac
   printf '%s\n' "${out[@]}"
 }
-sets=(${IPC_FIU_SETS:-eagain eintr econnreset accept accept-enomem malloc epoll})
+sets=(${IPC_FIU_SETS:-eagain eintr eintr-wake econnreset accept accept-enomem malloc epoll})
 programs=(test_message_exchange test_q_transmission test_queue_close test_inet_listener test_service_client
           test_service_close test_service_echo "test_fault_series --gtest_filter=*EveryKind*")
 
@@ -48,6 +54,7 @@ logs=build-fiu/fiu
 rm -rf "$logs"
 mkdir -p "$logs"
 export IPC_TEST_SCALE=${IPC_TEST_SCALE:-0.05} IPC_UNDER_VALGRIND=1 IPC_FAULTS_PER_KIND=${IPC_FAULTS_PER_KIND:-1}
+export IPC_FAULT_SERIES_NOISY=1
 
 run_one() {
   local set=$1 cmd=$2 logs=$3
@@ -65,6 +72,9 @@ run_one() {
     1) if [ "$name" = test_fault_series ] && [ "$set" != malloc ]; then verdict=FAIL; else verdict=counted; fi ;;
     124) verdict=FAIL ;;  # a hang
     134) if [ "$set" = malloc ] && grep -q "std::bad_alloc" "$log.out"; then verdict=bad_alloc; else verdict=FAIL; fi ;;
+    # The failing malloc also reaches the shell that fiu-run starts the
+    # program from; when that one gives up, the program never ran.
+    2) if [ "$set" = malloc ] && grep -q "^sh: .*Out of space" "$log.out"; then verdict=not-run; else verdict=FAIL; fi ;;
     *) verdict=FAIL ;;
   esac
   printf '%-9s %-13s %-24s exit %3d %s\n' "$verdict" "$set" "$name" "$status" \
@@ -85,4 +95,5 @@ if grep -q '^FAIL' "$logs/summary"; then
 fi
 echo "fiu: $(grep -c '' "$logs/summary") runs: no hang, no crash, no memory error, no leak" \
   "($(grep -c '^counted' "$logs/summary") with test assertions changed by the faults," \
-  "$(grep -c '^bad_alloc' "$logs/summary") ended on std::bad_alloc)"
+  "$(grep -c '^bad_alloc' "$logs/summary") ended on std::bad_alloc," \
+  "$(grep -c '^not-run' "$logs/summary") not started: the shell before it ran out of memory)"

@@ -318,6 +318,10 @@ TEST(FaultSeries, EveryKindOfFaultLosesOnlyWhatThePromiseAllows)
     const bool slow = ipctest::UnderMemoryChecker();
     const std::uint32_t seed = envNumber("IPC_FAULT_SEED", std::random_device{}());
     const unsigned perKind = envNumber("IPC_FAULTS_PER_KIND", slow ? 1 : 2);
+    // IPC_FAULT_SERIES_NOISY=1 (scripts/fiu.sh): connections also break by
+    // themselves, so a fault may find none to break; the counts must hold
+    // all the same.
+    const bool noisy = envNumber("IPC_FAULT_SERIES_NOISY", 0) != 0;
     std::printf("fault series: seed=%u, %u faults of each of %d kinds (IPC_FAULT_SEED=%u repeats it)\n", seed,
                 perKind, static_cast<int>(kKinds), seed);
     std::mt19937 random(seed);
@@ -370,7 +374,7 @@ TEST(FaultSeries, EveryKindOfFaultLosesOnlyWhatThePromiseAllows)
                 f.noticedMs.push_back(ms(s.LastClose() - injected));
             EXPECT_EQ(s.Checker().BeyondPromise(), 0u)
                 << "fault " << n << " (" << kKindNames[k] << ") lost messages not awaited at a break, seed " << seed;
-            if (breaks(k)) {
+            if (breaks(k) && !noisy) {
                 EXPECT_TRUE(broke) << "fault " << n << " (" << kKindNames[k] << ") went unnoticed, seed " << seed;
             }
         }
