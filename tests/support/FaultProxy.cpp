@@ -49,6 +49,7 @@ struct Pipe {
     bool eof = false;       // `from` has ended
     bool shut = false;      // `to` has been told
     bool blocked = false;   // `to` would block
+    bool swallowed = false; // a blackhole took bytes: the rest go the same way
 };
 
 struct Pair {
@@ -349,8 +350,12 @@ void FaultProxy::run()
                     continue;
                 }
                 const Faults& f = faults[i];
-                if (p.closing || f.blackhole)
+                if (p.closing)
                     continue;
+                if (f.blackhole || pipe.swallowed) {
+                    pipe.swallowed = true;
+                    continue;
+                }
                 Chunk c;
                 c.due = now + f.latency;
                 if (f.jitter.count() > 0)

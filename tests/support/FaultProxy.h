@@ -7,7 +7,10 @@
 //   latency + jitter  each chunk read is held that long (order is kept)
 //   bandwidth cap     at most so many bytes a second are written
 //   slicing           written in segments of at most N bytes, with pauses
-//   blackhole         bytes read are dropped; the connection stays open
+//   blackhole         bytes read are dropped; the connection stays open,
+//                     and once it has lost bytes it loses all that follow
+//                     (a stream with a hole in it is no TCP stream: the
+//                     ends must find out by their own deadlines)
 //   cut after N       after N more bytes in that direction both ends reset
 // and actions on every joined connection:
 //   Reset(side)       that end gets a reset, the other an end of stream
