@@ -6,8 +6,9 @@
 #     120000 + ETIMEDOUT (the time it took is printed); after the partition
 #     heals it connects again and no message is duplicated, reordered or
 #     corrupted (at most the 8 awaited at the break are lost).
-#  2. 5% and then 20% of the packets dropped at random both ways: every
-#     message arrives intact and in order, none lost.
+#  2. 5% and then 20% of the packets dropped at random both ways while the
+#     client sends for 6 s: every message arrives intact and in order, none
+#     lost.
 # Needs root (ip netns) and nft; otherwise prints "skipped" and the reason
 # and exits 77.
 #   partition.sh SERVER CLIENT
@@ -100,11 +101,16 @@ lost=$(grep -o 'lost=[0-9]*' <<<"$line" | cut -d= -f2)
 
 # 2. Random loss.
 for loss in 5 20; do
+  # The loss lasts while the client sends; it ends as the client starts
+  # waiting for the last echoes, so that a retransmission backed off for
+  # many seconds is not taken for a loss.
   nftRules "$loss"
   ip netns exec "$a" "$client" --host 198.18.25.2 --port "$port" --soak 6 --rate 200 --max-size 65536 \
-    >"$work/l.out" 2>"$work/l.err"
-  rc=$?
+    >"$work/l.out" 2>"$work/l.err" &
+  cpid=$!
+  sleep 6
   nftRules none
+  wait "$cpid"; rc=$?
   check "loss $loss%" "$(tail -1 "$work/l.out")" lost=0 duplicated=0 reordered=0 corrupted=0 reconnects=0
   [ "$rc" -eq 0 ] || { echo "FAIL: loss $loss%: client exit $rc"; status=1; }
 done
