@@ -39,6 +39,7 @@ struct Fixture {
     IPC_Server server;
     IPC_Connection* open = nullptr;
     int opens = 0, closes = 0;
+    char expected[32] = "";  // the input's peer, "a.b.c.d:port"
 
     static IPC_Options options()
     {
@@ -54,19 +55,27 @@ struct Fixture {
 
     Fixture() : server((VskGClockSeam = readVirtual, VskGLog.SetThreshold(0), loop), options())
     {
+        // The port is any local address's: a connection from another
+        // program on this machine is not the input's, and is turned away.
         server.onOpen = [this](IPC_Connection& c) {
+            if (std::strcmp(c.Peer(), expected) != 0) {
+                c.Abort();
+                return;
+            }
             if (open != nullptr)
                 std::abort();
             open = &c, ++opens;
         };
         server.onMessage = [this](IPC_Connection& c, int type, const char* data, std::size_t length) {
-            if (&c != open || length > kMaxMessage)
+            if (&c != open)
+                return;
+            if (length > kMaxMessage)
                 std::abort();
             c.Send(type, data, length);
         };
         server.onClose = [this](IPC_Connection& c, bool) {
             if (&c != open)
-                std::abort();
+                return;
             open = nullptr, ++closes;
         };
         if (server.Listen(0) != 0)
@@ -143,6 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int fd = connectPeer(f->server.Port());
     if (fd < 0)
         return 0;
+    sockaddr_in self{};
+    socklen_t selfLength = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength);
+    char address[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &self.sin_addr, address, sizeof address);
+    std::snprintf(f->expected, sizeof f->expected, "%s:%u", address, static_cast<unsigned>(ntohs(self.sin_port)));
     for (int i = 0; i < 1000 && f->opens == opensBefore; ++i)
         f->run(1);
     if (f->opens != opensBefore + 1)
