@@ -3,7 +3,7 @@
 # (libfiu's fiu-run), under valgrind's memcheck: the socket reads and writes
 # with EAGAIN, EINTR or ECONNRESET, the eventfd's read and write with EINTR, accept with EINTR or ENOMEM, malloc with
 # ENOMEM, and the poller's epoll_ctl (ENOMEM) and epoll_wait (EINTR) through
-# the points of framework/Vsk_PollerFaults.h (a build with IPC_FIU=ON, in
+# the points of framework/engine/Vsk_PollerFaults.h (a build with IPC_FIU=ON, in
 # build-fiu).
 #
 #   scripts/fiu.sh           every fault set on every program (a few minutes)

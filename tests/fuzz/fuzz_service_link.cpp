@@ -8,7 +8,7 @@
 // out once the peer is gone and the deadlines have passed; the sanitizers
 // see nothing.
 #include "IPC/IPC_Service.h"
-#include "framework/Vsk_ClockSeam.h"
+#include "framework/engine/Vsk_ClockSeam.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_LogFile.h"
 #include "support/Wire.h"
