@@ -88,6 +88,11 @@ struct IPC_Options {
     int keepAliveIdleSeconds = 60;
     int keepAliveIntervalSeconds = 10;
     int keepAliveProbes = 6;
+    // TCP_USER_TIMEOUT on every socket (IPC_SetUserTimeout): data left
+    // unacknowledged this long fails the connection with 120000 + ETIMEDOUT,
+    // also while keepalive probes go unanswered. 0: the system's default
+    // (about 15 minutes of retransmissions), the default.
+    std::chrono::milliseconds userTimeout{0};
     // A connection attempt of a client that has not completed within this
     // time is given up: onConnectFailed(120000 + ETIMEDOUT). 0: none.
     // Default 10 s.

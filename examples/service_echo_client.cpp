@@ -3,6 +3,7 @@
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Service.h"
 #include "ProgramOptions.h"
+#include "SoakRun.h"
 #include "framework/Vsk_GError.h"
 #include <cstring>
 #include <random>
@@ -12,11 +13,33 @@ int main(int argc, char** argv)
     std::string host = "127.0.0.1", body, failure = "the connection ended early ";  // body: awaiting its echo
     std::size_t port = 0, count = 40, maxSize = 1 << 20, sent = 0;
     IPC_Options options;
-    ProgramOptions::Parser("service_echo_client", "--port P [--host A] [--count N] [--max-size BYTES] [--block N]")
+    std::size_t soak = 0, rate = 0, userTimeout = 0;
+    bool reconnect = false;
+    std::string keepAlive;
+    ProgramOptions::Parser parser("service_echo_client", "--port P [--host A] [--count N] [--max-size BYTES] [--block N]"
+                                  " [--soak SECONDS [--reconnect] [--rate N]] [--user-timeout MS] [--keepalive I,N,P]");
+    parser
         .Number("port", port, 1, 65535, "the server's port").Text("host", host, "A", "its IPv4 address (127.0.0.1)")
         .Number("count", count, 1, 1u << 30, "messages to send (40)")
         .Number("max-size", maxSize, 0, 1u << 24, "largest body; sizes are drawn from 0 to it (1 MiB)")
-        .Number("block", options.blockSize, 12, 1 << 20, "message block size; the server's (12)").Parse(argc, argv);
+        .Number("block", options.blockSize, 12, 1 << 20, "message block size; the server's (12)")
+        .Number("soak", soak, 1, 1u << 30, "check numbered messages for this long; prints the counts last")
+        .Flag("reconnect", reconnect, "with --soak: connect again after a broken connection")
+        .Number("rate", rate, 1, 1u << 24, "with --soak: at most N messages a second")
+        .Number("user-timeout", userTimeout, 1, 1u << 30, "fail a connection whose data stays unacknowledged MS")
+        .Text("keepalive", keepAlive, "I,N,P", "keepalive: idle seconds, probe interval seconds, probes (60,10,6)")
+        .Parse(argc, argv);
+    options.userTimeout = std::chrono::milliseconds(userTimeout);
+    if (!keepAlive.empty()) {
+        int idle = 0, interval = 0, probes = 0;
+        char end = 0;
+        if (std::sscanf(keepAlive.c_str(), "%d,%d,%d%c", &idle, &interval, &probes, &end) != 3 || idle < 1 ||
+            interval < 1 || probes < 1)
+            parser.Fail("bad value for --keepalive: \"" + keepAlive + "\" (three positive numbers: I,N,P)");
+        options.keepAliveIdleSeconds = idle, options.keepAliveIntervalSeconds = interval, options.keepAliveProbes = probes;
+    }
+    if (soak > 0)
+        return RunSoak(host, static_cast<int>(port), options, soak, rate, reconnect, maxSize);
     std::mt19937 random(1);
     Vsk_EventLoop loop;
     IPC_Client client(loop, options);

@@ -162,7 +162,8 @@ namespace {
 // The whole text as an int, or false.
 bool asInt(const std::string& text, int& result)
 {
-    if (text.empty())
+    // A NUL byte in the file would end the number early.
+    if (text.empty() || text.find('\0') != std::string::npos)
         return false;
     char* end = nullptr;
     errno = 0;

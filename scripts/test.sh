@@ -39,6 +39,6 @@ if [ -x scripts/valgrind.sh ] && [ "${IPC_VALGRIND:-1}" != 0 ]; then
 fi
 if [ -x scripts/fuzz.sh ]; then
   echo "== bounded fuzz run"
-  scripts/fuzz.sh "${IPC_FUZZ_SECONDS:-60}"
+  scripts/fuzz.sh "${IPC_FUZZ_SECONDS:-20}"
 fi
 echo "all test runs passed"

@@ -160,6 +160,8 @@ void IPC_Client::established(SOCKET sock)
     if (options_.keepAlive)
         IPC_SetKeepAlive(sock, options_.keepAliveIdleSeconds, options_.keepAliveIntervalSeconds,
                          options_.keepAliveProbes);
+    if (options_.userTimeout.count() > 0)
+        IPC_SetUserTimeout(sock, static_cast<unsigned int>(options_.userTimeout.count()));
     if (link_ == nullptr || !kept_) {
         // An earlier link still awaiting its onClose is destroyed by it.
         link_ = new IPC_ConnectionLink(home_, *connector_, *this, options_, policy_, nextId_++,

@@ -5,6 +5,7 @@
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_SocketPlatform.h"
+#include "framework/engine/Vsk_ClockSeam.h"
 
 #include <cstdio>
 
@@ -65,7 +66,7 @@ bool IPC_ConnectionLink::Attach(SOCKET sock)
     completed_ = false;
     endClean_ = endOurs_ = false;
     endCode_ = 0;
-    lastHeard_ = lastActive_ = Clock::now();
+    lastHeard_ = lastActive_ = Vsk_ClockNow();
     SetReadLimit(0xFFFFFFFFu);
     if (SetSock(sock) != 0) {
         if (phase_ == Phase::Open) {
@@ -255,7 +256,7 @@ void IPC_ConnectionLink::Evict()
         return;
     IPC_LOG(3, "IPC_Connection::Evict",
             "silent for %lld ms without a message; closing connection %llu (%s) to make room\n",
-            static_cast<long long>(ceil_ms(Clock::now() - lastHeard_).count()),
+            static_cast<long long>(ceil_ms(Vsk_ClockNow() - lastHeard_).count()),
             static_cast<unsigned long long>(face_.Id()), face_.Peer());
     policy_.Count(IPC_AdmissionPolicy::Refusal::Evicted);
     refuse(IPC_ERR_OS_BASE + ECONNABORTED);
@@ -288,7 +289,7 @@ int IPC_ConnectionLink::NetEvent(SOCKET fd, unsigned short condition)
     if (condition == OUT)
         return Reception::NetEvent(fd, condition);
     if (!completed_)
-        lastHeard_ = Clock::now();
+        lastHeard_ = Vsk_ClockNow();
     const int rc = Reception::NetEvent(fd, condition);
     note_header_start();
     return rc;
@@ -347,7 +348,7 @@ void IPC_ConnectionLink::note_header_start()
         ReceivedCount() == 0)
         return;
     headerStarted_ = true;
-    phaseStart_ = Clock::now();
+    phaseStart_ = Vsk_ClockNow();
     if (options_.headerDeadline.count() > 0)
         arm_deadline(options_.headerDeadline);
 }
@@ -388,7 +389,7 @@ void IPC_ConnectionLink::HeaderReceived(int, unsigned long length)
     if (buffer == nullptr)
         return refuse(IPC_ERR_OS_BASE + ENOMEM);
     bodyPending_ = true;
-    phaseStart_ = Clock::now();
+    phaseStart_ = Vsk_ClockNow();
     const std::uint64_t body = ++bodies_;
     BodyStarting(length);
     ReceiveMessage(buffer);  // a failure reaches Error()
@@ -405,7 +406,7 @@ void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long len
     completed_ = true;
     BodyEnded();
     if (options_.idleTimeout.count() > 0)
-        lastActive_ = Clock::now();
+        lastActive_ = Vsk_ClockNow();
     if (phase_ == Phase::Open && callbacks_.onMessage) {
         inMessage_ = true;
         callbacks_.onMessage(face_, type, data, length);
@@ -418,7 +419,7 @@ void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long len
 void IPC_ConnectionLink::MessageTransmitted()
 {
     if (options_.idleTimeout.count() > 0)
-        lastActive_ = Clock::now();
+        lastActive_ = Vsk_ClockNow();
     start_next();  // a failure reaches Error()
     if (phase_ != Phase::Open)
         return;
@@ -529,7 +530,7 @@ void IPC_ConnectionLink::check_deadline()
     const std::chrono::milliseconds limit = bodyPending_ ? options_.bodyDeadline : options_.headerDeadline;
     if (limit.count() <= 0)
         return;
-    const auto elapsed = Clock::now() - phaseStart_;
+    const auto elapsed = Vsk_ClockNow() - phaseStart_;
     if (elapsed < limit) {
         deadlineTimer_ = loop_.RunAfter(ceil_ms(limit - elapsed), [this] { check_deadline(); });
         return;
@@ -561,7 +562,7 @@ void IPC_ConnectionLink::check_idle()
     idleTimer_ = 0;
     if (!Attached())
         return;
-    const auto elapsed = Clock::now() - lastActive_;
+    const auto elapsed = Vsk_ClockNow() - lastActive_;
     if (elapsed < options_.idleTimeout) {
         idleTimer_ = loop_.RunAfter(ceil_ms(options_.idleTimeout - elapsed),
                                     [this] { check_idle(); });

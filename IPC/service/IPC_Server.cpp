@@ -107,6 +107,8 @@ void IPC_Server::accepted(int sock)
     if (options_.keepAlive)
         IPC_SetKeepAlive(s, options_.keepAliveIdleSeconds, options_.keepAliveIntervalSeconds,
                          options_.keepAliveProbes);
+    if (options_.userTimeout.count() > 0)
+        IPC_SetUserTimeout(s, static_cast<unsigned int>(options_.userTimeout.count()));
     open_.fetch_add(1, std::memory_order_acq_rel);
     const std::uint64_t id = nextId_++;
     std::shared_ptr<IPC_ConnectionHome> home = homes_[next_++ % homes_.size()];

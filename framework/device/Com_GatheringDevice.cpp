@@ -93,7 +93,7 @@ int Com_GatheringDevice::read(char* buffer, int length, int flags)
         const long more = read_ahead(*d, buffer + n, length - n);
         if (more > 0)
             return n + static_cast<int>(more);
-        if (more < 0 && !Vsk_IsWouldBlock(errno))
+        if (more < 0 && !Vsk_IsWouldBlock(errno) && !Vsk_IsInterrupted(errno))
             error_ = saved_error(errno);
         return n;
     }
@@ -192,8 +192,10 @@ int Com_GatheringDevice::write_through(const char* data, int length)
     const long n = WriteSocket(parts, count);
     if (n < 0) {
         const int error = errno;
-        if (!Vsk_IsWouldBlock(error))
-            release_output();  // the connection is gone, and this call says so
+        // The connection is gone, and this call says so; an interrupted call
+        // is made again by the caller, with what is held still ahead of it.
+        if (!Vsk_IsWouldBlock(error) && !Vsk_IsInterrupted(error))
+            release_output();
         errno = error;
         return -1;
     }
@@ -226,7 +228,7 @@ int Com_GatheringDevice::flush()
     const iovec part{out_ + outBegin_, static_cast<std::size_t>(pending)};
     const long n = WriteSocket(&part, 1);
     if (n < 0) {
-        if (Vsk_IsWouldBlock(errno))
+        if (Vsk_IsWouldBlock(errno) || Vsk_IsInterrupted(errno))
             return 0;
         error_ = saved_error(errno);
         release_output();

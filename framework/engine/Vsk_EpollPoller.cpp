@@ -1,6 +1,7 @@
 #include "framework/engine/Vsk_EpollPoller.h"
 
 #include "framework/Vsk_Listener.h"
+#include "framework/engine/Vsk_PollerFaults.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -27,7 +28,7 @@ void Vsk_EpollPoller::AddWake(int wakeFd)
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeTag;
     ++controlCalls_;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd, &ev);
+    Vsk_EpollCtl(epollFd_, EPOLL_CTL_ADD, wakeFd, &ev);
 }
 
 int Vsk_EpollPoller::control(int op, int fd, std::uint32_t events)
@@ -36,7 +37,7 @@ int Vsk_EpollPoller::control(int op, int fd, std::uint32_t events)
     ev.events = events;
     ev.data.u64 = static_cast<std::uint64_t>(fd);
     ++controlCalls_;
-    return ::epoll_ctl(epollFd_, op, fd, &ev);
+    return Vsk_EpollCtl(epollFd_, op, fd, &ev);
 }
 
 bool Vsk_EpollPoller::control_or_add(int fd, std::uint32_t events)
@@ -190,5 +191,5 @@ int Vsk_EpollPoller::Wait(epoll_event* events, int capacity, int timeoutMs)
     ++waits_;
     if (timeoutMs != 0)
         ++blockingWaits_;
-    return ::epoll_wait(epollFd_, events, capacity, timeoutMs);
+    return Vsk_EpollWait(epollFd_, events, capacity, timeoutMs);
 }

@@ -1,6 +1,7 @@
 #include "framework/Vsk_EventLoop.h"
 
 #include "framework/engine/Vsk_LoopCore.h"
+#include "framework/engine/Vsk_ClockSeam.h"
 
 #include <climits>
 #include <type_traits>
@@ -70,7 +71,7 @@ Vsk_EventLoop::TimerId Vsk_EventLoop::RunAfter(std::chrono::milliseconds delay, 
 {
     if (delay < std::chrono::milliseconds::zero())
         delay = std::chrono::milliseconds::zero();
-    return core_->Timers().Start(Vsk_TimerQueue::Clock::now() + delay, Vsk_TimerQueue::Clock::duration::zero(),
+    return core_->Timers().Start(Vsk_ClockNow() + delay, Vsk_TimerQueue::Clock::duration::zero(),
                                  std::move(fn));
 }
 
@@ -78,7 +79,7 @@ Vsk_EventLoop::TimerId Vsk_EventLoop::RunEvery(std::chrono::milliseconds period,
 {
     if (period < std::chrono::milliseconds(1))
         period = std::chrono::milliseconds(1);
-    return core_->Timers().Start(Vsk_TimerQueue::Clock::now() + period, period, std::move(fn));
+    return core_->Timers().Start(Vsk_ClockNow() + period, period, std::move(fn));
 }
 
 bool Vsk_EventLoop::CancelTimer(TimerId id)

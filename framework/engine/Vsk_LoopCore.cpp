@@ -5,11 +5,14 @@
 #include "framework/Vsk_Listener.h"
 #include "framework/Vsk_SocketPlatform.h"
 #include "framework/engine/Vsk_LoopRegistry.h"
+#include "framework/engine/Vsk_ClockSeam.h"
 
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <sys/epoll.h>
+
+Vsk_ClockFunction VskGClockSeam = nullptr;
 
 namespace {
 
@@ -190,7 +193,7 @@ int Vsk_LoopCore::wait_timeout(int limitMs, bool nested)
     if (timers_.Empty())
         return limitMs;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.NextDue() -
-                                                                   Vsk_TimerQueue::Clock::now()).count();
+                                                                   Vsk_ClockNow()).count();
     if (left <= 0)
         return 0;
     const int ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
@@ -262,7 +265,7 @@ int Vsk_LoopCore::RunOnce(int timeoutMs)
         if (ready == capacity && events_.size() < kMaxEvents)
             events_.resize(events_.size() * 2);
         if (!timers_.Empty())
-            timers_.RunDue(Vsk_TimerQueue::Clock::now());
+            timers_.RunDue(Vsk_ClockNow());
         posted_.RunBatch();
         hookReady_ = hooks_.Run();
         if (devices_.Flushing())
@@ -428,7 +431,7 @@ bool Vsk_LoopCore::ReportHeldInput(int fd)
 
 std::uint64_t Vsk_LoopCore::StartTimer(std::chrono::milliseconds delay, std::function<void()> fn)
 {
-    return timers_.Start(Vsk_TimerQueue::Clock::now() + delay, Vsk_TimerQueue::Clock::duration::zero(),
+    return timers_.Start(Vsk_ClockNow() + delay, Vsk_TimerQueue::Clock::duration::zero(),
                          std::move(fn));
 }
 

@@ -1,5 +1,6 @@
 #include "framework/engine/Vsk_PostedWork.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,9 +11,13 @@ namespace {
 void signal(int fd)
 {
     const std::uint64_t one = 1;
-    // EAGAIN: the counter is full, and the wait wakes anyway.
-    const ssize_t n = ::write(fd, &one, sizeof one);
-    (void)n;
+    // EAGAIN: the counter is full, and the wait wakes anyway. An interrupted
+    // write is made again: the flag that lets later posts skip theirs is set,
+    // so a wake-up lost here would be lost for good.
+    ssize_t n;
+    do
+        n = ::write(fd, &one, sizeof one);
+    while (n < 0 && errno == EINTR);
 }
 
 }  // namespace
