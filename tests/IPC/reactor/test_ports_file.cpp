@@ -13,9 +13,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <random>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -30,17 +33,36 @@ namespace {
 constexpr unsigned long kSentinel = 4242;
 constexpr int kUntouched = -12345;
 
-// A port that was free a moment ago.
+// A port that was free a moment ago, on every address. Taken below the
+// ephemeral range, so that no outgoing connection of another test running
+// beside this one takes it before the listener binds it (a port from
+// bind(0) comes from that range and was taken that way now and then).
 int freePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    const int port = LocalPort(fd);
-    ::close(fd);
-    return port;
+    int low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1)
+            low = 32768;
+        std::fclose(f);
+    }
+    const int first = low > 12000 ? low - 10000 : 1024;
+    const int span = low - first;
+    std::minstd_rand rng(static_cast<unsigned>(::getpid()) * 2654435761u ^
+                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = first + static_cast<int>(rng() % static_cast<unsigned>(span));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (free)
+            return port;
+    }
+    ADD_FAILURE() << "no free port below " << low;
+    return 0;
 }
 
 // A connect to host:port; 0, or the errno of the refusal.
