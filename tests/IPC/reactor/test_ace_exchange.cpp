@@ -66,13 +66,15 @@ struct Tally {
     }
 };
 
-class EchoServer : public IPC_AceInterface {
+// Both ends are the support's reactor recorder with reception of their own:
+// each message is checked against the sizes and the body pattern as it comes.
+class EchoServer : public ipctest::AceRecorder<IPC_AceInterface> {
 public:
     EchoServer(ACE_Reactor* reactor, const std::vector<std::uint32_t>& sizes, Tally& tally)
-        : IPC_AceInterface(reactor), sizes_(sizes), tally_(tally)
+        : AceRecorder(reactor), sizes_(sizes), tally_(tally)
     {
+        onError = [&tally] { ++tally.errors; };
     }
-    ~EchoServer() override = default;
 
     int received = 0;
     int transmitted = 0;
@@ -97,11 +99,6 @@ protected:
         TransmitMessage(type, echo_.data(), length);
     }
     void MessageTransmitted() override { ++transmitted; }
-    void Error() override
-    {
-        ++tally_.errors;
-        IPC_AceInterface::Error();
-    }
 
 private:
     const std::vector<std::uint32_t>& sizes_;
@@ -109,13 +106,13 @@ private:
     std::vector<char> in_, echo_, expected_;
 };
 
-class EchoClient : public IPC_AceInterface {
+class EchoClient : public ipctest::AceRecorder<IPC_AceInterface> {
 public:
     EchoClient(ACE_Reactor* reactor, const std::vector<std::uint32_t>& sizes, Tally& tally)
-        : IPC_AceInterface(reactor), sizes_(sizes), tally_(tally)
+        : AceRecorder(reactor), sizes_(sizes), tally_(tally)
     {
+        onError = [&tally] { ++tally.errors; };
     }
-    ~EchoClient() override = default;
 
     int Start()
     {
@@ -146,11 +143,6 @@ protected:
             send_next();
     }
     void MessageTransmitted() override { ++transmitted; }
-    void Error() override
-    {
-        ++tally_.errors;
-        IPC_AceInterface::Error();
-    }
 
 private:
     int send_next()
