@@ -30,13 +30,14 @@ namespace {
 constexpr unsigned long kSentinel = 4242;
 constexpr int kUntouched = -12345;
 
-// A port that was free a moment ago.
+// A port that was free a moment ago on every address: a listener asked to
+// take every address needs it free beyond 127.0.0.1 too.
 int freePort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
     ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     const int port = LocalPort(fd);
     ::close(fd);
