@@ -96,7 +96,7 @@ struct Reception {
 
 // Answers every header of `end` into rx's buffer and asks for the next
 // header after each body.
-void ReceiveInto(ipctest::LoopIL& end, Reception& rx)
+void ReceiveInto(ipctest::HookIL& end, Reception& rx)
 {
     end.onHeader = [&end, &rx](int, unsigned long length) { end.ReceiveMessage(rx.For(length)); };
     end.onMessage = [&end, &rx](int, char* data, unsigned long length) {
@@ -107,7 +107,7 @@ void ReceiveInto(ipctest::LoopIL& end, Reception& rx)
 
 // Sends `count` messages of `body` back to back, each started from the
 // previous one's completion; a refused start counts as an error.
-void SendAll(ipctest::LoopIL& end, long count, const std::vector<char>& body, unsigned long size)
+void SendAll(ipctest::HookIL& end, long count, const std::vector<char>& body, unsigned long size)
 {
     end.onTransmitted = [&end, data = body.data(), size, left = count]() mutable {
         if (left == 0)
@@ -160,8 +160,8 @@ TEST_P(PlainAllocations, NoneInSteadyState)
     const PlainCase& c = GetParam();
     Vsk_EventLoop loop;
     LoopbackPair sockets;
-    ipctest::LoopIL sender(loop, c.block);
-    ipctest::LoopIL receiver(loop, c.block);
+    ipctest::HookIL sender(loop, c.block);
+    ipctest::HookIL receiver(loop, c.block);
     ASSERT_EQ(sender.SetSock(static_cast<SOCKET>(sockets.a)), 0);
     ASSERT_EQ(receiver.SetSock(static_cast<SOCKET>(sockets.b)), 0);
 
@@ -216,8 +216,8 @@ TEST_P(QueuedAllocations, OneEntryPerQueuedRequest)
     constexpr int kWarm = 50;
     Vsk_EventLoop loop;
     LoopbackPair sockets;
-    ipctest::LoopQ sender(loop, 12);
-    ipctest::LoopIL receiver(loop, 12);
+    ipctest::HookQ sender(loop, 12);
+    ipctest::HookIL receiver(loop, 12);
     ASSERT_EQ(sender.SetSock(sockets.a), 0);
     ASSERT_EQ(receiver.SetSock(static_cast<SOCKET>(sockets.b)), 0);
 

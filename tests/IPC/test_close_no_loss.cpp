@@ -40,7 +40,7 @@ char patternByte(std::size_t message, std::size_t offset)
 
 // Queues message `message` of `length` pattern bytes on `sender`, which only
 // sends: a reception fails the test and any failure is recorded.
-void Send(LoopQ& sender, int type, std::size_t message, std::size_t length)
+void Send(HookQ& sender, int type, std::size_t message, std::size_t length)
 {
     auto* buffer = new Vsk_oBuffer(length);
     for (std::size_t i = 0; i < length; ++i)
@@ -207,7 +207,7 @@ TEST(CloseNoLoss, SlowPeerGetsEveryByteThenEndOfStream)
         ASSERT_GE(c.reading, 0);
         SlowReader reader(c.reading, k.unreadBytes);
 
-        LoopQ sender(loop);
+        HookQ sender(loop);
         ASSERT_EQ(sender.SetSock(static_cast<int>(c.sending)), 0);
         for (std::size_t m = 0; m < k.sizes.size(); ++m)
             Send(sender, static_cast<int>(m + 1), m, k.sizes[m]);

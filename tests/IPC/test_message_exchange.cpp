@@ -61,11 +61,11 @@ private:
 
 // The loop endpoint with reception callbacks of its own: each message is
 // checked against the peer's script as it arrives, and answered by the next.
-class Peer : public LoopQ {
+class Peer : public HookQ {
 public:
     Peer(Vsk_EventLoop& loop, unsigned long blockSize, bool msbFirst, std::uint64_t mySeed, std::uint64_t peerSeed,
          std::uint32_t count)
-        : LoopQ(loop, blockSize),
+        : HookQ(loop, blockSize),
           out_(mySeed, static_cast<std::uint32_t>(blockSize)),
           in_(peerSeed, static_cast<std::uint32_t>(blockSize)),
           count_(count)

@@ -1,33 +1,41 @@
-// LoopEndpoint: a message transmission driven by a Vsk_EventLoop for the
-// tests that move real traffic. Select goes to the loop, Error() records the
-// register's code, and each message callback runs the test's hook; a
-// reception without a hook fails the test. Owns what the transmission owns
-// and nothing else, not the loop. Call only from the loop's thread.
+// The message transmissions driven by a Vsk_EventLoop, for the tests that
+// move real traffic, one per role:
+// - HookIL, HookQ: Select goes to the loop, Error() records the register's
+//   code, every other callback runs the test's hook and a reception without
+//   one fails the test. They record nothing else and allocate nothing per
+//   message, so the allocation counts can use them.
+// - LoopIL, LoopQ: the recording doubles, whose every call lands in the
+//   trace, receiving by themselves into a buffer per body.
+// Each owns what its transmission owns, not the loop. Call only from the
+// loop's thread.
 #pragma once
 
 #include "IPC/IPC_ILTransmission.h"
 #include "IPC/IPC_QTransmission.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
+#include "support/MsgRecording.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace ipctest {
 
 template <class Base>
-class LoopEnd : public Base {
+class HookEnd : public Base {
 public:
     // The loop, then the transmission's own arguments (block size, socket).
     template <class... Args>
-    explicit LoopEnd(Vsk_EventLoop& loop, Args&&... args) : Base(std::forward<Args>(args)...), loop_(loop)
+    explicit HookEnd(Vsk_EventLoop& loop, Args&&... args) : Base(std::forward<Args>(args)...), loop_(loop)
     {
     }
-    LoopEnd(const LoopEnd&) = delete;
-    LoopEnd& operator=(const LoopEnd&) = delete;
+    HookEnd(const HookEnd&) = delete;
+    HookEnd& operator=(const HookEnd&) = delete;
 
     std::vector<unsigned long> errors;  // the register's code at each Error()
     std::function<void()> onError;      // after the record
@@ -62,9 +70,9 @@ private:
 };
 
 // The plain transmission; each completion runs `onTransmitted`.
-class LoopIL : public LoopEnd<IPC_ILTransmission> {
+class HookIL : public HookEnd<IPC_ILTransmission> {
 public:
-    using LoopEnd::LoopEnd;
+    using HookEnd::HookEnd;
     std::function<void()> onTransmitted;
 
 protected:
@@ -76,9 +84,9 @@ protected:
 };
 
 // The queued transmission; each message handed to the socket runs `onSent`.
-class LoopQ : public LoopEnd<IPC_QTransmission> {
+class HookQ : public HookEnd<IPC_QTransmission> {
 public:
-    using LoopEnd::LoopEnd;
+    using HookEnd::HookEnd;
     std::function<void()> onSent;
 
 protected:
@@ -87,6 +95,73 @@ protected:
         if (onSent)
             onSent();
     }
+};
+
+// The recording double of a message class (RecordingIL or RecordingQ) as an
+// endpoint on the plain event loop, framing with 12-byte blocks. It asks for
+// the next header after every body, gives each body a buffer of exactly its
+// length, refuses bodies above maxBody by closing, and notes the register's
+// code at each Error(). Its bodies go to `messages` unless the recording
+// double's onMessage hook is set.
+template <class Recorded>
+class LoopEndpoint : public Recorded {
+public:
+    explicit LoopEndpoint(Vsk_EventLoop& loop) : Recorded(12ul), loop_(loop) {}
+
+    std::vector<std::pair<int, std::string>> messages;
+    std::vector<unsigned long> errors;  // the register's code at each Error()
+    unsigned long maxBody = 1ul << 20;
+    int depth = 0;     // MessageReceived frames now on the stack
+    int maxDepth = 0;  // the most there ever were
+
+protected:
+    void Select(SOCKET fd, unsigned short conditions) override
+    {
+        Recorded::Select(fd, conditions);
+        loop_.Select(this, fd, conditions);
+    }
+
+    void Error() override
+    {
+        errors.push_back(VskGError.Get());
+        Recorded::Error();
+    }
+
+    void HeaderReceived(int type, unsigned long length) override
+    {
+        Recorded::HeaderReceived(type, length);
+        if (length > maxBody) {
+            this->CloseConnection();
+            return;
+        }
+        body_.resize(std::max<unsigned long>(length, 1));
+        this->ReceiveMessage(body_.data());
+    }
+
+    void MessageReceived(int type, char* data, unsigned long length) override
+    {
+        ++depth;
+        maxDepth = std::max(maxDepth, depth);
+        Recorded::MessageReceived(type, data, length);
+        if (!this->onMessage)
+            messages.emplace_back(type, std::string(data, length));
+        this->ReceiveHeader();
+        --depth;
+    }
+
+private:
+    Vsk_EventLoop& loop_;
+    std::vector<char> body_;
+};
+
+using LoopIL = LoopEndpoint<RecordingIL>;
+
+class LoopQ : public LoopEndpoint<RecordingQ> {
+public:
+    using LoopEndpoint::LoopEndpoint;
+    // A message layer close, past the queue: the one way to close a queued
+    // transmission whose message in flight can no longer complete.
+    void CloseNow() { this->CloseDirectly(); }
 };
 
 }  // namespace ipctest
