@@ -148,32 +148,21 @@ Connection connect(Origin origin, Vsk_EventLoop& loop)
 {
     Connection c;
     if (origin == Origin::Connector) {
-        int listening = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = kLoopback;
-        ::bind(listening, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(listening, 1);
+        ListeningPort listening(1);
         RecordingConnector connector(&loop);
-        if (connector.Connect(kLoopback, LocalPort(listening), 0) == 0 &&
+        if (connector.Connect(kLoopback, listening.port(), 0) == 0 &&
             loop.RunUntil([&] { return !connector.established.empty(); }, kLimit)) {
             c.sending = connector.established[0];
             connector.established.clear();
-            c.reading = ::accept(listening, nullptr, nullptr);
+            c.reading = ::accept(listening.fd(), nullptr, nullptr);
         }
-        ::close(listening);
         return c;
     }
     RecordingListener listener(&loop);
     if (listener.Init(0) != 0)
         return c;
-    c.reading = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(LocalPort(static_cast<int>(listener.lastSelected))));
-    sa.sin_addr.s_addr = kLoopback;
-    if (::connect(c.reading, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        loop.RunUntil([&] { return !listener.accepted.empty(); }, kLimit))
+    c.reading = ConnectLoopback(LocalPort(static_cast<int>(listener.lastSelected)));
+    if (c.reading >= 0 && loop.RunUntil([&] { return !listener.accepted.empty(); }, kLimit))
         c.sending = static_cast<SOCKET>(listener.take());
     listener.Terminate();
     return c;
