@@ -109,14 +109,14 @@ void ReceiveInto(ipctest::HookIL& end, Reception& rx)
 // previous one's completion; a refused start counts as an error.
 void SendAll(ipctest::HookIL& end, long count, const std::vector<char>& body, unsigned long size)
 {
-    end.onTransmitted = [&end, data = body.data(), size, left = count]() mutable {
+    end.onSent = [&end, data = body.data(), size, left = count]() mutable {
         if (left == 0)
             return;
         --left;
         if (end.TransmitMessage(1, data, size) != 0)
             end.errors.push_back(VskGError.Get());
     };
-    end.onTransmitted();
+    end.onSent();
 }
 
 // Two non-blocking ends of a loopback connection.

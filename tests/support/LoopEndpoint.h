@@ -41,8 +41,14 @@ public:
     std::function<void()> onError;      // after the record
     std::function<void(int type, unsigned long length)> onHeader;
     std::function<void(int type, char* data, unsigned long length)> onMessage;
+    std::function<void()> onSent;
 
 protected:
+    void sent()
+    {
+        if (onSent)
+            onSent();
+    }
     void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
     void Error() override
     {
@@ -69,32 +75,22 @@ private:
     Vsk_EventLoop& loop_;
 };
 
-// The plain transmission; each completion runs `onTransmitted`.
+// The plain transmission and the queued one; `onSent` runs for each message
+// handed to the socket (MessageTransmitted(), MessageSent()).
 class HookIL : public HookEnd<IPC_ILTransmission> {
 public:
     using HookEnd::HookEnd;
-    std::function<void()> onTransmitted;
 
 protected:
-    void MessageTransmitted() override
-    {
-        if (onTransmitted)
-            onTransmitted();
-    }
+    void MessageTransmitted() override { sent(); }
 };
 
-// The queued transmission; each message handed to the socket runs `onSent`.
 class HookQ : public HookEnd<IPC_QTransmission> {
 public:
     using HookEnd::HookEnd;
-    std::function<void()> onSent;
 
 protected:
-    void MessageSent() override
-    {
-        if (onSent)
-            onSent();
-    }
+    void MessageSent() override { sent(); }
 };
 
 // The recording double of a message class (RecordingIL or RecordingQ) as an
