@@ -10,6 +10,7 @@
 
 #include <ace/Event_Handler.h>
 #include "framework/Vsk_EventLoop.h"
+#include "framework/engine/Vsk_EventLoopProbe.h"
 #include "support/AceBodyReader.h"
 #include "support/AceSupport.h"
 #include "support/HardSupport.h"
@@ -189,7 +190,7 @@ TEST(GatheringReactor, ReadAheadInputPastTheNestingBoundReachesHandleInput)
         bool intact = false;
         int unreadAtFirst = -1;
         int errors = -1;
-        Vsk_EventLoop::DeviceStatistics stats;
+        Vsk_EventLoopProbe::DeviceStatistics stats;
         // A thread of its own, so that no loop of another test is in it.
         std::thread([&] {
             IPC_AceReactor reactor;
@@ -206,7 +207,7 @@ TEST(GatheringReactor, ReadAheadInputPastTheNestingBoundReachesHandleInput)
             intact = r.check.intact;
             unreadAtFirst = r.unreadAtFirst;
             errors = r.errors;
-            stats = reactor.Loop().DeviceStats();
+            stats = Vsk_EventLoopProbe::DeviceStats(reactor.Loop());
             r.CloseConnection();
         }).join();
         EXPECT_EQ(kMessages, delivered);
@@ -241,7 +242,7 @@ TEST(GatheringReactor, SlowReaderGetsEveryGatheredByteThenTheEndOfStream)
         std::thread readerThread([&] { reader.Run(pair.b()); });
         bool closed = false;
         int errors = -1;
-        Vsk_EventLoop::DeviceStatistics stats;
+        Vsk_EventLoopProbe::DeviceStatistics stats;
         std::thread([&] {
             IPC_AceReactor reactor;
             reactor.Loop().SetGatheringDevices(c.gathering);
@@ -255,7 +256,7 @@ TEST(GatheringReactor, SlowReaderGetsEveryGatheredByteThenTheEndOfStream)
                 std::chrono::seconds(120));
             closed = s.closed;
             errors = static_cast<int>(s.errors.size());
-            stats = reactor.Loop().DeviceStats();
+            stats = Vsk_EventLoopProbe::DeviceStats(reactor.Loop());
         }).join();
         readerThread.join();
         EXPECT_TRUE(closed);
@@ -330,7 +331,7 @@ TEST(GatheringReactor, HeldInputReachesAReceiverResumedFromAnotherSocketsEvent)
                 delivered = r.check.next;
                 intact = r.check.intact;
                 errors = r.errors;
-                copiedIn = reactor.Loop().DeviceStats().copiedIn;
+                copiedIn = Vsk_EventLoopProbe::DeviceStats(reactor.Loop()).copiedIn;
                 reactor.remove_handler(&t, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
                 r.CloseConnection();
             }).join();
