@@ -17,7 +17,9 @@ const Kind kKinds[] = {
     {"ace-engine", true,  true,  false, false, ServeAce<MakeEngineReactor>,   ClientAce<MakeEngineReactor>},
     {"ace-engine-queued", true, true, false, false, ServeAce<MakeEngineReactor>, ClientAceQueued},
     {"service",    false, true,  false, false, ServeService,                  ClientService},
-    {"raw",        false, false, false, false, ServeRaw,                      ClientRaw},
+    {"raw",        false, false, false, false, ServeRaw<RawWait::kPoll>,      ClientRaw<RawWait::kPoll>},
+    {"raw-blocking", false, false, false, false, ServeRaw<RawWait::kBlocking>, ClientRaw<RawWait::kBlocking>},
+    {"raw-busy",   false, false, false, false, ServeRaw<RawWait::kBusy>,      ClientRaw<RawWait::kBusy>},
 #ifdef IPC_BENCH_ZMQ
     // A peer for comparison: ZeroMQ PUSH/PULL, not the library.
     {"zmq-peer",   false, false, false, false, ServeZmq,                      ClientZmq},

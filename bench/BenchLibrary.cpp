@@ -1,6 +1,7 @@
 #include "BenchLibrary.h"
 
 #include "BenchListener.h"
+#include "BenchLoop.h"
 #include "BenchPlain.h"
 #include "BenchThreads.h"
 
@@ -36,13 +37,13 @@ namespace {
 // hears of one as soon as the queue has room again (pump(), from the main
 // loop), which keeps at most kDepth messages queued behind the one in
 // flight.
-class PlainQConn final : public Bound<IPC_QTransmission> {
+class PlainQConn final : public Bound<IPC_QTransmission, PlainQConn> {
 public:
     static constexpr std::size_t kDepth = 2;
 
-    PlainQConn(Vsk_EventLoop& loop, RunState& s) : Bound(s, false, s.o->block), loop_(loop) {}
+    PlainQConn(Vsk_EventLoop& loop, RunState& s) : Bound(s, false, s.o->block), loop_(loop) { peer_.Bind(this); }
 
-    int Send(int type, const char* data, unsigned long length) override
+    int Send(int type, const char* data, unsigned long length)
     {
         auto* b = new Vsk_oBuffer(length);
         b->write(data, static_cast<std::streamsize>(length));
@@ -68,14 +69,14 @@ private:
 
 // ---------------------------------------------------------------- ace: IPC_AceInterface on a reactor
 
-class AceConn final : public Bound<IPC_AceInterface> {
+class AceConn final : public Bound<IPC_AceInterface, AceConn> {
 public:
-    AceConn(ACE_Reactor* reactor, RunState& s, bool server) : Bound(s, server, reactor) {}
+    AceConn(ACE_Reactor* reactor, RunState& s, bool server) : Bound(s, server, reactor) { peer_.Bind(this); }
     ~AceConn() override = default;
 
     int Open(const char* service) { return OpenConnection(service); }
 
-    int Send(int type, const char* data, unsigned long length) override
+    int Send(int type, const char* data, unsigned long length)
     {
         return TransmitMessage(type, data, length);
     }
@@ -94,16 +95,16 @@ protected:
 // while fewer than kDepth requests wait, so the client streams without
 // waiting for MessageTransmitted. MessageSent tops the queue up again from
 // inside the reactor's round.
-class AceQConn final : public Bound<IPC_AceQInterface> {
+class AceQConn final : public Bound<IPC_AceQInterface, AceQConn> {
 public:
     static constexpr std::size_t kDepth = 8;
 
-    AceQConn(ACE_Reactor* reactor, RunState& s, bool server) : Bound(s, server, reactor) {}
+    AceQConn(ACE_Reactor* reactor, RunState& s, bool server) : Bound(s, server, reactor) { peer_.Bind(this); }
     ~AceQConn() override = default;
 
     int Open(const char* service) { return OpenConnection(service); }
 
-    int Send(int type, const char* data, unsigned long length) override
+    int Send(int type, const char* data, unsigned long length)
     {
         auto* b = new Vsk_oBuffer(length);
         b->write(data, static_cast<std::streamsize>(length));
@@ -179,7 +180,7 @@ public:
         // The library's reactor chooses the device of the transmissions it
         // serves; ACE's own reactors always get the direct one.
         if (auto* engine = dynamic_cast<IPC_AceReactorImpl*>(impl))
-            engine->Loop().SetGatheringDevices(o.device == "gathering");
+            SetUpLoop(engine->Loop(), o);
     }
     void Once(int timeoutMs)
     {
@@ -205,10 +206,9 @@ private:
 template <class D, class Done>
 bool runUntil(D& d, Clock::time_point deadline, const RunState& s, Done done)
 {
+    RoundDeadline late(deadline);
     while (!done()) {
-        if (s.failures > 0)
-            return false;
-        if (Clock::now() > deadline)
+        if (s.failures > 0 || late.Passed())
             return false;
         d.Once(100);
     }
@@ -322,8 +322,7 @@ int ServePlain(const Options& o, ServerLink& link)
     if (o.threads > 0)
         return ServeThreads(o, link);
     PlainDriver d;
-    d.loop.SetGatheringDevices(o.device == "gathering");
-    d.loop.SetBusyPoll(std::chrono::microseconds(o.busyPollUs));
+    SetUpLoop(d.loop, o);
     return serveLibrary(o, link, d);
 }
 
@@ -332,8 +331,7 @@ bool ClientPlain(const Options& o, int port, RunState& s, Timing& t)
     if (o.threads > 0)
         return ClientThreads(o, port, s, t);
     PlainDriver d;
-    d.loop.SetGatheringDevices(o.device == "gathering");
-    d.loop.SetBusyPoll(std::chrono::microseconds(o.busyPollUs));
+    SetUpLoop(d.loop, o);
     return ClientPlainOn(d, o, port, s, t, [] {});
 }
 
@@ -344,7 +342,7 @@ bool ClientPlainOn(PlainDriver& d, const Options& o, int port, RunState& s, Timi
     const bool queued = o.send == "buffer";
     std::vector<std::unique_ptr<PlainConn>> conns;
     std::vector<std::unique_ptr<PlainQConn>> qconns;
-    std::vector<Peer*> peers;
+    std::vector<PeerStart*> peers;
     auto hold = [&](SOCKET fd) {
         s.held.push_back(fd);
         return true;
@@ -385,8 +383,9 @@ bool ClientPlainOn(PlainDriver& d, const Options& o, int port, RunState& s, Timi
             q->pump();
     };
     auto until = [&](auto done) {
+        RoundDeadline late(deadline);
         while (!done()) {
-            if (s.failures > 0 || Clock::now() > deadline)
+            if (s.failures > 0 || late.Passed())
                 return false;
             d.Once(100);
             if (queued)
@@ -394,13 +393,13 @@ bool ClientPlainOn(PlainDriver& d, const Options& o, int port, RunState& s, Timi
         }
         return true;
     };
-    for (Peer* p : peers)
+    for (PeerStart* p : peers)
         p->Start();
     bool ok = until([&] { return s.warmed == o.connections; });
     warmed();
     t.t0 = Clock::now();
     if (ok) {
-        for (Peer* p : peers)
+        for (PeerStart* p : peers)
             p->StartTimed();
         ok = until([&] { return s.done == o.connections; });
     }

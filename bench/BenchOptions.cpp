@@ -4,6 +4,7 @@
 #include "BenchWire.h"
 #include "ProgramOptions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -30,11 +31,18 @@ Options Parse(int argc, char** argv)
                 "the network device of the plain loop and the library's reactor (default gathering; --impl plain, ace-engine, ace-engine-queued)")
         .Number("timeout", o.timeout, 1, 86400, "seconds before the watchdog ends a run (default 300)")
         .Number("threads", o.threads, 1, 64, "pairs of loop threads, one connection set each (--impl plain)")
+        .Number("workers", o.workers, 1, 64,
+                "worker loops of the server, one client thread and connection each (--impl service)")
         .Number("idle", o.idle, 0, 100000, "idle connections watched by the server's loop (--impl plain)")
-        .Number("busy-poll", o.busyPollUs, 0, 1000000,
-                "microseconds both plain loops poll without blocking before they wait (default 0: off; --impl plain)")
-        .Flag("pin", o.pin, "client on the first allowed CPU, server on the second");
+        .Number("busy-poll", o.busyPoll, 0, 1000000,
+                "microseconds each loop polls without blocking before it waits (the loop's SetBusyPoll; default 0: off; plain, service, ace-engine kinds)")
+        .Flag("pin", o.pin,
+              "client on the first allowed CPU, server on the second; with --threads or --workers N, "
+              "every loop thread on a CPU of its own");
     p.Parse(argc, argv);
+    o.isPingpong = o.mode == "pingpong";
+    o.isAccept = o.mode == "accept";
+    o.warmCount = std::min<unsigned long>(o.count / 10, 1000);
     o.connectionsGiven = p.Given("connections");
     o.kind = FindKind(o.impl);
     if (o.send == "buffer" && !o.kind->bufferSend)
@@ -46,14 +54,18 @@ Options Parse(int argc, char** argv)
     }
     if (p.Given("device") && o.impl != "plain" && o.impl != "ace-engine" && o.impl != "ace-engine-queued")
         p.Fail("--device does not apply to --impl " + o.impl);
-    if (p.Given("busy-poll") && (o.impl != "plain" || o.threads > 0))
-        p.Fail("--busy-poll applies to --impl plain without --threads");
     if (o.connections > 1 && !o.kind->manyConnections)
         p.Fail("--connections does not apply to --impl " + o.impl);
     if ((o.threads > 0 || o.idle > 0 || o.accept()) && !o.kind->engine)
         p.Fail("--threads, --idle and --mode accept apply to --impl plain only");
-    if (o.threads > 0 && (o.pin || o.accept() || o.idle > 0 || o.send == "buffer"))
-        p.Fail("--threads does not go with --pin, --idle, --mode accept or --send buffer");
+    if (o.threads > 0 && (o.accept() || o.idle > 0 || o.send == "buffer"))
+        p.Fail("--threads does not go with --idle, --mode accept or --send buffer");
+    if (p.Given("busy-poll") && o.impl != "plain" && o.impl != "service" && o.impl.rfind("ace-engine", 0) != 0)
+        p.Fail("--busy-poll applies to the kinds on the library's loop: plain, service, ace-engine, ace-engine-queued");
+    if (o.workers > 0 && o.impl != "service")
+        p.Fail("--workers applies to --impl service only");
+    if (o.workers > 0 && (o.connectionsGiven || o.accept()))
+        p.Fail("--workers makes one connection per worker: no --connections or --mode accept");
     if (o.accept() && (o.count < 2 || o.connectionsGiven))
         p.Fail("--mode accept takes --count 2 or more and no --connections");
     return o;

@@ -22,12 +22,17 @@ struct Options {
     int timeout = 300;
     int threads = 0;  // 0: both sides on the main thread; N: N pairs, each side on a loop thread of its own
     int idle = 0;     // connections opened first and left idle, watched by the server's loop
-    unsigned long busyPollUs = 0;  // Vsk_EventLoop::SetBusyPoll of both plain loops; 0: off
+    int busyPoll = 0;  // Vsk_EventLoop::SetBusyPoll of every loop of the run, microseconds; 0: off
+    int workers = 0;  // --impl service: worker loops on the server, one client thread and connection each
     bool connectionsGiven = false;
     bool pin = false;
     const Kind* kind = nullptr;  // the entry of kKinds named by impl
+    // The mode as flags, set by Parse: the per-message path asks these, not
+    // the strings.
+    bool isPingpong = false;
+    bool isAccept = false;
 
-    bool pingpong() const { return mode == "pingpong"; }
+    bool pingpong() const { return isPingpong; }
     // The kind as result lines name it: a kind that drives the device, with
     // the direct one, gets "-direct" (plain-direct, ace-engine-direct).
     std::string label() const
@@ -35,11 +40,15 @@ struct Options {
         const bool drives = impl == "plain" || impl == "ace-engine" || impl == "ace-engine-queued";
         return drives && device == "direct" ? impl + "-direct" : impl;
     }
-    bool accept() const { return mode == "accept"; }
+    bool accept() const { return isAccept; }
+    // Loop threads per side: --threads pairs or --workers.
+    int loops() const { return std::max(threads, workers); }
     // Connections that carry messages, over every thread.
-    int streams() const { return std::max(threads, 1) * connections; }
-    // Untimed warm-up: a tenth of the count, at most 1,000 messages.
-    unsigned long warm() const { return std::min<unsigned long>(count / 10, 1000); }
+    int streams() const { return std::max(loops(), 1) * connections; }
+    // Untimed warm-up: a tenth of the count, at most 1,000 messages; set by
+    // Parse, since the per-message path asks it (a division each time).
+    unsigned long warmCount = 0;
+    unsigned long warm() const { return warmCount; }
 };
 
 // Reads the command line; exits 0 after --help and 2 on a mistake.

@@ -3,6 +3,7 @@
 // the client's connector.
 #pragma once
 
+#include "BenchPeer.h"
 #include "BenchProtocol.h"
 
 #include "IPC/IPC_ILTransmission.h"
@@ -17,19 +18,20 @@
 namespace bench {
 
 // A transmission class under the protocol: reception and Error() go to the
-// Peer, the Peer's calls to the class.
-template <class Base>
-class Bound : public Base, public Transport {
+// Peer, the Peer's calls to the class. Conn is the final class deriving from
+// this one; it adds Send and binds the Peer to itself in its constructor,
+// once it is a Conn.
+template <class Base, class Conn>
+class Bound : public Base {
 public:
     template <class... Args>
     Bound(RunState& s, bool server, Args&&... args) : Base(std::forward<Args>(args)...), peer_(s, server)
     {
-        peer_.Bind(this);
     }
-    Peer& peer() { return peer_; }
+    Peer<Conn>& peer() { return peer_; }
 
-    int Expect() override { return this->ReceiveHeader(); }
-    int Deliver(char* buffer) override { return this->ReceiveMessage(buffer); }
+    int Expect() { return this->ReceiveHeader(); }
+    int Deliver(char* buffer) { return this->ReceiveMessage(buffer); }
 
 protected:
     void Error() override { peer_.OnError(); }
@@ -39,20 +41,18 @@ protected:
         peer_.OnMessage(type, data, length);
     }
 
-    Peer peer_;
+    Peer<Conn> peer_;
 };
 
-class PlainConn final : public Bound<IPC_ILTransmission> {
+class PlainConn final : public Bound<IPC_ILTransmission, PlainConn> {
 public:
     PlainConn(Vsk_EventLoop& loop, RunState& s, bool server)
         : Bound(s, server, s.o->block), loop_(loop), accept_(s.o->accept())
     {
+        peer_.Bind(this);
     }
 
-    int Send(int type, const char* data, unsigned long length) override
-    {
-        return TransmitMessage(type, data, length);
-    }
+    int Send(int type, const char* data, unsigned long length) { return TransmitMessage(type, data, length); }
 
 protected:
     void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }

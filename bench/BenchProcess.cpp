@@ -84,34 +84,25 @@ void raiseDescriptorLimit(int connections)
     }
 }
 
-// Pins the calling process to the `which`-th CPU of the set the program was
-// started with (the last one when there are fewer).
+// The CPUs the program was started with, read once before any pinning.
 cpu_set_t gAllowed;
 bool gAllowedKnown = false;
 
-void pinTo(int which)
+bool knowAllowed()
 {
-    if (!gAllowedKnown) {
-        if (sched_getaffinity(0, sizeof gAllowed, &gAllowed) != 0)
-            return;
+    if (!gAllowedKnown && sched_getaffinity(0, sizeof gAllowed, &gAllowed) == 0)
         gAllowedKnown = true;
-    }
-    const cpu_set_t& allowed = gAllowed;
-    int seen = 0;
-    int chosen = -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed))
-            continue;
-        chosen = cpu;
-        if (seen++ == which)
-            break;
-    }
-    if (chosen < 0)
-        return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(chosen, &one);
-    sched_setaffinity(0, sizeof one, &one);
+    return gAllowedKnown;
+}
+
+// With --threads or --workers N the loop threads take CPUs 0 .. 2N-1 and the
+// main threads of both processes the next one; else the client takes the
+// first and the server the second.
+int mainCpu(const Options& o, bool server)
+{
+    if (o.loops() > 0)
+        return 2 * o.loops();
+    return server ? 1 : 0;
 }
 
 // The watchdog: the parent kills and reaps the child, removes its temporary
@@ -168,7 +159,7 @@ double percentile(std::vector<double>& v, double q)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (o.pin)
-        pinTo(1);
+        PinThread(mainCpu(o, true));
     ::signal(SIGALRM, SIG_DFL);
     ::alarm(static_cast<unsigned>(o.timeout) + 5);
     ::close(up[0]);
@@ -205,8 +196,21 @@ void ServerLink::AwaitParent()
     }
 }
 
+namespace {
+
+double cpuSeconds(int who)
+{
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
 bool RunOnce(const Options& o, Result& r)
 {
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN);
     int up[2];
     int down[2];
     if (::pipe(up) != 0 || ::pipe(down) != 0) {
@@ -281,6 +285,8 @@ bool RunOnce(const Options& o, Result& r)
         seconds = static_cast<double>(field(done, "accept_ns")) / 1e9;
         msgs = static_cast<double>(o.count - 1);
     }
+    const double cpu = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
+    r.cpuUs = o.accept() ? 0 : cpu * 1e6 / msgs;
     r.seconds = seconds;
     r.msgsPerS = msgs / seconds;
     r.mbPerS = o.accept() ? 0 : msgs * static_cast<double>(o.size) / seconds / 1e6;
@@ -303,13 +309,40 @@ void SetUpProcess(const Options& o)
 {
     raiseDescriptorLimit(o.streams() + o.idle + (o.accept() ? static_cast<int>(o.count) : 0));
     installLogSink();
+    knowAllowed();
     if (o.pin)
-        pinTo(0);
+        PinThread(mainCpu(o, false));
     std::signal(SIGALRM, onAlarm);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
 void ArmWatchdog(unsigned seconds) { ::alarm(seconds); }
+
+int AllowedCpus()
+{
+    return knowAllowed() ? CPU_COUNT(&gAllowed) : 1;
+}
+
+void PinThread(int which)
+{
+    if (!knowAllowed())
+        return;
+    int seen = 0;
+    int chosen = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &gAllowed))
+            continue;
+        chosen = cpu;
+        if (seen++ == which)
+            break;
+    }
+    if (chosen < 0)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(chosen, &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
 
 long ResidentKiB()
 {

@@ -36,6 +36,7 @@ struct Result {
     double mbPerS = 0;
     double p50 = 0;
     double p99 = 0;
+    double cpuUs = 0;  // CPU time of both processes per timed message, set-up and warm-up included
 };
 
 // Forks the server child of o.kind, runs the client against it, reaps the
@@ -48,6 +49,12 @@ bool RunOnce(const Options& o, Result& r);
 void SetUpProcess(const Options& o);
 // Arms the watchdog for one run (seconds from now); 0 disarms it.
 void ArmWatchdog(unsigned seconds);
+
+// The CPUs the program was started with.
+int AllowedCpus();
+// Pins the calling thread to the `which`-th CPU of that set (the last one
+// when there are fewer).
+void PinThread(int which);
 
 // Resident memory of this process in KiB, -1 when unknown.
 long ResidentKiB();

@@ -1,6 +1,5 @@
-// The benchmark's message sequence on one connection, above any transport:
-// what a run counts (RunState), what the protocol needs of a transmission
-// (Transport) and the sequence itself (Peer).
+// What a run of the benchmark counts (RunState), its timing and its
+// deadline; the message sequence itself is BenchPeer.h's.
 #pragma once
 
 #include "BenchOptions.h"
@@ -52,66 +51,40 @@ struct RunState {
     bool ServerDone() const;
 };
 
+// A run's deadline as its loops ask it once a round: the clock is read every
+// 64th round only, since a read per round would be the benchmark's own cost
+// in nearly every message (a stream's server turns about once a message).
+// A round waits at most 100 ms, so the answer comes at most 6.4 s late; the
+// watchdog bounds the rest.
+class RoundDeadline {
+public:
+    explicit RoundDeadline(Clock::time_point at) : at_(at) {}
+    bool Passed()
+    {
+        if ((++rounds_ & 63) != 0)
+            return false;
+        return Clock::now() > at_;
+    }
+
+private:
+    Clock::time_point at_;
+    unsigned rounds_ = 0;
+};
+
 // The timed phase of a client run.
 struct Timing {
     Clock::time_point t0, t1;
 };
 
-// What the protocol needs of a transmission.
-class Transport {
+// Starting a connection's message sequence (BenchPeer.h), whatever its
+// transmission class: called once per phase, never per message.
+class PeerStart {
 public:
-    virtual ~Transport() = default;
-    virtual int Send(int type, const char* data, unsigned long length) = 0;
-    virtual int Expect() = 0;               // ReceiveHeader
-    virtual int Deliver(char* buffer) = 0;  // ReceiveMessage
-};
+    virtual void Start() = 0;
+    virtual void StartTimed() = 0;
 
-// The benchmark's message sequence on one connection. Client, stream: the
-// warm-up messages back to back, the server's acknowledgement, the timed
-// messages back to back, the server's acknowledgement. Client, pingpong:
-// warm-up round trips, then timed round trips. The server acknowledges or
-// echoes and, when the last message has gone out, counts itself finished.
-class Peer {
-public:
-    Peer(RunState& s, bool server) : s_(s), server_(server) {}
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    void Bind(Transport* t) { t_ = t; }
-
-    void Start();
-    void StartTimed();
-
-    // The transmission's callbacks.
-    void OnHeader(int type, unsigned long length);
-    void OnMessage(int type, char* data, unsigned long length);
-    void OnTransmitted();
-    void OnError();
-
-private:
-    enum Phase { kIdle, kWarmup, kWarmed, kTimed, kDone };
-
-    void expect();
-    void transmit(int type, const char* data, unsigned long length);
-    void sendData();
-    void sendAck();
-    void clientMessage(int type, unsigned long length);
-    // The warm-up or the timed phase has had its last answer.
-    void endPhase();
-    void serverMessage(int type, char* data, unsigned long length);
-
-    RunState& s_;
-    Transport* t_ = nullptr;
-    const bool server_;
-    Phase phase_ = kIdle;
-    unsigned long target_ = 0;
-    unsigned long sent_ = 0;
-    unsigned long got_ = 0;
-    int acksOwed_ = 0;
-    bool inFlight_ = false;
-    bool finished_ = false;
-    Clock::time_point stamp_;
-    std::vector<char> buffer_;
+protected:
+    ~PeerStart() = default;
 };
 
 }  // namespace bench

@@ -17,16 +17,20 @@ namespace bench {
 
 namespace {
 
-// The least an event-driven design of this format must spend: each message
-// as one write of the block (header and first body bytes) and then writes of
-// the rest, chunked below the send-buffer size as the library does; each
-// reception as one read of the block and then reads of the rest, each asking
-// for exactly the bytes outstanding. Non-blocking sockets; poll() only when a
-// call would block.
+// The least a design of this format must spend: each message as one write
+// of the block (header and first body bytes) and then writes of the rest,
+// chunked below the send-buffer size as the library does; each reception as
+// one read of the block and then reads of the rest, each asking for exactly
+// the bytes outstanding. How a call that would block waits is W's.
+template <RawWait W>
 class RawConn {
 public:
-    RawConn(int fd, unsigned long block) : fd_(fd), block_(block), sendBlock_(block), recvBlock_(block)
+    RawConn(int fd, unsigned long block, int timeoutS)
+        : fd_(fd), block_(block), sendBlock_(block), recvBlock_(block),
+          deadline_(Clock::now() + std::chrono::seconds(timeoutS))
     {
+        if (W != RawWait::kBlocking)
+            SetNonBlocking(fd_);
         int size = 0;
         socklen_t len = sizeof size;
         ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &len);
@@ -63,8 +67,15 @@ public:
     }
 
 private:
+    // A call would block: poll for `events`, or (busy) spin on, checking the
+    // run's deadline now and then so that a lost peer cannot hold the spin.
     bool wait(short events)
     {
+        if (W == RawWait::kBusy) {
+            if ((++spins_ & 0xffff) == 0 && Clock::now() > deadline_)
+                return false;
+            return true;
+        }
         pollfd p{fd_, events, 0};
         for (;;) {
             const int r = ::poll(&p, 1, 1000);
@@ -121,6 +132,8 @@ private:
     std::int32_t sendBufferSize_ = 0;
     std::vector<char> sendBlock_;
     std::vector<char> recvBlock_;
+    Clock::time_point deadline_;
+    unsigned long spins_ = 0;
 };
 
 sockaddr_in loopback(int port)
@@ -147,6 +160,7 @@ int rawListen(int port)
 
 }  // namespace
 
+template <RawWait W>
 int ServeRaw(const Options& o, ServerLink& link)
 {
     RunState s;
@@ -160,9 +174,8 @@ int ServeRaw(const Options& o, ServerLink& link)
     if (fd < 0)
         return 1;
     s.Accepted();
-    SetNonBlocking(fd);
     SetNoDelay(fd);
-    RawConn c(fd, o.block);
+    RawConn<W> c(fd, o.block, o.timeout);
     std::vector<char> body;
     const unsigned long warm = o.warm();
     const unsigned long all = warm + o.count;
@@ -195,6 +208,7 @@ int ServeRaw(const Options& o, ServerLink& link)
     return s.failures == 0 ? 0 : 1;
 }
 
+template <RawWait W>
 bool ClientRaw(const Options& o, int port, RunState& s, Timing& t)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -204,8 +218,7 @@ bool ClientRaw(const Options& o, int port, RunState& s, Timing& t)
         return false;
     }
     SetNoDelay(fd);
-    SetNonBlocking(fd);
-    RawConn c(fd, o.block);
+    RawConn<W> c(fd, o.block, o.timeout);
     std::vector<char> in;
     int type = 0;
     std::uint32_t length = 0;
@@ -232,5 +245,12 @@ bool ClientRaw(const Options& o, int port, RunState& s, Timing& t)
     ::close(fd);
     return ok;
 }
+
+template int ServeRaw<RawWait::kPoll>(const Options&, ServerLink&);
+template int ServeRaw<RawWait::kBlocking>(const Options&, ServerLink&);
+template int ServeRaw<RawWait::kBusy>(const Options&, ServerLink&);
+template bool ClientRaw<RawWait::kPoll>(const Options&, int, RunState&, Timing&);
+template bool ClientRaw<RawWait::kBlocking>(const Options&, int, RunState&, Timing&);
+template bool ClientRaw<RawWait::kBusy>(const Options&, int, RunState&, Timing&);
 
 }  // namespace bench

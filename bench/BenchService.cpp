@@ -1,11 +1,17 @@
 #include "BenchService.h"
 
+#include "BenchGate.h"
+#include "BenchLoop.h"
+#include "BenchThreads.h"
 #include "BenchWire.h"
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -14,8 +20,10 @@ namespace {
 
 // Stream sends keep at most this many body bytes queued per connection,
 // topped up before every wait: the queue never runs dry between rounds, and
-// stays far below the queue limit.
-constexpr std::size_t kStreamWindow = 4096;
+// stays far below the queue limit (32 MiB). A window of a few KiB would
+// measure the window: at 4 KiB a 1 KiB stream went out four messages a round,
+// at 0.3x of plain.
+constexpr std::size_t kStreamWindow = 262144;
 
 IPC_Options serviceOptions(const Options& o)
 {
@@ -25,10 +33,18 @@ IPC_Options serviceOptions(const Options& o)
     return options;
 }
 
-// The server: counts and checks what arrives, echoes in pingpong and
-// acknowledges the end of each phase in stream, like the protocol's server.
+// The server on one serving loop: counts and checks what arrives, echoes in
+// pingpong and acknowledges the end of each phase in stream, like the
+// protocol's server. `all` counts the connections finished on every loop.
 struct ServerSide {
-    ServerSide(const Options& o, RunState& s) : o_(o), s_(s) {}
+    ServerSide(const Options& o, std::atomic<int>& all) : o_(o), all_(all) { s_.o = &o; }
+
+    void OnOpen(IPC_Connection& c)
+    {
+        s_.Accepted();
+        if (got_.size() <= c.Id())
+            got_.resize(c.Id() + 1, 0);
+    }
 
     void OnMessage(IPC_Connection& c, int type, const char* data, std::size_t length)
     {
@@ -47,14 +63,21 @@ struct ServerSide {
             if (c.Send(kTypeAck, nullptr, 0) != 0)
                 s_.Failed();
         }
-        if (n == all)
+        if (n == all) {
             ++s_.finished;
+            all_.fetch_add(1, std::memory_order_release);
+        }
     }
 
     const Options& o_;
-    RunState& s_;
+    std::atomic<int>& all_;
+    RunState s_;
     std::vector<unsigned long> got_ = std::vector<unsigned long>(1, 0);
 };
+
+// The side of the loop a server callback runs on: set by each serving
+// thread before its loop runs.
+thread_local ServerSide* tSide = nullptr;
 
 // One client connection's sequence, as the protocol's client.
 struct ClientSide {
@@ -160,73 +183,111 @@ private:
     Clock::time_point stamp_;
 };
 
-bool runUntil(Vsk_EventLoop& loop, Clock::time_point deadline, const RunState& s, const std::function<bool()>& done)
+template <class Done>
+bool runUntil(Vsk_EventLoop& loop, Clock::time_point deadline, const RunState& s, Done done)
 {
+    RoundDeadline late(deadline);
     while (!done()) {
-        if (s.failures > 0 || Clock::now() > deadline)
+        if (s.failures > 0 || late.Passed())
             return false;
         loop.RunOnce(100);
     }
     return true;
 }
 
-}  // namespace
 
-int ServeService(const Options& o, ServerLink& link)
-{
-    RunState s;
-    s.o = &o;
-    Vsk_EventLoop loop;
-    int rc;
+// Runs `loops` on threads of their own, each with its side set (and with
+// --pin its CPU), and stops and joins them when it goes.
+class WorkerThreads {
+public:
+    WorkerThreads(const Options& o, std::atomic<int>& finished)
     {
-        IPC_Server server(loop, serviceOptions(o));
-        ServerSide side(o, s);
-        server.onOpen = [&side, &s](IPC_Connection& c) {
-            s.Accepted();
-            if (side.got_.size() <= c.Id())
-                side.got_.resize(c.Id() + 1, 0);
-        };
-        server.onMessage = [&side](IPC_Connection& c, int type, const char* data, std::size_t length) {
-            side.OnMessage(c, type, data, length);
-        };
-        if (server.Listen(o.port) != 0)
-            return 1;
-        const long before = ResidentKiB();
-        link.ReportPort(server.Port());
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
-        runUntil(loop, deadline, s, [&] { return s.finished == o.connections; });
-        // The last answers are queued: a few rounds hand them to the sockets.
-        for (int i = 0; i < 4; ++i)
-            loop.RunOnce(1);
-        link.ReportDone(s, before);
-        link.AwaitParent();
-        server.Stop();
-        rc = s.failures == 0 ? 0 : 1;
+        for (int i = 0; i < o.workers; ++i) {
+            loops_.push_back(std::make_unique<Vsk_EventLoop>());
+            SetUpLoop(*loops_.back(), o, false);
+            sides_.push_back(std::make_unique<ServerSide>(o, finished));
+        }
+        for (int i = 0; i < o.workers; ++i) {
+            Vsk_EventLoop* loop = loops_[static_cast<std::size_t>(i)].get();
+            ServerSide* side = sides_[static_cast<std::size_t>(i)].get();
+            threads_.emplace_back([&o, i, loop, side] {
+                if (o.pin)
+                    PinThread(2 * i + 1);
+                tSide = side;
+                loop->Run();
+            });
+        }
     }
-    return rc;
-}
+    ~WorkerThreads() { Join(); }
 
-bool ClientService(const Options& o, int port, RunState& s, Timing& t)
+    std::vector<Vsk_EventLoop*> Loops() const
+    {
+        std::vector<Vsk_EventLoop*> v;
+        for (auto& l : loops_)
+            v.push_back(l.get());
+        return v;
+    }
+    // Adds what every worker counted to `total`, read on each worker's own
+    // thread; false when one did not answer before the deadline.
+    bool Collect(RunState& total, Clock::time_point deadline)
+    {
+        Gate gate(static_cast<int>(loops_.size()));
+        std::mutex m;
+        for (std::size_t i = 0; i < loops_.size(); ++i) {
+            ServerSide* side = sides_[i].get();
+            loops_[i]->Post([side, &total, &m, &gate] {
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    total.Add(side->s_);
+                    total.accepted += side->s_.accepted;
+                }
+                gate.Arrive();
+            });
+        }
+        return gate.Wait(deadline);
+    }
+    // Stops the loops after the work already posted to them, and joins.
+    void Join()
+    {
+        for (auto& l : loops_) {
+            Vsk_EventLoop* loop = l.get();
+            loop->Post([loop] { loop->Stop(); });
+        }
+        for (auto& t : threads_)
+            t.join();
+        threads_.clear();
+    }
+
+private:
+    std::vector<std::unique_ptr<Vsk_EventLoop>> loops_;
+    std::vector<std::unique_ptr<ServerSide>> sides_;
+    std::vector<std::thread> threads_;
+};
+
+// One client thread's run: o.connections client connections on `loop`;
+// calls warmed() between the warm-up and the timed phase.
+bool clientOn(Vsk_EventLoop& loop, const Options& o, int port, RunState& s, Timing& t,
+              const std::function<void()>& warmed)
 {
-    Vsk_EventLoop loop;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
     std::vector<std::unique_ptr<ClientSide>> sides;
-    for (int i = 0; i < o.connections; ++i) {
+    bool ok = true;
+    for (int i = 0; ok && i < o.connections; ++i) {
         sides.push_back(std::make_unique<ClientSide>(loop, o, s));
-        if (sides.back()->client.Connect("127.0.0.1", port) != 0)
-            return false;
+        ok = sides.back()->client.Connect("127.0.0.1", port) == 0;
     }
     const Vsk_EventLoop::HookId pump = loop.AddPreWait([&sides] {
         for (auto& side : sides)
             side->Pump();
         return false;
     });
-    bool ok = runUntil(loop, deadline, s, [&] { return s.connected == o.connections; });
+    ok = ok && runUntil(loop, deadline, s, [&] { return s.connected == o.connections; });
     if (ok) {
         for (auto& side : sides)
             side->Start();
         ok = runUntil(loop, deadline, s, [&] { return s.warmed == o.connections; });
     }
+    warmed();
     t.t0 = Clock::now();
     if (ok) {
         for (auto& side : sides)
@@ -241,6 +302,68 @@ bool ClientService(const Options& o, int port, RunState& s, Timing& t)
     for (int i = 0; i < 2; ++i)
         loop.RunOnce(0);
     return ok;
+}
+
+}  // namespace
+
+int ServeService(const Options& o, ServerLink& link)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
+    std::atomic<int> finished{0};
+    ServerSide own(o, finished);
+    tSide = &own;
+    Vsk_EventLoop loop;
+    SetUpLoop(loop, o, false);
+    WorkerThreads workers(o, finished);
+    RunState total;
+    total.o = &o;
+    int rc = 1;
+    {
+        IPC_Server server(loop, serviceOptions(o));
+        if (o.workers > 0)
+            server.SetWorkerLoops(workers.Loops());
+        server.onOpen = [](IPC_Connection& c) { tSide->OnOpen(c); };
+        server.onMessage = [](IPC_Connection& c, int type, const char* data, std::size_t length) {
+            tSide->OnMessage(c, type, data, length);
+        };
+        if (server.Listen(o.port) == 0) {
+            const long before = ResidentKiB();
+            link.ReportPort(server.Port());
+            runUntil(loop, deadline, own.s_, [&] {
+                return finished.load(std::memory_order_acquire) == o.streams();
+            });
+            // The last answers are queued: a few rounds hand them to the
+            // sockets (the workers' loops keep running meanwhile).
+            for (int i = 0; i < 4; ++i)
+                loop.RunOnce(1);
+            total.Add(own.s_);
+            total.accepted += own.s_.accepted;
+            if (workers.Collect(total, deadline)) {
+                link.ReportDone(total, before);
+                rc = total.failures == 0 ? 0 : 1;
+            }
+            link.AwaitParent();
+            server.Stop();
+            loop.RunOnce(1);
+        }
+        // The server goes after its workers have stopped.
+        workers.Join();
+    }
+    return rc;
+}
+
+bool ClientService(const Options& o, int port, RunState& s, Timing& t)
+{
+    if (o.workers == 0) {
+        Vsk_EventLoop loop;
+        SetUpLoop(loop, o, false);
+        return clientOn(loop, o, port, s, t, [] {});
+    }
+    return RunClientThreads(o, o.workers, s, t, [&](RunState& mine, Timing& timing, const std::function<void()>& warmed) {
+        Vsk_EventLoop loop;
+        SetUpLoop(loop, o, false);
+        return clientOn(loop, o, port, mine, timing, warmed);
+    });
 }
 
 }  // namespace bench

@@ -1,52 +1,20 @@
 #include "BenchThreads.h"
 
+#include "BenchGate.h"
 #include "BenchListener.h"
+#include "BenchLoop.h"
 #include "BenchPlain.h"
 
 #include "IPC/IPC_InetListener.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace bench {
 
 namespace {
-
-// Counts threads in and lets the waiters go when all have arrived (or the
-// deadline passes, so that a thread that failed early cannot hold the rest).
-class Gate {
-public:
-    explicit Gate(int n) : left_(n) {}
-
-    void Arrive()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        if (--left_ == 0)
-            cv_.notify_all();
-    }
-    // False when the deadline passed first.
-    bool ArriveAndWait(Clock::time_point deadline)
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        if (--left_ == 0)
-            cv_.notify_all();
-        return cv_.wait_until(lock, deadline, [&] { return left_ <= 0; });
-    }
-    bool Wait(Clock::time_point deadline)
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_until(lock, deadline, [&] { return left_ <= 0; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int left_;
-};
 
 // One server loop thread and what it counted. The loop is made on its own
 // thread; `loop` is set before `ready` lets the main thread on.
@@ -96,14 +64,17 @@ private:
     std::size_t next_ = 0;
 };
 
-void serverThread(const Options& o, ServerLoop& me, Gate& ready, Gate& finished)
+void serverThread(const Options& o, int index, ServerLoop& me, Gate& ready, Gate& finished)
 {
+    if (o.pin)
+        PinThread(2 * index + 1);
     Vsk_EventLoop loop;
-    loop.SetGatheringDevices(o.device == "gathering");
+    SetUpLoop(loop, o);
     me.loop = &loop;
     ready.Arrive();
-    loop.RunUntil([&] { return me.s.finished == o.connections || me.s.failures > 0; },
-                  std::chrono::seconds(o.timeout));
+    RoundDeadline late(Clock::now() + std::chrono::seconds(o.timeout));
+    while (me.s.finished < o.connections && me.s.failures == 0 && !late.Passed())
+        loop.RunOnce(100);
     finished.Arrive();
     // Until the main thread posts the close: the connections stay open
     // until the client has closed its side.
@@ -123,9 +94,9 @@ int ServeThreads(const Options& o, ServerLink& link)
         loops.push_back(std::make_unique<ServerLoop>());
         loops.back()->s.o = &o;
     }
-    for (auto& l : loops) {
-        ServerLoop* me = l.get();
-        me->thread = std::thread([&o, me, &ready, &finished] { serverThread(o, *me, ready, finished); });
+    for (int i = 0; i < o.threads; ++i) {
+        ServerLoop* me = loops[static_cast<std::size_t>(i)].get();
+        me->thread = std::thread([&o, i, me, &ready, &finished] { serverThread(o, i, *me, ready, finished); });
     }
     RunState total;
     total.o = &o;
@@ -165,25 +136,26 @@ int ServeThreads(const Options& o, ServerLink& link)
     return rc;
 }
 
-bool ClientThreads(const Options& o, int port, RunState& s, Timing& t)
+bool RunClientThreads(const Options& o, int n, RunState& s, Timing& t, const ClientBody& body)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
-    Gate gate(o.threads);
+    Gate gate(n);
+    const std::size_t count = static_cast<std::size_t>(n);
     std::vector<std::unique_ptr<RunState>> states;
-    std::vector<Timing> timings(static_cast<std::size_t>(o.threads));
-    std::vector<char> oks(static_cast<std::size_t>(o.threads), 0);
+    std::vector<Timing> timings(count);
+    std::vector<char> oks(count, 0);
     std::vector<std::thread> threads;
-    for (int i = 0; i < o.threads; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         states.push_back(std::make_unique<RunState>());
         states.back()->o = &o;
         states.back()->body = s.body;
     }
-    for (int i = 0; i < o.threads; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
-            PlainDriver d;
-            d.loop.SetGatheringDevices(o.device == "gathering");
+            if (o.pin)
+                PinThread(2 * static_cast<int>(i));
             bool arrived = false;
-            oks[i] = ClientPlainOn(d, o, port, *states[i], timings[i], [&] {
+            oks[i] = body(*states[i], timings[i], [&] {
                 arrived = true;
                 gate.ArriveAndWait(deadline);
             });
@@ -194,15 +166,23 @@ bool ClientThreads(const Options& o, int port, RunState& s, Timing& t)
     for (auto& th : threads)
         th.join();
     bool ok = true;
-    t.t0 = timings[0].t0;
-    t.t1 = timings[0].t1;
-    for (int i = 0; i < o.threads; ++i) {
+    t = timings[0];
+    for (std::size_t i = 0; i < count; ++i) {
         s.Add(*states[i]);
         t.t0 = std::min(t.t0, timings[i].t0);
         t.t1 = std::max(t.t1, timings[i].t1);
         ok = ok && oks[i] != 0;
     }
     return ok;
+}
+
+bool ClientThreads(const Options& o, int port, RunState& s, Timing& t)
+{
+    return RunClientThreads(o, o.threads, s, t, [&](RunState& mine, Timing& timing, const std::function<void()>& warmed) {
+        PlainDriver d;
+        SetUpLoop(d.loop, o);
+        return ClientPlainOn(d, o, port, mine, timing, warmed);
+    });
 }
 
 }  // namespace bench

@@ -1,8 +1,12 @@
 // The plain kind with --threads N: N client/server pairs, each client and
-// each server on a loop thread of its own.
+// each server on a loop thread of its own. With --pin, client thread i runs
+// on CPU 2i and server thread i on CPU 2i+1 (of the CPUs allowed), the
+// main threads on CPU 2N.
 #pragma once
 
 #include "BenchProcess.h"
+
+#include <functional>
 
 namespace bench {
 
@@ -15,5 +19,13 @@ int ServeThreads(const Options& o, ServerLink& link);
 // counted, every round trip, and the span from the first start to the last
 // end.
 bool ClientThreads(const Options& o, int port, RunState& s, Timing& t);
+
+// One client thread's run on a state and timing of its own; it calls
+// warmed() between its warm-up and its timed phase (at most once).
+using ClientBody = std::function<bool(RunState& s, Timing& t, const std::function<void()>& warmed)>;
+// Runs `body` on n threads (with --pin, thread i on CPU 2i) whose timed
+// phases start together, and adds what they counted into s; t spans the
+// first start to the last end. False when any thread failed.
+bool RunClientThreads(const Options& o, int n, RunState& s, Timing& t, const ClientBody& body);
 
 }  // namespace bench

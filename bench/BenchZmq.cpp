@@ -89,6 +89,7 @@ int ServeZmq(const Options& o, ServerLink& link)
     const long hello = z.Receive(body);
     if (hello <= 0 || !z.ConnectOut(std::atoi(std::string(body.data(), static_cast<std::size_t>(hello)).c_str())))
         return 1;
+    s.Accepted();  // the client's greeting stands for its connection
     const unsigned long warm = o.warm();
     const unsigned long all = warm + o.count;
     static const char none[1] = {0};

@@ -8,11 +8,13 @@
 // one result line per run. Both processes are bounded by a watchdog alarm,
 // and the parent reaps the child on every path.
 //
-//   ipc_bench --impl plain|ace-select|ace-epoll|ace-engine|ace-engine-queued|raw
+//   ipc_bench --impl plain|service|ace-select|ace-epoll|ace-engine|ace-engine-queued
+//                    |raw|raw-blocking|raw-busy|zmq-peer
 //             --mode stream|pingpong
 //             [--size N] [--count N] [--block N] [--port P] [--repeat K]
 //             [--connections N] [--send direct|buffer] [--timeout S] [--pin]
 //             [--threads N] [--idle K]
+//   ipc_bench --impl service --workers N [--pin] ...
 //   ipc_bench --impl plain --mode accept --count N [--idle K]
 //
 // --threads N (plain) runs N client/server pairs, each client and each
@@ -24,11 +26,16 @@
 //
 // --pin puts the client on the first CPU this process may use and the server
 // on the second, so that runs do not differ by where the scheduler puts them.
+// With --threads N or --workers N (the front door with N worker loops and a
+// client thread of one connection per worker) every loop thread gets a CPU
+// of its own; with fewer than 2N+1 CPUs the run prints "not measurable here"
+// instead of a figure.
 //
 // The files: BenchOptions (the command line), BenchKinds (the table of
 // transports), BenchProtocol (the message sequence), BenchLibrary (the
 // library's transports), BenchPlain (the plain kind's pieces), BenchThreads
-// (the runs with a loop thread per side), BenchRaw (the baseline),
+// (the runs with a loop thread per side), BenchService (the front door),
+// BenchRaw (the baselines), BenchGate (threads starting together),
 // BenchProcess (fork, pipes, watchdog, reaping), BenchWire (the format's
 // constants and pattern).
 #include "BenchOptions.h"
@@ -51,10 +58,18 @@ void print(const char* tag, const Options& o, const Result& r)
                 o.label().c_str(), o.mode.c_str(), o.size, o.count, r.seconds, r.msgsPerS, r.mbPerS);
     if (o.pingpong())
         std::printf(" rtt_us_p50=%.2f rtt_us_p99=%.2f", r.p50, r.p99);
+    if (!o.accept())
+        std::printf(" cpu_us_per_msg=%.3f", r.cpuUs);
     if (o.accept())
         std::printf(" accepts_per_s=%.1f", r.msgsPerS);
     if (o.threads > 0)
         std::printf(" threads=%d", o.threads);
+    if (o.workers > 0)
+        std::printf(" workers=%d", o.workers);
+    if (o.pin)
+        std::printf(" pinned=1");
+    if (o.busyPoll > 0)
+        std::printf(" busy_poll_us=%d", o.busyPoll);
     if (o.idle > 0)
         std::printf(" idle=%d", o.idle);
     std::printf("\n");
@@ -74,6 +89,14 @@ int main(int argc, char** argv)
 {
     const Options o = bench::Parse(argc, argv);
     bench::SetUpProcess(o);
+    // Pinned loop threads that would share a CPU measure the sharing, not
+    // the library: N pairs need 2N CPUs and the main threads one more.
+    if (o.pin && o.loops() > 0 && bench::AllowedCpus() < 2 * o.loops() + 1) {
+        std::printf("bench impl=%s mode=%s size=%lu count=%lu loops=%d not measurable here: %d CPUs, %d needed\n",
+                    o.label().c_str(), o.mode.c_str(), o.size, o.count, o.loops(), bench::AllowedCpus(),
+                    2 * o.loops() + 1);
+        return 0;
+    }
     ACE::init();
 
     std::vector<Result> results;
@@ -102,6 +125,7 @@ int main(int argc, char** argv)
         m.mbPerS = pick(&Result::mbPerS);
         m.p50 = pick(&Result::p50);
         m.p99 = pick(&Result::p99);
+        m.cpuUs = pick(&Result::cpuUs);
         print("median", o, m);
     }
     ACE::fini();

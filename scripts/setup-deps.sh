@@ -5,6 +5,8 @@
 #   scripts/setup-deps.sh demo   the build of the libraries and the demo
 #   scripts/setup-deps.sh test   that, and what the tests, the sanitizer and
 #                                valgrind runs and the fuzz run use (default)
+#   scripts/setup-deps.sh bench  the demo's, and the benchmark's ZeroMQ peer,
+#                                chart and profiler (bench/run, bench/profile)
 #
 # IPC_SETUP_EXTRA adds packages to either profile.
 set -euo pipefail
@@ -14,8 +16,9 @@ demo_packages=(cmake make g++ pkg-config libace-dev)
 case "$profile" in
   demo) packages=("${demo_packages[@]}") ;;
   test) packages=("${demo_packages[@]}" python3 libgtest-dev clang-14 libclang-rt-14-dev valgrind) ;;
+  bench) packages=("${demo_packages[@]}" libzmq3-dev gnuplot-nox linux-perf) ;;
   *)
-    echo "setup: unknown profile '$profile' (demo or test)" >&2
+    echo "setup: unknown profile '$profile' (demo, test or bench)" >&2
     exit 2
     ;;
 esac

@@ -343,9 +343,10 @@ int Vsk_LoopCore::report_failures(std::uint64_t epoch, bool nested)
 
 void Vsk_LoopCore::Stop()
 {
-    stopped_.store(true);
-    if (!IsInLoopThread())
-        posted_.Wake();
+    if (IsInLoopThread())
+        stopped_.store(true);
+    else
+        posted_.WakeSetting(stopped_);
 }
 
 // ------------------------------------------------------------ closed numbers

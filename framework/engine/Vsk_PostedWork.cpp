@@ -21,33 +21,35 @@ Vsk_PostedWork::Vsk_PostedWork() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEX
 
 Vsk_PostedWork::~Vsk_PostedWork()
 {
+    // A Post or a stop from another thread signals under the mutex: waiting
+    // for it here keeps its write off a closed (or reused) descriptor when
+    // the loop is destroyed as soon as it has stopped.
+    { std::lock_guard<std::mutex> lock(mutex_); }
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
 }
 
 void Vsk_PostedWork::Post(std::function<void()> fn, bool wake)
 {
-    bool write = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        posted_.push_back(std::move(fn));
-        pending_.store(true);
-        if (wake && !signalled_)
-            write = signalled_ = true;
-    }
-    if (write)
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_.push_back(std::move(fn));
+    pending_.store(true);
+    if (wake && !signalled_) {
+        signalled_ = true;
         signal(wakeFd_);
+    }
 }
 
-void Vsk_PostedWork::Wake()
+void Vsk_PostedWork::WakeSetting(std::atomic<bool>& flag)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (signalled_)
-            return;
+    // The flag is set under the mutex, so that a loop that sees it and is
+    // then destroyed waits in the destructor until the signal is written.
+    std::lock_guard<std::mutex> lock(mutex_);
+    flag.store(true);
+    if (!signalled_) {
         signalled_ = true;
+        signal(wakeFd_);
     }
-    signal(wakeFd_);
 }
 
 void Vsk_PostedWork::Drain()

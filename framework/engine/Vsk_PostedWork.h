@@ -4,7 +4,7 @@
 // mutex and run outside it, so work posted while it runs waits for the
 // next batch.
 //
-// Owns the eventfd and the callables until they have run. Post, Wake and
+// Owns the eventfd and the callables until they have run. Post, WakeSetting and
 // Pending may be called from any thread; the rest only from the thread
 // that runs the owning loop.
 #pragma once
@@ -27,8 +27,9 @@ public:
     // Queues fn; with `wake`, also signals the eventfd unless it is
     // signalled already.
     void Post(std::function<void()> fn, bool wake);
-    // Signals the eventfd unless it is signalled already.
-    void Wake();
+    // Sets `flag`, then signals the eventfd unless it is signalled already;
+    // the owner may be destroyed as soon as its loop sees the flag.
+    void WakeSetting(std::atomic<bool>& flag);
     // Work is waiting for the next batch.
     bool Pending() const { return pending_.load(); }
 

@@ -1,7 +1,7 @@
 # The benchmark program checks that every message arrives; a short run of
 # each kind keeps it working. Nothing here looks at the times.
 if(IPC_BUILD_BENCH)
-  foreach(impl raw plain ace-select ace-epoll ace-engine ace-engine-queued)
+  foreach(impl raw raw-blocking raw-busy plain ace-select ace-epoll ace-engine ace-engine-queued)
     add_test(NAME bench_stream_${impl}
       COMMAND $<TARGET_FILE:ipc_bench> --impl ${impl} --mode stream --size 3000 --count 300 --timeout 60)
     add_test(NAME bench_pingpong_${impl}
@@ -37,5 +37,16 @@ if(IPC_BUILD_BENCH)
     COMMAND $<TARGET_FILE:ipc_bench> --impl plain --mode pingpong --size 64 --count 200 --idle 300 --timeout 60)
   add_test(NAME bench_accept_plain
     COMMAND $<TARGET_FILE:ipc_bench> --impl plain --mode accept --count 300 --idle 100 --timeout 60)
-  set_tests_properties(bench_threads_plain bench_idle_plain bench_accept_plain PROPERTIES TIMEOUT 120)
+  # Pinned pairs: each thread on a CPU of its own where there are enough,
+  # else the line says so. Beyond any machine's CPUs it must say so and
+  # print no figure.
+  add_test(NAME bench_threads_pinned_plain
+    COMMAND $<TARGET_FILE:ipc_bench> --impl plain --mode stream --size 64 --count 2000 --threads 2 --pin --timeout 60)
+  # The loops' spin before waiting, on the library's loop kinds.
+  add_test(NAME bench_busy_poll_plain
+    COMMAND $<TARGET_FILE:ipc_bench> --impl plain --mode pingpong --size 64 --count 200 --busy-poll 20 --timeout 60)
+  add_test(NAME bench_threads_not_measurable
+    COMMAND sh -c "out=$($0 --impl plain --mode stream --count 20 --threads 64 --pin) && echo \"$out\" | grep -q 'not measurable here' && ! echo \"$out\" | grep -q msgs_per_s" $<TARGET_FILE:ipc_bench>)
+  set_tests_properties(bench_threads_plain bench_idle_plain bench_accept_plain bench_threads_pinned_plain
+    PROPERTIES TIMEOUT 120)
 endif()

@@ -7,5 +7,11 @@ if(IPC_BUILD_BENCH)
     COMMAND $<TARGET_FILE:ipc_bench> --impl service --mode pingpong --size 64 --block 76 --count 200 --timeout 60)
   add_test(NAME bench_connections_service
     COMMAND $<TARGET_FILE:ipc_bench> --impl service --mode stream --size 1024 --count 20 --connections 200 --timeout 60)
-  set_tests_properties(bench_connections_service PROPERTIES TIMEOUT 120)
+  # Worker loops on the server, a client thread and connection for each.
+  add_test(NAME bench_workers_service
+    COMMAND $<TARGET_FILE:ipc_bench> --impl service --mode stream --size 1024 --count 2000 --workers 3 --timeout 60)
+  add_test(NAME bench_workers_pingpong_service
+    COMMAND $<TARGET_FILE:ipc_bench> --impl service --mode pingpong --size 64 --count 200 --workers 2 --timeout 60)
+  set_tests_properties(bench_connections_service bench_workers_service bench_workers_pingpong_service
+    PROPERTIES TIMEOUT 120)
 endif()
