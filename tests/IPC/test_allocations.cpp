@@ -10,9 +10,11 @@
 #include "IPC/IPC_ILTransmission.h"
 #include "IPC/IPC_QTransmission.h"
 #include "framework/Vsk_EventLoop.h"
+#include "framework/Vsk_GError.h"
 #include "framework/Vsk_oBuffer.h"
 #include "support/AceSupport.h"
 #include "support/AllocationCounter.h"
+#include "support/LoopEndpoint.h"
 #include "support/TestSupport.h"
 
 #include <ace/Reactor.h>
@@ -92,66 +94,30 @@ struct Reception {
 
 // ---------------------------------------------------------------- plain event loop
 
-// A message transmission on the plain event loop that sends `toSend`
-// messages back to back (each started from the previous one's completion)
-// and receives with Reception.
-class LoopEndpoint : public IPC_ILTransmission {
-public:
-    LoopEndpoint(Vsk_EventLoop& loop, unsigned long block) : IPC_ILTransmission(block), loop_(loop) {}
-
-    void SendAll(long count, const std::vector<char>& body, unsigned long size)
-    {
-        toSend_ = count;
-        body_ = body.data();
-        size_ = size;
-        sendNext();
-    }
-
-    Reception rx;
-    int errors = 0;
-
-protected:
-    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
-    void Error() override { ++errors; }
-    void HeaderReceived(int, unsigned long length) override { ReceiveMessage(rx.For(length)); }
-    void MessageReceived(int, char* data, unsigned long length) override
-    {
+// Answers every header of `end` into rx's buffer and asks for the next
+// header after each body.
+void ReceiveInto(ipctest::HookIL& end, Reception& rx)
+{
+    end.onHeader = [&end, &rx](int, unsigned long length) { end.ReceiveMessage(rx.For(length)); };
+    end.onMessage = [&end, &rx](int, char* data, unsigned long length) {
         rx.Check(data, length);
-        ReceiveHeader();
-    }
-    void MessageTransmitted() override { sendNext(); }
+        end.ReceiveHeader();
+    };
+}
 
-private:
-    void sendNext()
-    {
-        if (toSend_ == 0)
+// Sends `count` messages of `body` back to back, each started from the
+// previous one's completion; a refused start counts as an error.
+void SendAll(ipctest::HookIL& end, long count, const std::vector<char>& body, unsigned long size)
+{
+    end.onSent = [&end, data = body.data(), size, left = count]() mutable {
+        if (left == 0)
             return;
-        --toSend_;
-        if (TransmitMessage(1, body_, size_) != 0)
-            ++errors;
-    }
-
-    Vsk_EventLoop& loop_;
-    long toSend_ = 0;
-    const char* body_ = nullptr;
-    unsigned long size_ = 0;
-};
-
-// A queued transmission that only sends.
-class QueuedSender : public IPC_QTransmission {
-public:
-    QueuedSender(Vsk_EventLoop& loop, unsigned long block) : IPC_QTransmission(block), loop_(loop) {}
-    int errors = 0;
-
-protected:
-    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
-    void Error() override { ++errors; }
-    void HeaderReceived(int, unsigned long) override { ++errors; }
-    void MessageReceived(int, char*, unsigned long) override { ++errors; }
-
-private:
-    Vsk_EventLoop& loop_;
-};
+        --left;
+        if (end.TransmitMessage(1, data, size) != 0)
+            end.errors.push_back(VskGError.Get());
+    };
+    end.onSent();
+}
 
 // Two non-blocking ends of a loopback connection.
 struct LoopbackPair {
@@ -194,25 +160,24 @@ TEST_P(PlainAllocations, NoneInSteadyState)
     const PlainCase& c = GetParam();
     Vsk_EventLoop loop;
     LoopbackPair sockets;
-    LoopEndpoint sender(loop, c.block);
-    LoopEndpoint receiver(loop, c.block);
+    ipctest::HookIL sender(loop, c.block);
+    ipctest::HookIL receiver(loop, c.block);
     ASSERT_EQ(sender.SetSock(static_cast<SOCKET>(sockets.a)), 0);
     ASSERT_EQ(receiver.SetSock(static_cast<SOCKET>(sockets.b)), 0);
 
     Window window{200, 2000};
     const std::vector<char> body = Body(c.size);
-    receiver.rx.window = &window;
-    receiver.rx.buffer.resize(c.size + 1);
-    receiver.rx.expectedSize = c.size;
+    Reception rx{&window, std::vector<char>(c.size + 1), c.size};
+    ReceiveInto(receiver, rx);
     ASSERT_EQ(receiver.ReceiveHeader(), 0);
-    sender.SendAll(window.total(), body, c.size);
+    SendAll(sender, window.total(), body, c.size);
 
     const bool done = RunLoop(loop, [&] { return window.arrived == window.total(); });
     countAllocations = false;
     EXPECT_TRUE(done) << window.arrived << " of " << window.total() << " arrived";
     EXPECT_EQ(allocations.load(), 0) << "allocations while " << window.counted << " messages moved";
-    EXPECT_EQ(receiver.rx.wrong, 0);
-    EXPECT_EQ(sender.errors + receiver.errors, 0);
+    EXPECT_EQ(rx.wrong, 0);
+    EXPECT_EQ(sender.errors.size() + receiver.errors.size(), 0u);
     sender.CloseConnection();
     receiver.CloseConnection();
 }
@@ -251,8 +216,8 @@ TEST_P(QueuedAllocations, OneEntryPerQueuedRequest)
     constexpr int kWarm = 50;
     Vsk_EventLoop loop;
     LoopbackPair sockets;
-    QueuedSender sender(loop, 12);
-    LoopEndpoint receiver(loop, 12);
+    ipctest::HookQ sender(loop, 12);
+    ipctest::HookIL receiver(loop, 12);
     ASSERT_EQ(sender.SetSock(sockets.a), 0);
     ASSERT_EQ(receiver.SetSock(static_cast<SOCKET>(sockets.b)), 0);
 
@@ -265,9 +230,8 @@ TEST_P(QueuedAllocations, OneEntryPerQueuedRequest)
     }
     // The window is opened and closed by hand below, not by arrivals.
     Window window{-1, -1};
-    receiver.rx.window = &window;
-    receiver.rx.buffer.resize(kSize + 1);
-    receiver.rx.expectedSize = kSize;
+    Reception rx{&window, std::vector<char>(kSize + 1), kSize};
+    ReceiveInto(receiver, rx);
     ASSERT_EQ(receiver.ReceiveHeader(), 0);
 
     for (int i = 0; i < kWarm; ++i)
@@ -285,8 +249,8 @@ TEST_P(QueuedAllocations, OneEntryPerQueuedRequest)
     EXPECT_TRUE(done);
     EXPECT_EQ(queued, c.messages - 1);
     EXPECT_EQ(allocations.load(), c.allocations);
-    EXPECT_EQ(receiver.rx.wrong, 0);
-    EXPECT_EQ(sender.errors + receiver.errors, 0);
+    EXPECT_EQ(rx.wrong, 0);
+    EXPECT_EQ(sender.errors.size() + receiver.errors.size(), 0u);
     sender.CloseConnection();
     receiver.CloseConnection();
 }
@@ -305,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueuedAllocations,
 
 // A reactor-driven transmission in lockstep: the peer's arrival starts the
 // next message, so a blocking socket from the connector never waits on a
-// full peer that the same thread would have to drain.
+// full peer that the same thread would have to drain. Its own class, not the
+// support's reactor probe: that one allocates a body per header.
 class ReactorEndpoint : public IPC_AceInterface {
 public:
     explicit ReactorEndpoint(ACE_Reactor* reactor) : IPC_AceInterface(reactor) {}

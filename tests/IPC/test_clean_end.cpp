@@ -41,7 +41,7 @@ struct EndCase {
 
 TEST(CleanEnd, CloseBetweenMessagesToldApartFromCloseInsideOne)
 {
-    const std::string header100 = Frame(7, std::string(100, 'b')).substr(0, 12);
+    const std::string header100 = Header(7, 100);
     const EndCase cases[] = {
         // Before the first message: a header awaited, none of it arrived.
         {"before any message", 12, "", {}, 12, true},

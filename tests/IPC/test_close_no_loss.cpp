@@ -4,9 +4,9 @@
 #include "IPC/IPC_ILTransmission.h"
 #include "IPC/IPC_QTransmission.h"
 #include "framework/Vsk_EventLoop.h"
-#include "framework/Vsk_GError.h"
 #include "framework/Vsk_oBuffer.h"
 #include "support/ConnRecorders.h"
+#include "support/LoopEndpoint.h"
 #include "support/TestSupport.h"
 #include "support/Wire.h"
 
@@ -38,36 +38,15 @@ char patternByte(std::size_t message, std::size_t offset)
     return static_cast<char>((offset * 131 + message * 17 + (offset >> 12)) & 0xFF);
 }
 
-// A sender that only sends; any failure is recorded.
-class Sender : public IPC_QTransmission {
-public:
-    explicit Sender(Vsk_EventLoop& loop) : loop_(loop) {}
-
-    void Send(int type, std::size_t message, std::size_t length)
-    {
-        auto* buffer = new Vsk_oBuffer(length);
-        for (std::size_t i = 0; i < length; ++i)
-            buffer->put(patternByte(message, i));
-        ASSERT_EQ(TransmitMessage(type, buffer), 0);
-    }
-
-    std::vector<unsigned long> errors;
-
-protected:
-    void Select(SOCKET fd, unsigned short conditions) override
-    {
-        loop_.Select(this, fd, conditions);
-    }
-    void Error() override { errors.push_back(VskGError.Get()); }
-    void HeaderReceived(int, unsigned long) override { ADD_FAILURE() << "nothing to receive"; }
-    void MessageReceived(int, char*, unsigned long) override
-    {
-        ADD_FAILURE() << "nothing to receive";
-    }
-
-private:
-    Vsk_EventLoop& loop_;
-};
+// Queues message `message` of `length` pattern bytes on `sender`, which only
+// sends: a reception fails the test and any failure is recorded.
+void Send(HookQ& sender, int type, std::size_t message, std::size_t length)
+{
+    auto* buffer = new Vsk_oBuffer(length);
+    for (std::size_t i = 0; i < length; ++i)
+        buffer->put(patternByte(message, i));
+    ASSERT_EQ(sender.TransmitMessage(type, buffer), 0);
+}
 
 // Reads the whole stream in small pieces with pauses, on its own thread,
 // after optionally sending bytes that the sender never reads.
@@ -169,32 +148,21 @@ Connection connect(Origin origin, Vsk_EventLoop& loop)
 {
     Connection c;
     if (origin == Origin::Connector) {
-        int listening = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = kLoopback;
-        ::bind(listening, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(listening, 1);
+        ListeningPort listening(1);
         RecordingConnector connector(&loop);
-        if (connector.Connect(kLoopback, LocalPort(listening), 0) == 0 &&
+        if (connector.Connect(kLoopback, listening.port(), 0) == 0 &&
             loop.RunUntil([&] { return !connector.established.empty(); }, kLimit)) {
             c.sending = connector.established[0];
             connector.established.clear();
-            c.reading = ::accept(listening, nullptr, nullptr);
+            c.reading = ::accept(listening.fd(), nullptr, nullptr);
         }
-        ::close(listening);
         return c;
     }
     RecordingListener listener(&loop);
     if (listener.Init(0) != 0)
         return c;
-    c.reading = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(LocalPort(static_cast<int>(listener.lastSelected))));
-    sa.sin_addr.s_addr = kLoopback;
-    if (::connect(c.reading, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        loop.RunUntil([&] { return !listener.accepted.empty(); }, kLimit))
+    c.reading = ConnectLoopback(LocalPort(static_cast<int>(listener.lastSelected)));
+    if (c.reading >= 0 && loop.RunUntil([&] { return !listener.accepted.empty(); }, kLimit))
         c.sending = static_cast<SOCKET>(listener.take());
     listener.Terminate();
     return c;
@@ -228,10 +196,10 @@ TEST(CloseNoLoss, SlowPeerGetsEveryByteThenEndOfStream)
         ASSERT_GE(c.reading, 0);
         SlowReader reader(c.reading, k.unreadBytes);
 
-        Sender sender(loop);
+        HookQ sender(loop);
         ASSERT_EQ(sender.SetSock(static_cast<int>(c.sending)), 0);
         for (std::size_t m = 0; m < k.sizes.size(); ++m)
-            sender.Send(static_cast<int>(m + 1), m, k.sizes[m]);
+            Send(sender, static_cast<int>(m + 1), m, k.sizes[m]);
         sender.CloseConnection();
         // All but the first message wait, and the close behind them.
         EXPECT_EQ(sender.QueuedRequests(), k.sizes.size());

@@ -268,6 +268,9 @@ private:
     int status_;
 };
 
+// Its own class, not the support's recording listener: at the descriptor
+// limit it must open nothing (the recorder counts open descriptors) and
+// classify each failed accept by errno.
 class EchoService : public IPC_InetListener {
 public:
     EchoService(Vsk_EventLoop& loop, int status) : loop_(loop), status_(status) {}

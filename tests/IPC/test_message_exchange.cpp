@@ -3,7 +3,7 @@
 // checked, while the callbacks re-enter the objects.
 #include "IPC/IPC_QTransmission.h"
 #include "framework/Vsk_EventLoop.h"
-#include "framework/Vsk_GError.h"
+#include "support/LoopEndpoint.h"
 #include "support/TestSupport.h"
 
 #include "examples/BodyPattern.h"
@@ -59,17 +59,19 @@ private:
     std::uint32_t blockSize_;
 };
 
-class Peer : public IPC_QTransmission {
+// The loop endpoint with reception callbacks of its own: each message is
+// checked against the peer's script as it arrives, and answered by the next.
+class Peer : public HookQ {
 public:
     Peer(Vsk_EventLoop& loop, unsigned long blockSize, bool msbFirst, std::uint64_t mySeed, std::uint64_t peerSeed,
          std::uint32_t count)
-        : IPC_QTransmission(blockSize),
-          loop_(loop),
+        : HookQ(loop, blockSize),
           out_(mySeed, static_cast<std::uint32_t>(blockSize)),
           in_(peerSeed, static_cast<std::uint32_t>(blockSize)),
           count_(count)
     {
         SetPreferredCompatibleCommunicationFlag(msbFirst);
+        onError = [this] { Fail("Error " + std::to_string(errors.back())); };
     }
 
     ~Peer() override
@@ -91,10 +93,6 @@ public:
     const std::string& failure() const { return failure_; }
 
 protected:
-    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
-
-    void Error() override { Fail("Error " + std::to_string(VskGError.Get())); }
-
     void HeaderReceived(int type, unsigned long length) override
     {
         expectedLength_ = in_.NextSize(received_);
@@ -146,7 +144,6 @@ private:
             failure_ = what;
     }
 
-    Vsk_EventLoop& loop_;
     Script out_;
     Script in_;
     std::uint32_t count_;

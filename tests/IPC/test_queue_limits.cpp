@@ -36,6 +36,8 @@ struct SentState {
     bool operator==(const SentState& o) const { return nextStarted == o.nextStarted && queued == o.queued; }
 };
 
+// RecordingQ noting what each MessageSent() found; its own class because
+// only these tests look at that, and the shared trace stays as it is.
 class SentQ : public RecordingQ {
 public:
     using RecordingQ::RecordingQ;

@@ -74,7 +74,8 @@ std::uint32_t RandomSize(std::mt19937& random)
 }
 
 // Common part: records failures, refuses oversized bodies, asks for the
-// next header after every body.
+// next header after every body. Its own class, not the support's reactor
+// probe: every failure goes to the world's ledger that the test reads.
 class SoakEnd : public IPC_AceInterface {
 public:
     SoakEnd(ACE_Reactor* reactor, World& world) : IPC_AceInterface(reactor), world_(world) {}

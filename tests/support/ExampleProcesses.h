@@ -5,6 +5,8 @@
 // hostile peer. Loopback only.
 #pragma once
 
+#include "support/Wire.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -209,21 +211,10 @@ private:
     int fd_;
 };
 
+// A header announcing `length` body bytes, without the body.
 inline std::string header(std::uint32_t type, std::uint32_t length)
 {
-    const unsigned char h[12] = {0x58,
-                                 0x35,
-                                 0x54,
-                                 0x88,
-                                 static_cast<unsigned char>(type >> 24),
-                                 static_cast<unsigned char>(type >> 16),
-                                 static_cast<unsigned char>(type >> 8),
-                                 static_cast<unsigned char>(type),
-                                 static_cast<unsigned char>(length >> 24),
-                                 static_cast<unsigned char>(length >> 16),
-                                 static_cast<unsigned char>(length >> 8),
-                                 static_cast<unsigned char>(length)};
-    return std::string(reinterpret_cast<const char*>(h), sizeof h);
+    return ipctest::Header(static_cast<int>(type), length);
 }
 
 inline std::string message(std::uint32_t type, const std::string& body)

@@ -60,7 +60,7 @@ struct PeerGone {
 // the byte layer's record.
 inline std::vector<PeerGone> PeerGoneCases(bool reactor)
 {
-    const std::string header100 = Frame(7, std::string(100, 'b')).substr(0, 12);
+    const std::string header100 = Header(7, 100);
     const std::string whole = Frame(3, "abc");
     const unsigned long reset = IPC_ERR_OS_BASE + ECONNRESET;
     std::vector<std::string> recvFailed{RecvFailedRecord(ECONNRESET)};

@@ -1,6 +1,6 @@
 // Helpers for the fault, load and memory-checking tests: the scale of long
 // tests, raw-peer faults, numbered message streams (framed with Wire.h), and
-// a message endpoint driven by the plain event loop.
+// the endpoints driven by the plain event loop (LoopEndpoint.h).
 #pragma once
 
 #include "IPC/IPC_ILTransmission.h"
@@ -8,6 +8,7 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
+#include "support/LoopEndpoint.h"
 #include "support/MsgRecording.h"
 #include "support/TestSupport.h"
 #include "support/Wire.h"
@@ -152,72 +153,5 @@ inline void WriteBacklog(TcpPair& pair, const std::string& stream)
     ASSERT_TRUE(WriteAll(pair.b(), stream.data(), stream.size()));
     WaitForBacklog(pair.a(), pair.b(), stream.size(), stream.size());
 }
-
-// The recording double of a message class (RecordingIL or RecordingQ) as an
-// endpoint on the plain event loop, framing with 12-byte blocks. It asks for
-// the next header after every body, gives each body a buffer of exactly its
-// length, refuses bodies above maxBody by closing, and notes the register's
-// code at each Error(). Its bodies go to `messages` unless the recording
-// double's onMessage hook is set.
-template <class Recorded>
-class LoopEndpoint : public Recorded {
-public:
-    explicit LoopEndpoint(Vsk_EventLoop& loop) : Recorded(12ul), loop_(loop) {}
-
-    std::vector<std::pair<int, std::string>> messages;
-    std::vector<unsigned long> errors;  // the register's code at each Error()
-    unsigned long maxBody = 1ul << 20;
-    int depth = 0;     // MessageReceived frames now on the stack
-    int maxDepth = 0;  // the most there ever were
-
-protected:
-    void Select(SOCKET fd, unsigned short conditions) override
-    {
-        Recorded::Select(fd, conditions);
-        loop_.Select(this, fd, conditions);
-    }
-
-    void Error() override
-    {
-        errors.push_back(VskGError.Get());
-        Recorded::Error();
-    }
-
-    void HeaderReceived(int type, unsigned long length) override
-    {
-        Recorded::HeaderReceived(type, length);
-        if (length > maxBody) {
-            this->CloseConnection();
-            return;
-        }
-        body_.resize(std::max<unsigned long>(length, 1));
-        this->ReceiveMessage(body_.data());
-    }
-
-    void MessageReceived(int type, char* data, unsigned long length) override
-    {
-        ++depth;
-        maxDepth = std::max(maxDepth, depth);
-        Recorded::MessageReceived(type, data, length);
-        if (!this->onMessage)
-            messages.emplace_back(type, std::string(data, length));
-        this->ReceiveHeader();
-        --depth;
-    }
-
-private:
-    Vsk_EventLoop& loop_;
-    std::vector<char> body_;
-};
-
-using LoopIL = LoopEndpoint<RecordingIL>;
-
-class LoopQ : public LoopEndpoint<RecordingQ> {
-public:
-    using LoopEndpoint::LoopEndpoint;
-    // A message layer close, past the queue: the one way to close a queued
-    // transmission whose message in flight can no longer complete.
-    void CloseNow() { this->CloseDirectly(); }
-};
 
 }  // namespace ipctest

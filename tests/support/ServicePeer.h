@@ -7,6 +7,7 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "support/Loopback.h"
+#include "support/Wire.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,24 +23,13 @@ namespace ipctest {
 // One message on the wire, most significant byte first, block size 12.
 inline std::string WireMessage(int type, const std::string& body)
 {
-    std::string m;
-    auto put = [&m](std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            m.push_back(static_cast<char>((v >> shift) & 0xff));
-    };
-    put(0x58355488u);
-    put(static_cast<std::uint32_t>(type));
-    put(static_cast<std::uint32_t>(body.size()));
-    return m + body;
+    return Frame(type, body);
 }
 
 // A header announcing `length` body bytes, without the body.
 inline std::string WireHeader(int type, std::uint32_t length)
 {
-    std::string m = WireMessage(type, "");
-    for (int i = 0; i < 4; ++i)
-        m[8 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
-    return m;
+    return Header(type, length);
 }
 
 // How a service connection ended, as onClose tells it: clean, or broken with

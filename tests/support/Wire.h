@@ -39,14 +39,21 @@ inline std::uint32_t Get32(const void* p, bool msbFirst = true)
     return v;
 }
 
-// One message as a 12-byte-block sender writes it, most significant first.
-inline std::string Frame(int type, const std::string& body)
+// A header as a 12-byte-block sender writes it, most significant first,
+// announcing `length` body bytes (which need not follow).
+inline std::string Header(int type, std::uint32_t length)
 {
     std::string out;
     Put32(out, IPC_ILTransmission::kMagic);
     Put32(out, static_cast<std::uint32_t>(type));
-    Put32(out, static_cast<std::uint32_t>(body.size()));
-    return out + body;
+    Put32(out, length);
+    return out;
+}
+
+// One message as a 12-byte-block sender writes it, most significant first.
+inline std::string Frame(int type, const std::string& body)
+{
+    return Header(type, static_cast<std::uint32_t>(body.size())) + body;
 }
 
 // Splits a most-significant-first 12-byte-block stream into messages; the

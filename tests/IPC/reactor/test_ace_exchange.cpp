@@ -67,13 +67,15 @@ struct Tally {
     }
 };
 
-class EchoServer : public IPC_AceInterface {
+// Both ends are the support's reactor recorder with reception of their own:
+// each message is checked against the sizes and the body pattern as it comes.
+class EchoServer : public ipctest::AceRecorder<IPC_AceInterface> {
 public:
     EchoServer(ACE_Reactor* reactor, const std::vector<std::uint32_t>& sizes, Tally& tally)
-        : IPC_AceInterface(reactor), sizes_(sizes), tally_(tally)
+        : AceRecorder(reactor), sizes_(sizes), tally_(tally)
     {
+        onError = [&tally] { ++tally.errors; };
     }
-    ~EchoServer() override = default;
 
     int received = 0;
     int transmitted = 0;
@@ -98,11 +100,6 @@ protected:
         TransmitMessage(type, echo_.data(), length);
     }
     void MessageTransmitted() override { ++transmitted; }
-    void Error() override
-    {
-        ++tally_.errors;
-        IPC_AceInterface::Error();
-    }
 
 private:
     const std::vector<std::uint32_t>& sizes_;
@@ -110,13 +107,13 @@ private:
     std::vector<char> in_, echo_, expected_;
 };
 
-class EchoClient : public IPC_AceInterface {
+class EchoClient : public ipctest::AceRecorder<IPC_AceInterface> {
 public:
     EchoClient(ACE_Reactor* reactor, const std::vector<std::uint32_t>& sizes, Tally& tally)
-        : IPC_AceInterface(reactor), sizes_(sizes), tally_(tally)
+        : AceRecorder(reactor), sizes_(sizes), tally_(tally)
     {
+        onError = [&tally] { ++tally.errors; };
     }
-    ~EchoClient() override = default;
 
     int Start()
     {
@@ -147,11 +144,6 @@ protected:
             send_next();
     }
     void MessageTransmitted() override { ++transmitted; }
-    void Error() override
-    {
-        ++tally_.errors;
-        IPC_AceInterface::Error();
-    }
 
 private:
     int send_next()

@@ -7,6 +7,7 @@
 #include "framework/Vsk_SocketPlatform.h"
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
+#include "support/Wire.h"
 
 
 #include <gtest/gtest.h>
@@ -483,7 +484,7 @@ TEST_F(AceInterfaceTest, EachMessageIsTransmittedOnceWhileReceiving)
                 Pump(*r);
                 EXPECT_EQ(probe.transmitted, before + 1);
                 EXPECT_EQ(got.substr(12), body);
-                EXPECT_EQ(std::memcmp(got.data(), "\x58\x35\x54\x88\0\0\0\x07", 8), 0);
+                EXPECT_EQ(got.substr(0, 8), ipctest::Header(7, 0).substr(0, 8));
             }
             EXPECT_TRUE(probe.errors.empty());
             EXPECT_TRUE(log.records().empty()) << log.texts()[0];
@@ -601,7 +602,7 @@ TEST_F(AceInterfaceTest, ObjectDestroyedInsideTheFailedEventIsNotTouchedAfterwar
         gone->CloseConnection();
         delete gone;
     };
-    ASSERT_EQ(::write(pair.b(), "\x58\x35\x54", 3), 3);
+    ASSERT_EQ(::write(pair.b(), ipctest::Header(0, 0).data(), 3), 3);  // inside the magic
     ASSERT_EQ(::shutdown(pair.b(), SHUT_WR), 0);
     for (int round = 0; round < 500 && probe != nullptr; ++round)
         Pump(reactor, 1);
@@ -620,7 +621,7 @@ void PeerEndsInsideAHeaderThenTheObjectCloses(ACE_Reactor& reactor, bool ownConn
     const int fd = pair.releaseA();
     ASSERT_TRUE(ipctest::Attach(probe, fd, ownConnector));
     ASSERT_EQ(probe.ReceiveHeader(), 0);
-    ASSERT_EQ(::write(pair.b(), "\x58\x35\x54", 3), 3);
+    ASSERT_EQ(::write(pair.b(), ipctest::Header(0, 0).data(), 3), 3);  // inside the magic
     ASSERT_EQ(::shutdown(pair.b(), SHUT_WR), 0);
     for (int round = 0; round < 500 && probe.errors.empty(); ++round) {
         ACE_Time_Value wait(0, 20000);

@@ -131,17 +131,18 @@ TEST_P(AceQueuedTest, TenThousandQueuedMessagesThenAQueuedCloseArriveWhole)
     EXPECT_TRUE(log.records().empty()) << log.texts()[0];
 
     const std::string& got = sink.bytes();
+    using ipctest::kHeaderLength;
     std::size_t at = 0;
     int i = 0;
-    for (; i < kMessages && at + 12 <= got.size(); ++i) {
-        ASSERT_EQ(ipctest::Get32(got.data() + at), 0x58355488u) << "message " << i;
+    for (; i < kMessages && at + kHeaderLength <= got.size(); ++i) {
+        ASSERT_EQ(ipctest::Get32(got.data() + at), IPC_ILTransmission::kMagic) << "message " << i;
         ASSERT_EQ(ipctest::Get32(got.data() + at + 4), static_cast<std::uint32_t>(i));
         const std::uint32_t length = ipctest::Get32(got.data() + at + 8);
         ASSERT_EQ(length, BodyLength(i)) << "message " << i;
-        ASSERT_LE(at + 12 + length, got.size());
+        ASSERT_LE(at + kHeaderLength + length, got.size());
         for (std::uint32_t k = 0; k < length; ++k)
-            ASSERT_EQ(got[at + 12 + k], BodyByte(i, k)) << "message " << i << " byte " << k;
-        at += 12 + length;
+            ASSERT_EQ(got[at + kHeaderLength + k], BodyByte(i, k)) << "message " << i << " byte " << k;
+        at += kHeaderLength + length;
     }
     EXPECT_EQ(i, kMessages);
     EXPECT_EQ(at, got.size()) << "nothing after the last message";

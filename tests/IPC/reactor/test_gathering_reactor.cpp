@@ -12,6 +12,7 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/engine/Vsk_EventLoopProbe.h"
 #include "support/AceBodyReader.h"
+#include "support/AceSupport.h"
 #include "support/HardSupport.h"
 #include "support/TestSupport.h"
 #include "support/Wire.h"
@@ -87,22 +88,17 @@ private:
 
 // Sends `count` numbered messages one after another, each started from the
 // completion of the one before, and closes after the last completion.
-class Sender : public IPC_AceInterface {
+class Sender : public AceProbe {
 public:
-    Sender(ACE_Reactor* reactor, std::uint32_t count, std::size_t size)
-        : IPC_AceInterface(reactor), count_(count), size_(size)
+    Sender(ACE_Reactor* reactor, std::uint32_t count, std::size_t size) : AceProbe(reactor), count_(count), size_(size)
     {
     }
-    ~Sender() override = default;
 
     int Start() { return send_next(); }
 
     bool closed = false;
-    int errors = 0;
 
 protected:
-    void HeaderReceived(int, unsigned long) override {}
-    void MessageReceived(int, char*, unsigned long) override {}
     void MessageTransmitted() override
     {
         if (next_ < count_) {
@@ -113,11 +109,6 @@ protected:
         // still hold it.
         closed = true;
         CloseConnection();
-    }
-    void Error() override
-    {
-        ++errors;
-        IPC_AceInterface::Error();
     }
 
 private:
@@ -261,10 +252,10 @@ TEST(GatheringReactor, SlowReaderGetsEveryGatheredByteThenTheEndOfStream)
             // After the close the reactor goes on: the engine still sends
             // what the device held, and closes after the last byte.
             RunReactorUntil(
-                reactor, [&] { return reader.endOfStream || reader.error != 0 || s.errors != 0; },
+                reactor, [&] { return reader.endOfStream || reader.error != 0 || !s.errors.empty(); },
                 std::chrono::seconds(120));
             closed = s.closed;
-            errors = s.errors;
+            errors = static_cast<int>(s.errors.size());
             stats = Vsk_EventLoopProbe::DeviceStats(reactor.Loop());
         }).join();
         readerThread.join();
