@@ -15,6 +15,7 @@
 // Call only from the event loop's thread.
 #pragma once
 
+#include "IPC/IPC_Address.h"
 #include "IPC/IPC_Export.h"
 #include "framework/Vsk_Listener.h"
 #include "framework/Vsk_Socket.h"
@@ -33,6 +34,16 @@ public:
     // has been called) or, non-blocking, under way (Select(socket, OUT) has
     // been called); -1 after Error().
     int Connect(unsigned int address, int port, int blocking);
+
+    // The same to a numeric address, with the same steps, records and
+    // results: IPv4 exactly as above; IPv6 on an IPv6 socket, the failure
+    // record showing the address without brackets; a Unix socket without
+    // TCP_NODELAY (it has no such option), the failure record showing
+    // "unix:/path" as host and 0 as port. A name or an empty address:
+    // IPC_ERR_BAD_ADDRESS, "Connect: address is not numeric\n", Error(), -1.
+    // A Unix connect that would wait (the server's backlog full) fails with
+    // 120000 + EAGAIN instead.
+    int Connect(const IPC_Address& address, int blocking);
 
     // Ends a non-blocking attempt that is pending: Select(socket, 0), then
     // the socket is closed; no callback. Does nothing when no attempt is
@@ -78,7 +89,8 @@ private:
     enum class SetupStep;
 
     int fail_setup(SetupStep step, int error);
-    int fail_connect(unsigned int address, int port, int error);
+    int fail_connect(const IPC_Address& address, int port, int error);
+    int connect_to(const IPC_Address& address, int port, int blocking);
     int wait_connected(int fd);
 
     SOCKET socket;
