@@ -2,6 +2,8 @@
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_Log.h"
+#include "IPC/IPC_NameAttempt.h"
+#include "IPC/IPC_PeerAccess.h"
 #include "IPC/IPC_Service.h"
 #include "IPC/IPC_SocketOptions.h"
 #include "framework/Conf_Params.h"
@@ -45,6 +47,7 @@ IPC_Client::~IPC_Client()
 {
     if (attempting_)
         connector_->CancelAttempt();
+    names_.reset();
     if (giveUp_ != 0)
         loop_.CancelTimer(giveUp_);
     if (retry_ != 0)
@@ -65,10 +68,50 @@ int IPC_Client::Connect(const char* ipv4, int port)
     }
     address_ = address.s_addr;
     port_ = port;
+    byAddress_ = false;
     stopped_ = false;
     attempting_ = true;
     delay_ = first_;
     // Started from the loop, so that neither callback runs inside Connect().
+    std::shared_ptr<IPC_ConnectionHome> home = home_;
+    loop_.Post([this, home] {
+        if (home->Alive())
+            start_attempt();
+    });
+    return 0;
+}
+
+int IPC_Client::Connect(const char* address)
+{
+    IPC_Address target;
+    if (IPC_Address::Parse(address, target) != 0)
+        return -1;
+    return begin(target, true);
+}
+
+int IPC_Client::ConnectLocal(const char* name)
+{
+    IPC_Address target;
+    if (IPC_LocalServicePath(name, false, target) != 0)
+        return -1;
+    return begin(target, true);
+}
+
+int IPC_Client::begin(const IPC_Address& target, bool byAddress)
+{
+    if (attempting_ || retry_ != 0 || (link_ != nullptr && (link_->Attached() || kept_))) {
+        VskGError.Set(IPC_ERR_HAS_SOCKET);
+        return -1;
+    }
+    if (!names_)
+        names_ = std::make_unique<NameAttempt>(
+            loop_, [this](SOCKET sock) { established(sock); },
+            [this](unsigned long code) { attempt_failed(code); });
+    target_ = target;
+    byAddress_ = byAddress;
+    stopped_ = false;
+    attempting_ = true;
+    delay_ = first_;
     std::shared_ptr<IPC_ConnectionHome> home = home_;
     loop_.Post([this, home] {
         if (home->Alive())
@@ -115,6 +158,8 @@ void IPC_Client::Stop()
     if (attempting_) {
         attempting_ = false;
         connector_->CancelAttempt();
+        if (names_)
+            names_->Cancel();
     }
     if (giveUp_ != 0)
         loop_.CancelTimer(giveUp_);
@@ -141,12 +186,17 @@ void IPC_Client::start_attempt()
         giveUp_ = loop_.RunAfter(options_.connectTimeout, [this] {
             giveUp_ = 0;
             connector_->CancelAttempt();
+            if (names_)
+                names_->Cancel();
             attempt_failed(IPC_ERR_OS_BASE + ETIMEDOUT);
         });
     }
     // Failures come back through Error(), success through
     // ConnectionEstablished(), possibly before Connect() returns.
-    connector_->Connect(address_, port_, 0);
+    if (byAddress_)
+        names_->Start(target_);
+    else
+        connector_->Connect(address_, port_, 0);
 }
 
 void IPC_Client::established(SOCKET sock)
@@ -156,7 +206,7 @@ void IPC_Client::established(SOCKET sock)
     giveUp_ = 0;
     attempting_ = false;
     delay_ = first_;
-    if (options_.keepAlive)
+    if (options_.keepAlive && !IPC_IsUnixSocket(sock))
         IPC_SetKeepAlive(sock, options_.keepAliveIdleSeconds, options_.keepAliveIntervalSeconds,
                          options_.keepAliveProbes);
     if (link_ == nullptr || !kept_) {

@@ -83,13 +83,8 @@ IPC_ConnectionLink::~IPC_ConnectionLink()
 
 bool IPC_ConnectionLink::Attach(SOCKET sock)
 {
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    char address[INET_ADDRSTRLEN] = "?";
-    if (::getpeername(Vsk_Fd(sock), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
-        ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    std::snprintf(face_.peer_, sizeof face_.peer_, "%s:%u", address,
-                  static_cast<unsigned>(ntohs(peer.sin_port)));
+    IPC_Address::PeerOf(sock).Print(face_.peer_, sizeof face_.peer_);
+    face_.credentials_ = IPC_Address::CredentialsOf(sock);
 
     phase_ = Phase::Open;
     inputShut_ = false;
