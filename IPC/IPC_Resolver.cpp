@@ -30,6 +30,10 @@ std::string& lookups()
 
 unsigned long code_of(int status)
 {
+    // Without DNS in the lookup order c-ares ends a miss with its initial
+    // status, "could not contact DNS servers", though none was asked.
+    if (status == ARES_ECONNREFUSED && !lookups().empty() && lookups().find('b') == std::string::npos)
+        return IPC_ERR_NAME_NOT_FOUND;
     return status == ARES_ENOTFOUND || status == ARES_ENODATA || status == ARES_ENONAME
                ? IPC_ERR_NAME_NOT_FOUND
                : IPC_ERR_RESOLVER;

@@ -8,9 +8,9 @@
 // address, IPC_ERR_RESOLVER for any other failure; each failure writes one
 // record (severity 3) with c-ares's own reason.
 //
-// Tests never ask a nameserver: SetLookups("f") keeps c-ares to the hosts
-// file (CARES_HOSTS names another one), and SetSeam() replaces c-ares by a
-// function that answers a given list.
+// Tests never ask a nameserver: SetLookups("f") keeps c-ares to the
+// system's hosts file (this c-ares reads no other for getaddrinfo), and
+// SetSeam() replaces c-ares by a function that answers a given list.
 //
 // Call only from the loop's thread (SetSeam and SetLookups: before any
 // resolver is used).
