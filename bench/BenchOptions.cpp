@@ -1,10 +1,12 @@
 #include "BenchOptions.h"
 
 #include "BenchKinds.h"
+#include "BenchTransport.h"
 #include "BenchWire.h"
 #include "ProgramOptions.h"
 
 #include <cstdio>
+#include <unistd.h>
 #include <vector>
 
 namespace bench {
@@ -31,10 +33,17 @@ Options Parse(int argc, char** argv)
         .Number("timeout", o.timeout, 1, 86400, "seconds before the watchdog ends a run (default 300)")
         .Number("threads", o.threads, 1, 64, "pairs of loop threads, one connection set each (--impl plain)")
         .Number("idle", o.idle, 0, 100000, "idle connections watched by the server's loop (--impl plain)")
-        .Flag("pin", o.pin, "client on the first allowed CPU, server on the second");
+        .Flag("pin", o.pin, "client on the first allowed CPU, server on the second")
+        .Choice("transport", o.transport, {"tcp", "unix", "tcp6"},
+                "the sockets (default tcp; --impl plain, service, raw)");
     p.Parse(argc, argv);
     o.connectionsGiven = p.Given("connections");
     o.kind = FindKind(o.impl);
+    o.socketPath = "/tmp/ipc_bench_" + std::to_string(::getpid()) + ".sock";
+    if (o.transport != "tcp" && !TakesTransport(o.impl))
+        p.Fail("--transport " + o.transport + " does not apply to --impl " + o.impl);
+    if (o.transport != "tcp" && o.accept())
+        p.Fail("--mode accept runs over tcp only");
     if (o.send == "buffer" && !o.kind->bufferSend)
         p.Fail("--send buffer does not apply to --impl " + o.impl);
     if (o.kind->fixedBlock && o.block != kHeaderLength) {

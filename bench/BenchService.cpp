@@ -1,5 +1,6 @@
 #include "BenchService.h"
 
+#include "BenchTransport.h"
 #include "BenchWire.h"
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
@@ -189,10 +190,10 @@ int ServeService(const Options& o, ServerLink& link)
         server.onMessage = [&side](IPC_Connection& c, int type, const char* data, std::size_t length) {
             side.OnMessage(c, type, data, length);
         };
-        if (server.Listen(o.port) != 0)
+        if ((o.transport == "tcp" ? server.Listen(o.port) : server.Listen(ListenText(o).c_str())) != 0)
             return 1;
         const long before = ResidentKiB();
-        link.ReportPort(server.Port());
+        link.ReportPort(o.transport == "unix" ? 0 : server.Addresses()[0].Port());
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
         runUntil(loop, deadline, s, [&] { return s.finished == o.connections; });
         // The last answers are queued: a few rounds hand them to the sockets.
@@ -213,7 +214,9 @@ bool ClientService(const Options& o, int port, RunState& s, Timing& t)
     std::vector<std::unique_ptr<ClientSide>> sides;
     for (int i = 0; i < o.connections; ++i) {
         sides.push_back(std::make_unique<ClientSide>(loop, o, s));
-        if (sides.back()->client.Connect("127.0.0.1", port) != 0)
+        const int started = o.transport == "tcp" ? sides.back()->client.Connect("127.0.0.1", port)
+                                                 : sides.back()->client.Connect(TargetText(o, port).c_str());
+        if (started != 0)
             return false;
     }
     const Vsk_EventLoop::HookId pump = loop.AddPreWait([&sides] {
