@@ -4,8 +4,13 @@
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
 
+#include "framework/Conf_Params.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 namespace {
@@ -312,4 +317,37 @@ bool IPC_Address::operator==(const IPC_Address& other) const
         break;
     }
     return true;
+}
+
+namespace {
+
+// Makes `path` as a folder with `mode` unless it exists as one.
+int make_folder(const std::string& path, mode_t mode)
+{
+    if (::mkdir(path.c_str(), mode) == 0)
+        return 0;
+    const int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return 0;
+    return refuse(IPC_ERR_OS_BASE + static_cast<unsigned long>(e == EEXIST ? ENOTDIR : e));
+}
+
+}  // namespace
+
+int IPC_Address::LocalService(const char* name, bool makeFolder, IPC_Address& out)
+{
+    if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr)
+        return refuse(IPC_ERR_BAD_ADDRESS);
+    const char* root = std::getenv(Conf_Params::kPortsRootVariable);
+    if (root == nullptr || root[0] == '\0')
+        return refuse(IPC_ERR_OS_BASE + ENOENT);
+    const std::string run = std::string(root) + "/run";
+    const std::string folder = run + "/Vsk";
+    const std::string path = "unix:" + folder + "/" + name + ".sock";
+    if (IPC_Address::Parse(path.c_str(), out) != 0)
+        return -1;
+    if (makeFolder && (make_folder(run, 0755) != 0 || make_folder(folder, 0700) != 0))
+        return -1;
+    return 0;
 }

@@ -58,6 +58,13 @@ public:
     // Kind::None when `length` holds no IPv4, IPv6 or named Unix address.
     static IPC_Address FromSocketAddress(const sockaddr* address, socklen_t length);
 
+    // A named local service's Unix socket, $VOSKE_ROOT/run/Vsk/NAME.sock;
+    // with `makeFolder`, run/Vsk is made (mode 0700) when missing. 0, or -1
+    // with the code in VskGError: IPC_ERR_PATH_TOO_LONG beyond 107 bytes,
+    // IPC_ERR_BAD_ADDRESS for a name that is empty or holds a '/', 120000 +
+    // ENOENT without VOSKE_ROOT, 120000 + errno when a folder cannot be made.
+    static int LocalService(const char* name, bool makeFolder, IPC_Address& out);
+
     // The connected peer of `socket`; for a Unix socket whose peer has no
     // name (every client's), the socket's own path. Kind::None when unknown.
     static IPC_Address PeerOf(SOCKET socket);

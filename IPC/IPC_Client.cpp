@@ -92,7 +92,7 @@ int IPC_Client::Connect(const char* address)
 int IPC_Client::ConnectLocal(const char* name)
 {
     IPC_Address target;
-    if (IPC_LocalServicePath(name, false, target) != 0)
+    if (IPC_Address::LocalService(name, false, target) != 0)
         return -1;
     return begin(target, true);
 }

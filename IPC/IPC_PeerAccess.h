@@ -19,10 +19,3 @@ unsigned int IPC_SocketFileMode(IPC_PeerAccess who);
 bool IPC_PeerAllowed(const IPC_Credentials& peer, IPC_PeerAccess who);
 // True for a socket of the Unix domain; it takes no TCP options.
 bool IPC_IsUnixSocket(SOCKET socket);
-// The path of a named local service, $VOSKE_ROOT/run/Vsk/NAME.sock, made
-// into `out`; with `makeFolder`, the folders are made (run/Vsk with mode
-// 0700) when missing. 0, or -1 with the code in VskGError:
-// IPC_ERR_PATH_TOO_LONG beyond 107 bytes, IPC_ERR_BAD_ADDRESS for a name
-// that is empty or holds a '/', 120000 + errno when a folder cannot be made
-// or VOSKE_ROOT is not set (ENOENT).
-int IPC_LocalServicePath(const char* name, bool makeFolder, IPC_Address& out);

@@ -115,7 +115,7 @@ int IPC_Server::Listen(const char* address)
 int IPC_Server::ListenLocal(const char* name)
 {
     IPC_Address path;
-    if (IPC_LocalServicePath(name, true, path) != 0)
+    if (IPC_Address::LocalService(name, true, path) != 0)
         return -1;
     return free_acceptor().Open(path);
 }

@@ -34,6 +34,10 @@ struct ServiceLimits {
     unsigned long long budget = 256ull << 20;
     unsigned bodyTimeout = 30;  // seconds; 0: none
     unsigned idleTimeout = 0;   // seconds; 0: none
+    // Where the service is found by its name: false, the ports file's TCP
+    // port on 127.0.0.1; true, the named local Unix socket
+    // $VOSKE_ROOT/run/Vsk/echo.sock (IPC_Address::LocalService).
+    bool localSocket = false;
 };
 
 // Raises the soft descriptor limit to the hard one, so that the service
