@@ -206,7 +206,8 @@ void IPC_Client::established(SOCKET sock)
     giveUp_ = 0;
     attempting_ = false;
     delay_ = first_;
-    if (options_.keepAlive && !IPC_IsUnixSocket(sock))
+    // A Unix socket has no keepalive.
+    if (options_.keepAlive && !(byAddress_ && target_.GetKind() == IPC_Address::Kind::Unix))
         IPC_SetKeepAlive(sock, options_.keepAliveIdleSeconds, options_.keepAliveIntervalSeconds,
                          options_.keepAliveProbes);
     if (link_ == nullptr || !kept_) {

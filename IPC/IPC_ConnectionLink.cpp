@@ -83,8 +83,11 @@ IPC_ConnectionLink::~IPC_ConnectionLink()
 
 bool IPC_ConnectionLink::Attach(SOCKET sock)
 {
-    IPC_Address::PeerOf(sock).Print(face_.peer_, sizeof face_.peer_);
-    face_.credentials_ = IPC_Address::CredentialsOf(sock);
+    const IPC_Address peer = IPC_Address::PeerOf(sock);
+    peer.Print(face_.peer_, sizeof face_.peer_);
+    // Only a Unix socket has credentials: no further call for an IP one.
+    face_.credentials_ = peer.GetKind() == IPC_Address::Kind::Unix ? IPC_Address::CredentialsOf(sock)
+                                                                  : IPC_Credentials();
 
     phase_ = Phase::Open;
     inputShut_ = false;

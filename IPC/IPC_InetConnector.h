@@ -1,9 +1,11 @@
 // IPC_InetConnector: opens one outgoing TCP connection to an IPv4 address and
-// port and hands the connected socket to the deriving class.
+// port (or, through Connect(address, blocking), to an IPv6 address or a
+// Unix-domain socket) and hands the connected socket to the deriving class.
 //
 // Blocking mode finishes the attempt inside Connect(); non-blocking mode asks
 // for OUT with Select() and finishes it in NetEvent(). Every socket gets
-// SO_REUSEADDR, SO_LINGER (on, time 0) and TCP_NODELAY.
+// SO_REUSEADDR, SO_LINGER (on, time 0) and, but for a Unix-domain
+// socket, TCP_NODELAY.
 //
 // Owns the socket of an attempt only until it hands it to
 // ConnectionEstablished() or closes it after a failure; the destructor

@@ -1,4 +1,5 @@
-// IPC_InetListener: listens for TCP connections on one port and hands each
+// IPC_InetListener: listens for TCP connections on one port (or, through
+// Init(address), on one IPv6 address or Unix-domain socket) and hands each
 // accepted socket to the deriving class.
 //
 // The listening socket is non-blocking and driven by the event loop: Init()

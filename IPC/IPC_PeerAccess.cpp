@@ -1,7 +1,5 @@
 #include "IPC/IPC_PeerAccess.h"
 
-#include "framework/Vsk_SocketLayer.h"
-
 #include <unistd.h>
 
 unsigned int IPC_SocketFileMode(IPC_PeerAccess who)
@@ -26,12 +24,4 @@ bool IPC_PeerAllowed(const IPC_Credentials& peer, IPC_PeerAccess who)
     if (peer.uid == 0 || peer.uid == ::geteuid())
         return true;
     return who == IPC_PeerAccess::Group && peer.gid == ::getegid();
-}
-
-bool IPC_IsUnixSocket(SOCKET socket)
-{
-    sockaddr_storage sa{};
-    socklen_t length = sizeof sa;
-    return ::getsockname(Vsk_Fd(socket), reinterpret_cast<sockaddr*>(&sa), &length) == 0 &&
-           sa.ss_family == AF_UNIX;
 }

@@ -17,5 +17,3 @@
 
 unsigned int IPC_SocketFileMode(IPC_PeerAccess who);
 bool IPC_PeerAllowed(const IPC_Credentials& peer, IPC_PeerAccess who);
-// True for a socket of the Unix domain; it takes no TCP options.
-bool IPC_IsUnixSocket(SOCKET socket);

@@ -33,7 +33,7 @@ protected:
     {
         if (sock >= 0 && unix_ && !allowed(static_cast<SOCKET>(sock)))
             return;
-        server_.accepted(sock);
+        server_.accepted(sock, unix_);
     }
     void Select(SOCKET fd, unsigned short conditions) override
     {
@@ -163,7 +163,7 @@ void IPC_Server::Stop()
     }
 }
 
-void IPC_Server::accepted(int sock)
+void IPC_Server::accepted(int sock, bool unixSocket)
 {
     if (sock < 0)
         return;  // accept failed, or the listener turned clients away at its limit
@@ -174,7 +174,7 @@ void IPC_Server::accepted(int sock)
         closesocket(s);
         return;
     }
-    if (options_.keepAlive && !IPC_IsUnixSocket(s))
+    if (options_.keepAlive && !unixSocket)  // a Unix socket has no keepalive
         IPC_SetKeepAlive(s, options_.keepAliveIdleSeconds, options_.keepAliveIntervalSeconds,
                          options_.keepAliveProbes);
     open_.fetch_add(1, std::memory_order_acq_rel);

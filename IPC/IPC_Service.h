@@ -213,7 +213,7 @@ public:
 private:
     class Acceptor;
 
-    void accepted(int sock);
+    void accepted(int sock, bool unixSocket = false);
     Acceptor& free_acceptor();
     void adopt(const std::shared_ptr<IPC_ConnectionHome>& home, SOCKET sock, std::uint64_t id);
     void link_closed(IPC_ConnectionLink& link, bool clean);
