@@ -12,7 +12,7 @@
 //             --mode stream|pingpong
 //             [--size N] [--count N] [--block N] [--port P] [--repeat K]
 //             [--connections N] [--send direct|buffer] [--timeout S] [--pin]
-//             [--threads N] [--idle K]
+//             [--threads N] [--idle K] [--transport tcp|unix|tcp6]
 //   ipc_bench --impl plain --mode accept --count N [--idle K]
 //
 // --threads N (plain) runs N client/server pairs, each client and each
@@ -30,7 +30,8 @@
 // library's transports), BenchPlain (the plain kind's pieces), BenchThreads
 // (the runs with a loop thread per side), BenchRaw (the baseline),
 // BenchProcess (fork, pipes, watchdog, reaping), BenchWire (the format's
-// constants and pattern).
+// constants and pattern), BenchTransport (--transport: TCP, IPv6 or a Unix
+// socket under the plain, service and raw kinds).
 #include "BenchOptions.h"
 #include "BenchProcess.h"
 
@@ -57,6 +58,8 @@ void print(const char* tag, const Options& o, const Result& r)
         std::printf(" threads=%d", o.threads);
     if (o.idle > 0)
         std::printf(" idle=%d", o.idle);
+    if (o.transport != "tcp")
+        std::printf(" transport=%s", o.transport.c_str());
     std::printf("\n");
     std::fflush(stdout);
 }
