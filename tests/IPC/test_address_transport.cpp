@@ -96,6 +96,38 @@ TEST(AddressTransport, AnyIPv6ListenerReachedOverIPv4AndIPv6)
     v6Only.Terminate();
 }
 
+// An IPv6 listener fails as Init() does: the bind record with errno, the
+// code, the socket closed, and a later Init() starts afresh.
+TEST(AddressTransport, IPv6ListenerFailsLikeInit)
+{
+    IPC_SKIP_WITHOUT_IPV6();
+    Vsk_EventLoop loop;
+    ipctest::RecordingListener holder(&loop);
+    ASSERT_EQ(holder.Init(Parsed("[::1]:0")), 0);
+    const std::string taken = "[::1]:" + std::to_string(holder.Port());
+
+    ipctest::LogCapture log(3);
+    ipctest::RecordingListener listener(&loop, &log);
+    const int before = ipctest::OpenDescriptorCount();
+    EXPECT_EQ(listener.Init(Parsed(taken)), -1);
+    EXPECT_EQ(VskGError.Get(), IPC_ERR_OS_BASE + EADDRINUSE);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Init: Error (errno " + std::to_string(EADDRINUSE) +
+                                                    ") in bind\n"});
+    EXPECT_EQ(listener.events, std::vector<std::string>{ipctest::ErrorEntry(IPC_ERR_OS_BASE + EADDRINUSE)});
+    EXPECT_EQ(ipctest::OpenDescriptorCount(), before);
+    holder.Terminate();
+    EXPECT_EQ(listener.Init(Parsed(taken)), 0) << "a failed Init() must leave the listener idle";
+    EXPECT_EQ(listener.LocalAddress().Text(), taken);
+    listener.Terminate();
+
+    // A name is refused before any socket is made.
+    log.clear();
+    ipctest::RecordingListener named(&loop, &log);
+    EXPECT_EQ(named.Init(Parsed("db.example:1")), -1);
+    EXPECT_EQ(VskGError.Get(), IPC_ERR_BAD_ADDRESS);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Init: address is not numeric\n"});
+}
+
 // A Unix socket: the exchange, the peer's pid, uid and gid read back on the
 // server, the path as Peer() on both ends, mode 0600, gone after Stop().
 TEST(AddressTransport, UnixExchangeWithCredentials)
