@@ -95,10 +95,13 @@ TEST_F(AddressNames, FirstAddressRefusesSecondServes)
     EXPECT_TRUE(r.echoed);
     EXPECT_EQ(r.peer, "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(asked, std::vector<std::string>{"twoaddr"});
-    EXPECT_EQ(log.count("NetEvent of connect: error = " + std::to_string(IPC_ERR_OS_BASE + ECONNREFUSED) +
-                        ".\n"),
-              1)
-        << "the first address was not tried first";
+    // The refusal is recorded at once or when the attempt's event comes,
+    // as the kernel reports it.
+    const std::string refused = std::to_string(IPC_ERR_OS_BASE + ECONNREFUSED);
+    const int tried = log.count("NetEvent of connect: error = " + refused + ".\n") +
+                      log.count("Connect: Failed connecting to host [::1] port [" + std::to_string(port) +
+                                "], error = [" + refused + "].\n");
+    EXPECT_EQ(tried, 1) << "the first address was not tried first";
     ::close(refusing);
 }
 
