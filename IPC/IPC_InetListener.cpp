@@ -175,7 +175,9 @@ int IPC_InetListener::listen_at(const IPC_Address& address)
             fileDevice_ = made.st_dev;
             fileInode_ = made.st_ino;
         }
-        if (::chmod(address.Host(), static_cast<mode_t>(fileMode_)) != 0) {
+        // Not following a symbolic link: in a folder others may write to,
+        // the file could be replaced by one that points elsewhere.
+        if (::fchmodat(AT_FDCWD, address.Host(), static_cast<mode_t>(fileMode_), AT_SYMLINK_NOFOLLOW) != 0) {
             const int e = WSAGetLastError();
             remove_socket_file();
             return fail_init(SetupStep::FileMode, e);

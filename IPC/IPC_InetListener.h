@@ -73,8 +73,9 @@ public:
     //    file is removed only when nothing answers on it (connect refused);
     //    a live one, or a file that is no socket, fails bind with
     //    120000 + EADDRINUSE. The new file gets SetSocketFileMode()'s mode
-    //    before listen(), so no peer can connect while it has another
-    //    ("Init: Error (errno %d) in chmod\n" when refused); Terminate() and
+    //    before listen(), so no peer can connect while it has another, and
+    //    never through a symbolic link put in its place ("Init: Error
+    //    (errno %d) in chmod\n" when refused); Terminate() and
     //    the destructor remove it, if it is still the one made here.
     // A name or an empty address: "Init: address is not numeric\n",
     // IPC_ERR_BAD_ADDRESS, Error(), -1.
