@@ -24,12 +24,12 @@ constexpr unsigned int kNobody = 65534;
 // How the child's try ended (its exit status).
 enum ChildEnd { Served = 0, SetupFailed = 1, ConnectDenied = 2, ClosedUnanswered = 3, Other = 4 };
 
-// In the child: become nobody, connect to `path`, send one message, wait
+// In the child: become nobody (in group `gid`), connect to `path`, send one message, wait
 // (at most 5 s) for its 16-byte echo. Only system calls: the child of a
 // test process must not touch the parent's loop or log.
-[[noreturn]] void TryAsNobody(const std::string& path)
+[[noreturn]] void TryAsNobody(const std::string& path, unsigned int gid)
 {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(kNobody) != 0)
         ::_exit(SetupFailed);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -58,6 +58,7 @@ struct Case {
     const char* scenario;
     IPC_PeerAccess allow;
     int chmodTo;  // the file's mode changed after Listen, or -1
+    bool serversGroup;  // the child keeps the server's group instead of nobody's
     ChildEnd expected;
     std::size_t refused;
     std::size_t opened;
@@ -85,7 +86,7 @@ TEST_P(PeerCredentials, NobodyAsAPeer)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0)
-        TryAsNobody(path);
+        TryAsNobody(path, c.serversGroup ? ::getegid() : kNobody);
     int status = 0;
     bool reaped = false;
     // The loop serves the child; a short tick looks for its end.
@@ -124,13 +125,17 @@ INSTANTIATE_TEST_SUITE_P(
     Access, PeerCredentials,
     ::testing::Values(
         // The check alone: the file lets anyone connect, only the own user is allowed.
-        Case{"CheckAlone", IPC_PeerAccess::User, 0666, ClosedUnanswered, 1, 0},
+        Case{"CheckAlone", IPC_PeerAccess::User, 0666, false, ClosedUnanswered, 1, 0},
         // The same peer when anyone is allowed (the option's own mode, 0666).
-        Case{"AnyoneServed", IPC_PeerAccess::Anyone, -1, Served, 0, 1},
+        Case{"AnyoneServed", IPC_PeerAccess::Anyone, -1, false, Served, 0, 1},
         // The file mode alone: 0600 refuses nobody's connect before any check.
-        Case{"ModeAlone", IPC_PeerAccess::User, -1, ConnectDenied, 0, 0},
+        Case{"ModeAlone", IPC_PeerAccess::User, -1, false, ConnectDenied, 0, 0},
         // Group: 0660, and nobody is not in the server's group.
-        Case{"GroupModeKeepsOthersOut", IPC_PeerAccess::Group, -1, ConnectDenied, 0, 0}),
+        Case{"GroupModeKeepsOthersOut", IPC_PeerAccess::Group, -1, false, ConnectDenied, 0, 0},
+        // Group: another user in the server's group passes the mode and the check.
+        Case{"GroupServed", IPC_PeerAccess::Group, -1, true, Served, 0, 1},
+        // The same user under User: the check alone refuses it (the file opened to all).
+        Case{"GroupMemberRefusedUnderUser", IPC_PeerAccess::User, 0666, true, ClosedUnanswered, 1, 0}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.scenario); });
 
 }  // namespace
