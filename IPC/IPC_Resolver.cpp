@@ -28,6 +28,18 @@ std::string& lookups()
     return order;
 }
 
+struct Tuning {
+    std::string servers;
+    int timeoutMs = 0;
+    int tries = 0;
+};
+
+Tuning& tuning()
+{
+    static Tuning t;
+    return t;
+}
+
 unsigned long code_of(int status)
 {
     // Without DNS in the lookup order c-ares ends a miss with its initial
@@ -66,7 +78,23 @@ int make_channel(ares_channel* channel, ares_sock_state_cb callback, void* data)
         options.lookups = &order[0];
         mask |= ARES_OPT_LOOKUPS;
     }
-    return ares_init_options(channel, &options, mask);
+    if (tuning().timeoutMs > 0) {
+        options.timeout = tuning().timeoutMs;
+        mask |= ARES_OPT_TIMEOUTMS;
+    }
+    if (tuning().tries > 0) {
+        options.tries = tuning().tries;
+        mask |= ARES_OPT_TRIES;
+    }
+    int made = ares_init_options(channel, &options, mask);
+    if (made == ARES_SUCCESS && !tuning().servers.empty()) {
+        made = ares_set_servers_ports_csv(*channel, tuning().servers.c_str());
+        if (made != ARES_SUCCESS) {
+            ares_destroy(*channel);
+            *channel = nullptr;
+        }
+    }
+    return made;
 }
 
 std::vector<IPC_Address> addresses_of(const ares_addrinfo* result, int port)
@@ -150,6 +178,17 @@ void IPC_Resolver::SetSeam(Seam s)
 void IPC_Resolver::SetLookups(const char* order)
 {
     lookups() = order != nullptr ? order : "";
+}
+
+void IPC_Resolver::SetServers(const char* servers)
+{
+    tuning().servers = servers != nullptr ? servers : "";
+}
+
+void IPC_Resolver::SetTimeouts(int milliseconds, int tries)
+{
+    tuning().timeoutMs = milliseconds;
+    tuning().tries = tries;
 }
 
 void IPC_Resolver::Resolve(const IPC_Address& target, Done done)

@@ -9,8 +9,9 @@
 // record (severity 3) with c-ares's own reason.
 //
 // Tests never ask a nameserver: SetLookups("f") keeps c-ares to the
-// system's hosts file (this c-ares reads no other for getaddrinfo), and
-// SetSeam() replaces c-ares by a function that answers a given list.
+// system's hosts file (this c-ares reads no other for getaddrinfo),
+// SetSeam() replaces c-ares by a function that answers a given list, and
+// SetServers() points it at a socket of the test's own.
 //
 // Call only from the loop's thread (SetSeam and SetLookups: before any
 // resolver is used).
@@ -55,6 +56,10 @@ public:
 
     static void SetSeam(Seam seam);            // empty: c-ares again
     static void SetLookups(const char* order); // c-ares lookup order; null: the system's
+    // c-ares's servers ("127.0.0.1:5353,..."; null: the system's) and the
+    // time-out of one try and the number of tries (0: c-ares's defaults).
+    static void SetServers(const char* servers);
+    static void SetTimeouts(int milliseconds, int tries);
 
 private:
     class Watcher;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -38,6 +39,8 @@ protected:
     {
         IPC_Resolver::SetSeam({});
         IPC_Resolver::SetLookups(nullptr);
+        IPC_Resolver::SetServers(nullptr);
+        IPC_Resolver::SetTimeouts(0, 0);
     }
 
     // Names answered from `table`; every question is noted in `asked`.
@@ -183,6 +186,43 @@ TEST_F(AddressNames, NonexistentNameAndResolverFailure)
     EXPECT_EQ(r.failure, IPC_ERR_RESOLVER);
     EXPECT_EQ(log.count("Resolve: [broken] failed: answered by the resolver seam, error = [121020].\n"), 1);
     EXPECT_EQ(EchoThrough(loop, "elsewhere:" + port).failure, IPC_ERR_NAME_NOT_FOUND);
+}
+
+// c-ares itself on the loop: its query goes out on a socket the loop
+// watches, to a UDP socket of the test's own on 127.0.0.1 that never
+// answers, and the loop's timer ends it: 121020 with c-ares's reason. The
+// loop's other work goes on meanwhile.
+TEST_F(AddressNames, UnansweredResolverFailsThroughTheLoop)
+{
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    IPC_Resolver::SetLookups("b");
+    IPC_Resolver::SetServers(("127.0.0.1:" + std::to_string(ipctest::LocalPort(silent))).c_str());
+    IPC_Resolver::SetTimeouts(50, 1);
+
+    Vsk_EventLoop loop;
+    int ticks = 0;
+    std::size_t watched = 0;  // the most sockets the loop watched meanwhile: c-ares's
+    const Vsk_EventLoop::TimerId tick = loop.RunEvery(std::chrono::milliseconds(1), [&] {
+        ++ticks;
+        watched = std::max(watched, loop.WatchCount());
+    });
+    ipctest::LogCapture log(3);
+    const ipctest::EchoResult r = EchoThrough(loop, "unanswered.invalid:1");
+    loop.CancelTimer(tick);
+    EXPECT_EQ(r.failure, IPC_ERR_RESOLVER);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].text,
+              "Resolve: [unanswered.invalid] failed: Timeout while contacting DNS servers, error = [121020].\n");
+    EXPECT_GT(ticks, 0) << "the loop was held while resolving";
+    EXPECT_EQ(watched, 1u) << "the resolver's socket was not watched by the loop";
+    char query[512];
+    EXPECT_GT(::recv(silent, query, sizeof query, MSG_DONTWAIT), 12) << "no query reached the test's socket";
+    EXPECT_EQ(loop.WatchCount(), 0u) << "the resolver's socket is still watched";
+    ::close(silent);
 }
 
 // Every reconnect asks the resolver again.
