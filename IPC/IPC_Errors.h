@@ -35,5 +35,5 @@ enum : unsigned long {
     // 121021 .. 121040 are kept for other conditions of the same series.
     IPC_ERR_BAD_ADDRESS = 121041,        // an address text that is not one of IPC_Address's forms
     IPC_ERR_PATH_TOO_LONG = 121042,      // a Unix socket path beyond 107 bytes
-    IPC_ERR_PEER_NOT_ALLOWED = 121043,   // a Unix-socket peer the credential check refused
+    IPC_ERR_PEER_NOT_ALLOWED = 121043,   // a Unix-socket peer refused by its credentials
 };

@@ -6,6 +6,7 @@
 #include "IPC/IPC_Resolver.h"
 #include "IPC/IPC_Service.h"
 #include "IPC/IPC_SocketOptions.h"
+#include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
 
 // The listening endpoint, and the owner every connection of the server
@@ -51,6 +52,7 @@ private:
         if (IPC_PeerAllowed(peer, server_.options_.allowPeers))
             return true;
         server_.refused_.fetch_add(1, std::memory_order_relaxed);
+        VskGError.Set(IPC_ERR_PEER_NOT_ALLOWED);
         IPC_LOG(3, "IPC_Server::Accept",
                 "Accept: peer pid %d uid %u gid %u not allowed on %s; closed\n", peer.pid, peer.uid,
                 peer.gid, LocalAddress().Text().c_str());

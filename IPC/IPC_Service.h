@@ -86,7 +86,8 @@ struct IPC_Options {
     // Default 10 s.
     std::chrono::milliseconds connectTimeout{10000};
     // Who may connect to a server's Unix sockets (above). A peer refused is
-    // closed before anything is read from it, counted (IPC_Server::Refused)
+    // closed before anything is read from it, counted (IPC_Server::Refused),
+    // IPC_ERR_PEER_NOT_ALLOWED set in the register of the server's thread,
     // and logged at severity 3 with its pid and uid. Not used on IP.
     IPC_PeerAccess allowPeers = IPC_PeerAccess::User;
 };

@@ -112,10 +112,12 @@ TEST_P(PeerCredentials, NobodyAsAPeer)
     // A refusal is logged once, at severity 3, with the peer's pid and uid.
     const std::string who = "pid " + std::to_string(child) + " uid " + std::to_string(kNobody) + " ";
     int refusals = 0;
-    for (const Vsk_LogRecord& r : log.records()) {
+    for (std::size_t i = 0; i < log.records().size(); ++i) {
+        const Vsk_LogRecord& r = log.records()[i];
         if (r.text.find(who) != std::string::npos) {
             ++refusals;
             EXPECT_EQ(r.severity, 3);
+            EXPECT_EQ(log.codes()[i], IPC_ERR_PEER_NOT_ALLOWED);
         }
     }
     EXPECT_EQ(refusals, static_cast<int>(c.refused)) << c.scenario;
