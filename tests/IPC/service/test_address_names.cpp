@@ -267,6 +267,13 @@ TEST_F(AddressNames, ListenOnANameAndRefusals)
     IPC_Client client(loop);
     EXPECT_EQ(client.Connect("[::1]5"), -1);
     EXPECT_EQ(VskGError.Get(), IPC_ERR_BAD_ADDRESS);
+    // One attempt at a time, whatever the form.
+    EXPECT_EQ(client.Connect("here:1"), 0);
+    EXPECT_EQ(client.Connect("127.0.0.1:1"), -1);
+    EXPECT_EQ(VskGError.Get(), IPC_ERR_HAS_SOCKET);
+    EXPECT_EQ(client.Connect("127.0.0.1", 1), -1);
+    EXPECT_EQ(VskGError.Get(), IPC_ERR_HAS_SOCKET);
+    client.Stop();
 }
 
 }  // namespace
