@@ -134,10 +134,11 @@ std::vector<IPC_Address> IPC_Server::Addresses() const
     return all;
 }
 
-// The first listener until it has listened, a new one after.
+// The first listener until it has listened (its address stays known after
+// Terminate), a new one after.
 IPC_Server::Acceptor& IPC_Server::free_acceptor()
 {
-    if (acceptor_->Port() == -1 && !acceptor_->Listening())
+    if (acceptor_->LocalAddress().GetKind() == IPC_Address::Kind::None)
         return *acceptor_;
     more_.push_back(std::make_unique<Acceptor>(*this));
     return *more_.back();

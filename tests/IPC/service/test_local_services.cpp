@@ -50,6 +50,9 @@ TEST(LocalServices, ServedAndFoundByName)
     EXPECT_EQ(failed, IPC_ERR_OS_BASE + ENOENT);
     echo.server.Stop();
     loop.RunUntil([&] { return echo.server.Connections() == 0; }, std::chrono::seconds(5));
+    // Stopped, the server listens again on a listener of its own.
+    EXPECT_EQ(echo.server.ListenLocal("echo"), 0) << VskGError.Get();
+    echo.server.Stop();
     ::rmdir((root + "/run/Vsk").c_str());
     ::rmdir((root + "/run").c_str());
 }
