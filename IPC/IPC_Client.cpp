@@ -86,7 +86,7 @@ int IPC_Client::Connect(const char* address)
     IPC_Address target;
     if (IPC_Address::Parse(address, target) != 0)
         return -1;
-    return begin(target, true);
+    return begin(target);
 }
 
 int IPC_Client::ConnectLocal(const char* name)
@@ -94,10 +94,10 @@ int IPC_Client::ConnectLocal(const char* name)
     IPC_Address target;
     if (IPC_Address::LocalService(name, false, target) != 0)
         return -1;
-    return begin(target, true);
+    return begin(target);
 }
 
-int IPC_Client::begin(const IPC_Address& target, bool byAddress)
+int IPC_Client::begin(const IPC_Address& target)
 {
     if (attempting_ || retry_ != 0 || (link_ != nullptr && (link_->Attached() || kept_))) {
         VskGError.Set(IPC_ERR_HAS_SOCKET);
@@ -108,7 +108,7 @@ int IPC_Client::begin(const IPC_Address& target, bool byAddress)
             loop_, [this](SOCKET sock) { established(sock); },
             [this](unsigned long code) { attempt_failed(code); });
     target_ = target;
-    byAddress_ = byAddress;
+    byAddress_ = true;
     stopped_ = false;
     attempting_ = true;
     delay_ = first_;

@@ -292,7 +292,7 @@ private:
     class Connector;
     class NameAttempt;
 
-    int begin(const IPC_Address& target, bool byAddress);
+    int begin(const IPC_Address& target);
     void start_attempt();
     void established(SOCKET sock);
     void attempt_failed(unsigned long code);
