@@ -8,7 +8,7 @@
 #include "IPC/IPC_SocketOptions.h"
 #include "framework/Conf_Params.h"
 #include "framework/Vsk_GError.h"
-#include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 #include <algorithm>
 

@@ -8,6 +8,7 @@
 #include "IPC/IPC_SocketOptions.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 // The listening endpoint, and the owner every connection of the server
 // reports its end to.
