@@ -7,7 +7,7 @@
 // reconnect resolves again.
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
-#include "IPC/IPC_Resolver.h"
+#include "IPC/service/IPC_Resolver.h"
 #include "support/AddressSupport.h"
 #include "support/TestSupport.h"
 

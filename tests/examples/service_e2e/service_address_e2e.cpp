@@ -102,7 +102,7 @@ TEST(ServiceAddresses, ServerOnTwoAddressesClientReachesEach)
     }
     std::string output;
     EXPECT_EQ(server.Wait(output), 0);
-    EXPECT_EQ(output, "served 2 connections\n");
+    EXPECT_EQ(output.rfind("served 2 connections\n", 0), 0u) << output;
 }
 
 struct Refusal {

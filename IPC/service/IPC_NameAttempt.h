@@ -15,7 +15,7 @@
 #pragma once
 
 #include "IPC/IPC_Address.h"
-#include "IPC/IPC_Resolver.h"
+#include "IPC/service/IPC_Resolver.h"
 #include "IPC/IPC_Service.h"
 
 #include <chrono>

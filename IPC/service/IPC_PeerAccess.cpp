@@ -1,4 +1,4 @@
-#include "IPC/IPC_PeerAccess.h"
+#include "IPC/service/IPC_PeerAccess.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "IPC/IPC_Resolver.h"
+#include "IPC/service/IPC_Resolver.h"
 
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_Log.h"

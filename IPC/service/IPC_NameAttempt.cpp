@@ -1,4 +1,4 @@
-#include "IPC/IPC_NameAttempt.h"
+#include "IPC/service/IPC_NameAttempt.h"
 
 #include "IPC/IPC_InetConnector.h"
 #include "framework/Vsk_GError.h"
