@@ -30,9 +30,22 @@ const char* const kOwnCodes[] = {
     "IPC_ERR_NO_MEMORY: no memory for a queue entry",
     "IPC_ERR_QUEUE_EMPTY: nothing could be taken from the transmit queue",
     "IPC_ERR_QUEUE_FULL: a message would take the transmit queue beyond its limit",
+    "IPC_ERR_NAME_NOT_FOUND: the host name does not exist, or has no address",
+    "IPC_ERR_RESOLVER: the name resolver could not answer (its reason is in the log)",
 };
 constexpr unsigned long kOwnCount = sizeof kOwnCodes / sizeof kOwnCodes[0];
-static_assert(IPC_ERR_SEND_BUSY + kOwnCount - 1 == IPC_ERR_QUEUE_FULL,
+static_assert(IPC_ERR_SEND_BUSY + kOwnCount - 1 == IPC_ERR_RESOLVER,
+              "one text for every code of IPC_Errors.h");
+
+// Indexed by code - IPC_ERR_BAD_ADDRESS.
+const char* const kAddressCodes[] = {
+    "IPC_ERR_BAD_ADDRESS: not an address: \"a.b.c.d:port\", \"[ipv6]:port\", \"name:port\" or "
+    "\"unix:/path\"",
+    "IPC_ERR_PATH_TOO_LONG: a Unix socket path longer than the 107 bytes a socket address holds",
+    "IPC_ERR_PEER_NOT_ALLOWED: a peer on a Unix socket whose user the server does not allow",
+};
+constexpr unsigned long kAddressCount = sizeof kAddressCodes / sizeof kAddressCodes[0];
+static_assert(IPC_ERR_BAD_ADDRESS + kAddressCount - 1 == IPC_ERR_PEER_NOT_ALLOWED,
               "one text for every code of IPC_Errors.h");
 
 // Room for the longest name and meaning the C library and the socket layer
@@ -82,6 +95,8 @@ const char* IPC_ErrorText(unsigned long code)
     if (code <= IPC_ERR_OWN_LAST) {
         if (code >= IPC_ERR_SEND_BUSY && code - IPC_ERR_SEND_BUSY < kOwnCount)
             return kOwnCodes[code - IPC_ERR_SEND_BUSY];
+        if (code >= IPC_ERR_BAD_ADDRESS && code - IPC_ERR_BAD_ADDRESS < kAddressCount)
+            return kAddressCodes[code - IPC_ERR_BAD_ADDRESS];
         return "a code of the library's own range that it does not use";
     }
     describe_socket_error(code - IPC_ERR_OS_BASE);

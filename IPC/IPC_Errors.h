@@ -2,7 +2,8 @@
 //
 //   120000 + n, n below 1000     a runtime-library errno value n
 //   120000 + n, n from 10000     a socket-layer error number n
-//   121001 .. 121018             the library's own conditions, below;
+//   121001 .. 121020             the library's own conditions, below;
+//   121041 .. 121043             those of addresses and Unix sockets;
 //                                121000 to 130000 is the library's range
 //
 // On this platform socket-layer errors are errno values, so they appear as
@@ -33,4 +34,10 @@ enum : unsigned long {
     IPC_ERR_NO_MEMORY = 121016,          // no memory for a queue entry
     IPC_ERR_QUEUE_EMPTY = 121017,        // nothing could be taken from the transmit queue
     IPC_ERR_QUEUE_FULL = 121018,         // a message would take the queue beyond its limit
+    IPC_ERR_NAME_NOT_FOUND = 121019,     // a host name that does not exist or has no address
+    IPC_ERR_RESOLVER = 121020,           // the resolver could not answer
+    // 121021 .. 121040 are kept for other conditions of the same series.
+    IPC_ERR_BAD_ADDRESS = 121041,        // an address text that is not one of IPC_Address's forms
+    IPC_ERR_PATH_TOO_LONG = 121042,      // a Unix socket path beyond 107 bytes
+    IPC_ERR_PEER_NOT_ALLOWED = 121043,   // a Unix-socket peer refused by its credentials
 };

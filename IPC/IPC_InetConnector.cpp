@@ -35,9 +35,29 @@ IPC_InetConnector::~IPC_InetConnector() = default;
 
 int IPC_InetConnector::Connect(unsigned int address, int port, int blocking)
 {
+    // The record shows the port as the caller passed it, all 32 bits.
+    return connect_to(IPC_Address::FromIPv4(address, port), port, blocking);
+}
+
+int IPC_InetConnector::Connect(const IPC_Address& address, int blocking)
+{
+    if (!address.IsNumeric()) {
+        attemptPending = false;
+        VskGError.Set(IPC_ERR_BAD_ADDRESS);
+        IPC_LOG(3, kConnect, "Connect: address is not numeric\n");
+        Error();  // last: the callee may destroy the connector
+        return -1;
+    }
+    return connect_to(address, address.GetKind() == IPC_Address::Kind::Unix ? 0 : address.Port(),
+                      blocking);
+}
+
+int IPC_InetConnector::connect_to(const IPC_Address& address, int port, int blocking)
+{
     attemptPending = false;
+    const bool unixSocket = address.Family() == AF_UNIX;
     // An invalid handle is not tested here: it makes the first setsockopt fail.
-    socket = static_cast<SOCKET>(static_cast<long long>(::socket(AF_INET, SOCK_STREAM, 0)));
+    socket = static_cast<SOCKET>(static_cast<long long>(::socket(address.Family(), SOCK_STREAM, 0)));
     const int fd = Vsk_Fd(socket);
 
     int on = -1;
@@ -48,7 +68,7 @@ int IPC_InetConnector::Connect(unsigned int address, int port, int blocking)
     if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) == SOCKET_ERROR)
         return fail_setup(SetupStep::Linger, get_socket_layer_error());
 
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == SOCKET_ERROR)
+    if (!unixSocket && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == SOCKET_ERROR)
         return fail_setup(SetupStep::NoDelay, get_socket_layer_error());
 
     // A limited blocking attempt connects non-blocking and waits in poll():
@@ -60,14 +80,12 @@ int IPC_InetConnector::Connect(unsigned int address, int port, int blocking)
 
     Vsk_SocketWrapper::EnableSIOFastPath(socket);
 
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<unsigned short>(port & 0xFFFF));
-    peer.sin_addr.s_addr = address;
-    int e = 0;
-    // 16: the fixed length of an IPv4 socket address, whatever size a
+    sockaddr_storage peer{};
+    // 16 for IPv4: the fixed length of its socket address, whatever size a
     // platform gives its sockaddr_in record.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), 16) < 0)
+    const socklen_t peerLength = address.ToSocketAddress(peer);
+    int e = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), peerLength) < 0)
         e = get_socket_layer_error();
     // EINPROGRESS is the POSIX form of an attempt under way; EAGAIN from a
     // TCP connect means no local port was free, which is a failure.
@@ -180,7 +198,7 @@ int IPC_InetConnector::wait_connected(int fd)
     }
 }
 
-int IPC_InetConnector::fail_connect(unsigned int address, int port, int error)
+int IPC_InetConnector::fail_connect(const IPC_Address& address, int port, int error)
 {
     VskGError.Set(IPC_ERR_OS_BASE + static_cast<unsigned long>(error));
     // The OS record is defined on the socket layer's error read again here;
@@ -189,10 +207,18 @@ int IPC_InetConnector::fail_connect(unsigned int address, int port, int error)
     errno = error;
     if (VskGLog.StoreParams(__FILE__, kConnect, __LINE__, 3, 12, 1) != 0)
         VskGLog.OSLog("connect", static_cast<unsigned int>(get_socket_layer_error()));
-    in_addr host{};
-    host.s_addr = address;
+    // The host as inet_ntoa() and inet_ntop() print it, without a port.
+    char host[IPC_Address::kTextSize] = "";
+    sockaddr_storage sa{};
+    address.ToSocketAddress(sa);
+    if (address.Family() == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr, host, sizeof host);
+    else if (address.Family() == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&sa)->sin6_addr, host, sizeof host);
+    else
+        address.Print(host, sizeof host);
     IPC_LOG(3, kConnect, "Connect: Failed connecting to host [%s] port [%d], error = [%d].\n",
-            inet_ntoa(host), port, current_code());
+            host, port, current_code());
     closesocket(socket);
     Error();  // last: the callee may destroy the connector
     return -1;

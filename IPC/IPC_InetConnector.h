@@ -1,9 +1,11 @@
 // IPC_InetConnector: opens one outgoing TCP connection to an IPv4 address and
-// port and hands the connected socket to the deriving class.
+// port (or, through Connect(address, blocking), to an IPv6 address or a
+// Unix-domain socket) and hands the connected socket to the deriving class.
 //
 // Blocking mode finishes the attempt inside Connect(); non-blocking mode asks
 // for OUT with Select() and finishes it in NetEvent(). Every socket gets
-// SO_REUSEADDR, SO_LINGER (on, time 0) and TCP_NODELAY.
+// SO_REUSEADDR, SO_LINGER (on, time 0) and, but for a Unix-domain
+// socket, TCP_NODELAY.
 //
 // Owns the socket of an attempt only until it hands it to
 // ConnectionEstablished() or closes it after a failure; the destructor
@@ -15,6 +17,7 @@
 // Call only from the event loop's thread.
 #pragma once
 
+#include "IPC/IPC_Address.h"
 #include "IPC/IPC_Export.h"
 #include "framework/Vsk_Listener.h"
 #include "framework/Vsk_Socket.h"
@@ -33,6 +36,16 @@ public:
     // has been called) or, non-blocking, under way (Select(socket, OUT) has
     // been called); -1 after Error().
     int Connect(unsigned int address, int port, int blocking);
+
+    // The same to a numeric address, with the same steps, records and
+    // results: IPv4 exactly as above; IPv6 on an IPv6 socket, the failure
+    // record showing the address without brackets; a Unix socket without
+    // TCP_NODELAY (it has no such option), the failure record showing
+    // "unix:/path" as host and 0 as port. A name or an empty address:
+    // IPC_ERR_BAD_ADDRESS, "Connect: address is not numeric\n", Error(), -1.
+    // A Unix connect that would wait (the server's backlog full) fails with
+    // 120000 + EAGAIN instead.
+    int Connect(const IPC_Address& address, int blocking);
 
     // Ends a non-blocking attempt that is pending: Select(socket, 0), then
     // the socket is closed; no callback. Does nothing when no attempt is
@@ -78,7 +91,8 @@ private:
     enum class SetupStep;
 
     int fail_setup(SetupStep step, int error);
-    int fail_connect(unsigned int address, int port, int error);
+    int fail_connect(const IPC_Address& address, int port, int error);
+    int connect_to(const IPC_Address& address, int port, int blocking);
     int wait_connected(int fd);
 
     SOCKET socket;

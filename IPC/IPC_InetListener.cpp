@@ -9,6 +9,7 @@
 #include "framework/Vsk_SocketPlatform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -33,7 +34,7 @@ bool out_of_descriptors(int error)
 }  // namespace
 
 // The set-up calls of Init(), each with a record of its own.
-enum class IPC_InetListener::SetupStep { ReuseAddress, Linger, NoDelay, Mode, Bind, Listen };
+enum class IPC_InetListener::SetupStep { ReuseAddress, Linger, NoDelay, Mode, V6Only, Bind, FileMode, Listen };
 
 IPC_InetListener::IPC_InetListener() : flags(0), socket(INVALID_SOCKET), spare(-1), boundPort(-1) {}
 
@@ -43,6 +44,7 @@ IPC_InetListener::~IPC_InetListener()
         IPC_LOG(6, kDestructor, "Destructor: Closing socket\n");
         close_socket(socket);
     }
+    remove_socket_file();
     if (spare >= 0)
         ::close(spare);
 }
@@ -84,15 +86,53 @@ int IPC_InetListener::Port() const
 // Init() on `address` (host byte order).
 int IPC_InetListener::listen_on(std::uint32_t address, int port)
 {
+    return listen_at(IPC_Address::FromIPv4(htonl(address), port));
+}
+
+int IPC_InetListener::Init(const IPC_Address& address)
+{
+    if ((flags & kInitialized) == 0 && !address.IsNumeric()) {
+        IPC_LOG(3, kInit, "Init: address is not numeric\n");
+        VskGError.Set(IPC_ERR_BAD_ADDRESS);
+        Error();  // last: the callee may destroy the listener
+        return -1;
+    }
+    return listen_at(address);
+}
+
+void IPC_InetListener::SetV6Only(bool on)
+{
+    v6Only_ = on;
+}
+
+void IPC_InetListener::SetSocketFileMode(unsigned int mode)
+{
+    fileMode_ = mode & 07777;
+}
+
+bool IPC_InetListener::Listening() const
+{
+    return (flags & kInitialized) != 0 && socket != INVALID_SOCKET;
+}
+
+const IPC_Address& IPC_InetListener::LocalAddress() const
+{
+    return local_;
+}
+
+int IPC_InetListener::listen_at(const IPC_Address& address)
+{
     if ((flags & kInitialized) != 0) {
         IPC_LOG(3, kInit, "Init: IPC Already intialized\n");
         VskGError.Set(IPC_ERR_ALREADY_INIT);
         Error();  // last: the callee may destroy the listener
         return -1;
     }
+    const int family = address.Family();
+    const bool unixSocket = family == AF_UNIX;
 
     // An invalid handle is not tested here: it makes the first setsockopt fail.
-    socket = static_cast<SOCKET>(static_cast<long long>(::socket(AF_INET, SOCK_STREAM, 0)));
+    socket = static_cast<SOCKET>(static_cast<long long>(::socket(family, SOCK_STREAM, 0)));
     const int fd = Vsk_Fd(socket);
 
     int on = -1;
@@ -103,7 +143,7 @@ int IPC_InetListener::listen_on(std::uint32_t address, int port)
     if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) == SOCKET_ERROR)
         return fail_init(SetupStep::Linger, WSAGetLastError());
 
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == SOCKET_ERROR)
+    if (!unixSocket && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == SOCKET_ERROR)
         return fail_init(SetupStep::NoDelay, WSAGetLastError());
 
     const unsigned long command = static_cast<unsigned long>(FIONBIO);
@@ -111,27 +151,97 @@ int IPC_InetListener::listen_on(std::uint32_t address, int port)
     if (ioctl_socket(socket, command, &nonBlocking) == SOCKET_ERROR)
         return fail_init(SetupStep::Mode, WSAGetLastError());
 
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<unsigned short>(port & 0xFFFF));
-    local.sin_addr.s_addr = htonl(address);
-    // 16: the fixed length of an IPv4 socket address, whatever size a
-    // platform gives its sockaddr_in record.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), 16) < 0)
+    // Explicit, since the system's default (a sysctl) differs between hosts.
+    int v6Only = v6Only_ ? 1 : 0;
+    if (family == AF_INET6 &&
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) == SOCKET_ERROR)
+        return fail_init(SetupStep::V6Only, WSAGetLastError());
+
+    if (unixSocket) {
+        const int e = clear_stale_socket(address);
+        if (e != 0)
+            return fail_init(SetupStep::Bind, e);
+    }
+    sockaddr_storage local{};
+    socklen_t length = address.ToSocketAddress(local);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) < 0)
         return fail_init(SetupStep::Bind, WSAGetLastError());
 
-    if (::listen(fd, kBacklog) < 0)
-        return fail_init(SetupStep::Listen, WSAGetLastError());
+    if (unixSocket) {
+        // The file is ours from here on; until listen() nobody can connect,
+        // so its mode is settled before anyone can.
+        struct stat made {};
+        if (::lstat(address.Host(), &made) == 0) {
+            ownsFile_ = true;
+            fileDevice_ = made.st_dev;
+            fileInode_ = made.st_ino;
+        }
+        // Not following a symbolic link: in a folder others may write to,
+        // the file could be replaced by one that points elsewhere.
+        if (::fchmodat(AT_FDCWD, address.Host(), static_cast<mode_t>(fileMode_), AT_SYMLINK_NOFOLLOW) != 0) {
+            const int e = WSAGetLastError();
+            remove_socket_file();
+            return fail_init(SetupStep::FileMode, e);
+        }
+    }
 
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-        boundPort = ntohs(local.sin_port);
+    if (::listen(fd, kBacklog) < 0) {
+        const int e = WSAGetLastError();
+        remove_socket_file();
+        return fail_init(SetupStep::Listen, e);
+    }
+
+    local_ = address;
+    length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        if (!unixSocket)
+            local_ = IPC_Address::FromSocketAddress(reinterpret_cast<sockaddr*>(&local), length);
+        boundPort = unixSocket ? -1 : local_.Port();
+    }
     // Without a spare the listener still works; it only cannot turn waiting
     // clients away at the descriptor limit.
     spare = open_spare();
     flags |= kInitialized;
     Select(socket, IN);
     return 0;
+}
+
+// 0 when the path is free (or was a dead socket, now removed); otherwise the
+// error bind() gets for a path in use.
+int IPC_InetListener::clear_stale_socket(const IPC_Address& address)
+{
+    struct stat existing {};
+    if (::lstat(address.Host(), &existing) != 0)
+        return 0;
+    if (!S_ISSOCK(existing.st_mode))
+        return EADDRINUSE;
+    // Non-blocking, so that a live server with a full backlog (EAGAIN)
+    // cannot hold this call: it counts as live.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return WSAGetLastError();
+    sockaddr_storage peer{};
+    const socklen_t length = address.ToSocketAddress(peer);
+    const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&peer), length);
+    const int e = rc == 0 ? 0 : WSAGetLastError();
+    ::close(probe);
+    if (rc != 0 && e == ECONNREFUSED) {
+        if (::unlink(address.Host()) != 0 && errno != ENOENT)
+            return WSAGetLastError();
+        return 0;
+    }
+    return EADDRINUSE;
+}
+
+// Removes the socket file made by Init(), unless it has been replaced since.
+void IPC_InetListener::remove_socket_file()
+{
+    if (!ownsFile_)
+        return;
+    ownsFile_ = false;
+    struct stat now {};
+    if (::lstat(local_.Host(), &now) == 0 && now.st_dev == fileDevice_ && now.st_ino == fileInode_)
+        ::unlink(local_.Host());
 }
 
 int IPC_InetListener::NetEvent(SOCKET fd, unsigned short condition)
@@ -187,6 +297,7 @@ void IPC_InetListener::Terminate()
     if ((flags & kInitialized) != 0 && socket != INVALID_SOCKET) {
         Select(socket, NONE);
         close_socket(socket);
+        remove_socket_file();
         if (spare >= 0) {
             ::close(spare);
             spare = -1;
@@ -222,8 +333,14 @@ int IPC_InetListener::fail_init(SetupStep step, int error)
     case SetupStep::Mode:
         IPC_LOG(3, kInit, "Init: Error (errno %d) in ioctl_socket\n", error);
         break;
+    case SetupStep::V6Only:
+        IPC_LOG(3, kInit, "Init: Error (errno %d) in setsockopt v6only\n", error);
+        break;
     case SetupStep::Bind:
         IPC_LOG(3, kInit, "Init: Error (errno %d) in bind\n", error);
+        break;
+    case SetupStep::FileMode:
+        IPC_LOG(3, kInit, "Init: Error (errno %d) in chmod\n", error);
         break;
     case SetupStep::Listen:
         IPC_LOG(3, kInit, "Init: Error (errno %d) in listen\n", error);

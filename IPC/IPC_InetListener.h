@@ -1,4 +1,5 @@
-// IPC_InetListener: listens for TCP connections on one port and hands each
+// IPC_InetListener: listens for TCP connections on one port (or, through
+// Init(address), on one IPv6 address or Unix-domain socket) and hands each
 // accepted socket to the deriving class.
 //
 // The listening socket is non-blocking and driven by the event loop: Init()
@@ -29,6 +30,7 @@
 // Call only from the event loop's thread.
 #pragma once
 
+#include "IPC/IPC_Address.h"
 #include "IPC/IPC_Export.h"
 #include "framework/Vsk_Listener.h"
 #include "framework/Vsk_Socket.h"
@@ -59,6 +61,35 @@ public:
     int InitService(const char* name, ServiceAddress address = ServiceAddress::Loopback);
     // The same for a wide-character name, converted to UTF-8.
     int InitService(const wchar_t* name, ServiceAddress address = ServiceAddress::Loopback);
+
+    // Listens on a numeric address, with Init()'s steps, records and codes:
+    //  - IPv4: as Init(), on that address only (0.0.0.0 for every one).
+    //  - IPv6: the same steps on an IPv6 socket, and before bind() one more,
+    //    IPV6_V6ONLY, set explicitly ("Init: Error (errno %d) in setsockopt
+    //    v6only\n" when refused): "[::]" also serves IPv4 peers (as
+    //    ::ffff:a.b.c.d) unless SetV6Only(true).
+    //  - Unix ("unix:/path"): TCP_NODELAY is skipped (no such option on a
+    //    Unix socket; nor is keepalive set by anyone). An existing socket
+    //    file is removed only when nothing answers on it (connect refused);
+    //    a live one, or a file that is no socket, fails bind with
+    //    120000 + EADDRINUSE. The new file gets SetSocketFileMode()'s mode
+    //    before listen(), so no peer can connect while it has another, and
+    //    never through a symbolic link put in its place ("Init: Error
+    //    (errno %d) in chmod\n" when refused); Terminate() and
+    //    the destructor remove it, if it is still the one made here.
+    // A name or an empty address: "Init: address is not numeric\n",
+    // IPC_ERR_BAD_ADDRESS, Error(), -1.
+    int Init(const IPC_Address& address);
+    // Before Init(): an IPv6 listener refuses IPv4 peers. Off by default.
+    void SetV6Only(bool on);
+    // Before Init(): permission bits of a Unix socket file; 0600 (only the
+    // own user may connect) by default. Connecting needs write permission.
+    void SetSocketFileMode(unsigned int mode);
+    // Init() or InitService() succeeded and Terminate() has not been called.
+    bool Listening() const;
+    // The address listened on, with the port chosen for port 0; Kind::None
+    // before a successful Init().
+    const IPC_Address& LocalAddress() const;
 
     // The port bound by a successful Init() or InitService() (the one chosen
     // for port 0), also after Terminate(); -1 before.
@@ -95,6 +126,9 @@ private:
     enum class SetupStep;
 
     int listen_on(std::uint32_t address, int port);
+    int listen_at(const IPC_Address& address);
+    int clear_stale_socket(const IPC_Address& address);
+    void remove_socket_file();
     void close_socket(SOCKET& socket);
     int ioctl_socket(SOCKET& socket, const unsigned long& command, unsigned long* argument);
     int fail_init(SetupStep step, int error);
@@ -104,4 +138,9 @@ private:
     SOCKET socket;        // INVALID_SOCKET before Init() and once closed
     int spare;            // -1 when not held
     int boundPort;        // -1 before a successful Init()
+    IPC_Address local_;   // what Init() bound
+    bool v6Only_ = false;
+    unsigned int fileMode_ = 0600;
+    bool ownsFile_ = false;  // a Unix socket file made by Init(), not yet removed
+    std::uint64_t fileDevice_ = 0, fileInode_ = 0;  // that file, to remove no other
 };

@@ -20,6 +20,7 @@
 // The same classes run on the library's reactor through the loop it runs on.
 #pragma once
 
+#include "IPC/IPC_Address.h"
 #include "IPC/IPC_AdmissionPolicy.h"
 #include "IPC/IPC_Body.h"
 #include "IPC/IPC_Export.h"
@@ -35,6 +36,15 @@
 
 class IPC_ConnectionLink;
 class IPC_ConnectionHome;
+
+// Who may connect to a server's Unix socket: its file's mode, and a check of
+// each peer's credentials when it is accepted. Root always passes the check,
+// since it passes the file mode anyway and can read the server's memory.
+enum class IPC_PeerAccess {
+    User,    // 0600: the server's own user only (the default)
+    Group,   // 0660: also users whose group is the server's group
+    Anyone,  // 0666: every local user
+};
 
 // Limits of every connection of one server or client, applied by the
 // server's IPC_AdmissionPolicy: its header states each limit's worst case.
@@ -97,6 +107,11 @@ struct IPC_Options {
     // time is given up: onConnectFailed(120000 + ETIMEDOUT). 0: none.
     // Default 10 s.
     std::chrono::milliseconds connectTimeout{10000};
+    // Who may connect to a server's Unix sockets (above). A peer refused is
+    // closed before anything is read from it, counted (IPC_Server::Refused),
+    // IPC_ERR_PEER_NOT_ALLOWED set in the register of the server's thread,
+    // and logged at severity 3 with its pid and uid. Not used on IP.
+    IPC_PeerAccess allowPeers = IPC_PeerAccess::User;
 };
 
 // The admission policy's limits as these options set them.
@@ -147,8 +162,11 @@ public:
 
     // A small number for logs, unique within its server or client.
     std::uint64_t Id() const { return id_; }
-    // The peer's address for logs, "a.b.c.d:port".
+    // The peer's address for logs, as IPC_Address prints it:
+    // "a.b.c.d:port", "[::1]:port", or "unix:/path" (the socket's path).
     const char* Peer() const { return peer_; }
+    // The peer's pid, uid and gid on a Unix socket; `known` false on IP.
+    const IPC_Credentials& Credentials() const { return credentials_; }
 
 private:
     friend class IPC_ConnectionLink;
@@ -158,7 +176,8 @@ private:
 
     IPC_ConnectionLink& link_;
     std::uint64_t id_;
-    char peer_[24] = "?";
+    char peer_[IPC_Address::kMaxPath + 16] = "?";  // the longest numeric form
+    IPC_Credentials credentials_;
 };
 
 // Callbacks of a server or client; each is optional.
@@ -202,6 +221,22 @@ public:
     // (IPC_InetListener::InitService). 0, or -1 (a missing file or entry is
     // logged and sets no code).
     int ListenService(const char* name);
+    // Listens on any form of IPC_Address: IPv4, IPv6 ("[::]:P" serves IPv4
+    // too), a name (resolved here, before it returns: a start-up call; the
+    // first address it gives is used), or "unix:/path" with the file mode of
+    // options.allowPeers. The first Listen of a server uses the listener
+    // Port() reports on; each later one adds a listener. 0, or -1 with the
+    // code in VskGError (IPC_ERR_BAD_ADDRESS, IPC_ERR_PATH_TOO_LONG,
+    // IPC_ERR_NAME_NOT_FOUND, IPC_ERR_RESOLVER, or the listener's).
+    int Listen(const char* address);
+    // A named local service on a Unix socket, $VOSKE_ROOT/run/Vsk/NAME.sock
+    // (run/Vsk made with mode 0700 when missing); IPC_ERR_PATH_TOO_LONG when
+    // the path is longer than 107 bytes. The ports file is not read.
+    int ListenLocal(const char* name);
+    // Every address listened on, with the ports chosen for port 0.
+    std::vector<IPC_Address> Addresses() const;
+    // Unix-socket peers refused by options.allowPeers so far.
+    std::size_t Refused() const { return refused_.load(std::memory_order_relaxed); }
     // The port listened on; -1 before a successful Listen.
     int Port() const;
 
@@ -223,7 +258,8 @@ public:
 private:
     class Acceptor;
 
-    void accepted(int sock);
+    void accepted(int sock, bool unixSocket = false);
+    Acceptor& free_acceptor();
     void evict_silent();
     void adopt(const std::shared_ptr<IPC_ConnectionHome>& home, SOCKET sock, std::uint64_t id);
     void link_closed(IPC_ConnectionLink& link, bool clean);
@@ -231,12 +267,14 @@ private:
     Vsk_EventLoop& loop_;
     const IPC_Options options_;
     std::unique_ptr<Acceptor> acceptor_;
+    std::vector<std::unique_ptr<Acceptor>> more_;             // of later Listen(address) calls
     std::vector<std::shared_ptr<IPC_ConnectionHome>> homes_;  // one per serving loop
     std::size_t next_ = 0;                                    // round-robin position
     std::size_t evictNext_ = 0;                               // the worker asked next
     std::uint64_t nextId_ = 1;
     std::atomic<std::size_t> open_{0};
     IPC_AdmissionPolicy policy_;
+    std::atomic<std::size_t> refused_{0};
 };
 
 // Connects to one server without blocking, and optionally reconnects.
@@ -271,6 +309,19 @@ public:
     // The same for a service of the ports file, at 127.0.0.1. A missing file
     // or entry is logged: -1 with no code.
     int ConnectService(const char* name);
+    // Starts an attempt to any form of IPC_Address. A name is resolved on
+    // the loop (no thread) at every attempt, reconnects included; each
+    // address it gives is tried in order, the next one when the previous
+    // fails or after 250 ms, the first connected wins and the others are
+    // given up. A name that does not exist fails with
+    // IPC_ERR_NAME_NOT_FOUND, a resolver failure with IPC_ERR_RESOLVER
+    // (its reason in the log), both through onConnectFailed; when every
+    // address fails, with the last one's code. -1 at once for a malformed
+    // text (IPC_ERR_BAD_ADDRESS, IPC_ERR_PATH_TOO_LONG) or an attempt or
+    // connection under way (IPC_ERR_HAS_SOCKET).
+    int Connect(const char* address);
+    // A named local service on its Unix socket (IPC_Server::ListenLocal).
+    int ConnectLocal(const char* name);
 
     // Turns reconnect on (see above); first > 0.
     void EnableReconnect(std::chrono::milliseconds first = std::chrono::milliseconds(100),
@@ -285,7 +336,9 @@ public:
 
 private:
     class Connector;
+    class NameAttempt;
 
+    int begin(const IPC_Address& target);
     void start_attempt();
     void established(SOCKET sock);
     void attempt_failed(unsigned long code);
@@ -295,6 +348,9 @@ private:
     Vsk_EventLoop& loop_;
     const IPC_Options options_;
     std::unique_ptr<Connector> connector_;
+    std::unique_ptr<NameAttempt> names_;  // attempts of Connect(address), made at the first
+    IPC_Address target_;                  // of Connect(address) and ConnectLocal
+    bool byAddress_ = false;              // target_ is used, not address_ and port_
     std::shared_ptr<IPC_ConnectionHome> home_;
     IPC_ConnectionLink* link_ = nullptr;  // owned through home_
     unsigned int address_ = 0;

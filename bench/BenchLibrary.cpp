@@ -1,4 +1,5 @@
 #include "BenchLibrary.h"
+#include "BenchTransport.h"
 
 #include "BenchListener.h"
 #include "BenchLoop.h"
@@ -265,10 +266,11 @@ int serveLibrary(const Options& o, ServerLink& link, D& driver)
     int rc;
     {
         Listener<D> listener(driver, s, conns);
-        if (listener.Init(o.port) != 0)
+        if (ListenOn(listener, o) != 0)
             return 1;
         const long before = ResidentKiB();
-        link.ReportPort(BoundPort(static_cast<int>(listener.sock)));
+        link.ReportPort(o.transport == "tcp" ? BoundPort(static_cast<int>(listener.sock))
+                                             : ReportedPort(listener, o));
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
         runUntil(driver, deadline, s, [&] { return s.ServerDone(); });
         link.ReportDone(s, before);
@@ -285,9 +287,11 @@ int serveLibrary(const Options& o, ServerLink& link, D& driver)
 // attempts under way at once (well below the listener's backlog), and hands
 // each established socket to got(), which answers false to give up.
 template <class Got>
-bool connectMany(PlainDriver& d, int port, int n, RunState& s, Clock::time_point deadline, Got got)
+bool connectMany(const Options& o, PlainDriver& d, int port, int n, RunState& s, Clock::time_point deadline,
+                 Got got)
 {
     const unsigned int address = inet_addr("127.0.0.1");
+    const IPC_Address target = Target(o, port);
     constexpr int kPendingAttempts = 256;
     std::vector<std::unique_ptr<PlainConnector>> pending;
     int started = 0;
@@ -296,7 +300,10 @@ bool connectMany(PlainDriver& d, int port, int n, RunState& s, Clock::time_point
         while (started < n && started - made < kPendingAttempts) {
             pending.push_back(std::make_unique<PlainConnector>(d.loop, s));
             ++started;
-            pending.back()->Connect(address, port, 0);
+            if (o.transport == "tcp")
+                pending.back()->Connect(address, port, 0);
+            else
+                pending.back()->Connect(target, 0);
         }
         if (s.failures > 0 || Clock::now() > deadline)
             return false;
@@ -349,12 +356,12 @@ bool ClientPlainOn(PlainDriver& d, const Options& o, int port, RunState& s, Timi
     };
     // The idle connections first: the listener accepts in arrival order, so
     // the server has them all before it serves the first message.
-    if (!connectMany(d, port, o.idle, s, deadline, hold))
+    if (!connectMany(o, d, port, o.idle, s, deadline, hold))
         return false;
     if (o.accept()) {
         warmed();
         t.t0 = Clock::now();
-        const bool ok = connectMany(d, port, static_cast<int>(o.count), s, deadline, [](SOCKET fd) {
+        const bool ok = connectMany(o, d, port, static_cast<int>(o.count), s, deadline, [](SOCKET fd) {
             closesocket(fd);
             return true;
         });
@@ -363,7 +370,7 @@ bool ClientPlainOn(PlainDriver& d, const Options& o, int port, RunState& s, Timi
         s.warmed = s.done = s.connected;
         return ok;
     }
-    const bool made = connectMany(d, port, o.connections, s, deadline, [&](SOCKET fd) {
+    const bool made = connectMany(o, d, port, o.connections, s, deadline, [&](SOCKET fd) {
         if (queued) {
             qconns.push_back(std::make_unique<PlainQConn>(d.loop, s));
             peers.push_back(&qconns.back()->peer());

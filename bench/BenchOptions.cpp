@@ -1,11 +1,13 @@
 #include "BenchOptions.h"
 
 #include "BenchKinds.h"
+#include "BenchTransport.h"
 #include "BenchWire.h"
 #include "ProgramOptions.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 #include <vector>
 
 namespace bench {
@@ -38,13 +40,20 @@ Options Parse(int argc, char** argv)
                 "microseconds each loop polls without blocking before it waits (the loop's SetBusyPoll; default 0: off; plain, service, ace-engine kinds)")
         .Flag("pin", o.pin,
               "client on the first allowed CPU, server on the second; with --threads or --workers N, "
-              "every loop thread on a CPU of its own");
+              "every loop thread on a CPU of its own")
+        .Choice("transport", o.transport, {"tcp", "unix", "tcp6"},
+                "the sockets (default tcp; --impl plain, service, raw)");
     p.Parse(argc, argv);
     o.isPingpong = o.mode == "pingpong";
     o.isAccept = o.mode == "accept";
     o.warmCount = std::min<unsigned long>(o.count / 10, 1000);
     o.connectionsGiven = p.Given("connections");
     o.kind = FindKind(o.impl);
+    o.socketPath = "/tmp/ipc_bench_" + std::to_string(::getpid()) + ".sock";
+    if (o.transport != "tcp" && !TakesTransport(o.impl))
+        p.Fail("--transport " + o.transport + " does not apply to --impl " + o.impl);
+    if (o.transport != "tcp" && o.isAccept)
+        p.Fail("--mode accept runs over tcp only");
     if (o.send == "buffer" && !o.kind->bufferSend)
         p.Fail("--send buffer does not apply to --impl " + o.impl);
     if (o.kind->fixedBlock && o.block != kHeaderLength) {

@@ -13,6 +13,8 @@ struct Options {
     std::string mode = "stream";
     std::string send = "direct";
     std::string device = "gathering";  // the network device of the loops that drive it
+    std::string transport = "tcp";     // tcp, tcp6 or unix (BenchTransport.h)
+    std::string socketPath;            // the unix transport's socket file
     unsigned long size = 64;
     unsigned long count = 10000;
     unsigned long block = 12;

@@ -1,5 +1,6 @@
 #include "BenchRaw.h"
 
+#include "BenchTransport.h"
 #include "BenchWire.h"
 
 #include <algorithm>
@@ -165,7 +166,7 @@ int ServeRaw(const Options& o, ServerLink& link)
 {
     RunState s;
     s.o = &o;
-    const int lfd = rawListen(o.port);
+    const int lfd = o.transport == "tcp" ? rawListen(o.port) : RawListen(o);
     if (lfd < 0)
         return 1;
     const long before = ResidentKiB();
@@ -205,16 +206,23 @@ int ServeRaw(const Options& o, ServerLink& link)
     link.AwaitParent();
     ::close(fd);
     ::close(lfd);
+    if (o.transport == "unix")
+        ::unlink(o.socketPath.c_str());
     return s.failures == 0 ? 0 : 1;
 }
 
 template <RawWait W>
 bool ClientRaw(const Options& o, int port, RunState& s, Timing& t)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
+    int fd = -1;
+    if (o.transport == "tcp") {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return false;
+        }
+    } else if ((fd = RawConnect(o, port)) < 0) {
         return false;
     }
     SetNoDelay(fd);

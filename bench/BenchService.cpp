@@ -3,6 +3,7 @@
 #include "BenchGate.h"
 #include "BenchLoop.h"
 #include "BenchThreads.h"
+#include "BenchTransport.h"
 #include "BenchWire.h"
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
@@ -274,7 +275,8 @@ bool clientOn(Vsk_EventLoop& loop, const Options& o, int port, RunState& s, Timi
     bool ok = true;
     for (int i = 0; ok && i < o.connections; ++i) {
         sides.push_back(std::make_unique<ClientSide>(loop, o, s));
-        ok = sides.back()->client.Connect("127.0.0.1", port) == 0;
+        ok = (o.transport == "tcp" ? sides.back()->client.Connect("127.0.0.1", port)
+                                   : sides.back()->client.Connect(TargetText(o, port).c_str())) == 0;
     }
     const Vsk_EventLoop::HookId pump = loop.AddPreWait([&sides] {
         for (auto& side : sides)
@@ -326,9 +328,9 @@ int ServeService(const Options& o, ServerLink& link)
         server.onMessage = [](IPC_Connection& c, int type, const char* data, std::size_t length) {
             tSide->OnMessage(c, type, data, length);
         };
-        if (server.Listen(o.port) == 0) {
+        if ((o.transport == "tcp" ? server.Listen(o.port) : server.Listen(ListenText(o).c_str())) == 0) {
             const long before = ResidentKiB();
-            link.ReportPort(server.Port());
+            link.ReportPort(o.transport == "unix" ? 0 : server.Addresses()[0].Port());
             runUntil(loop, deadline, own.s_, [&] {
                 return finished.load(std::memory_order_acquire) == o.streams();
             });

@@ -1,6 +1,7 @@
 #include "BenchThreads.h"
 
 #include "BenchGate.h"
+#include "BenchTransport.h"
 #include "BenchListener.h"
 #include "BenchLoop.h"
 #include "BenchPlain.h"
@@ -104,9 +105,10 @@ int ServeThreads(const Options& o, ServerLink& link)
     if (ready.Wait(deadline)) {
         PlainDriver d;
         HandingListener listener(d.loop, total, loops);
-        if (listener.Init(o.port) == 0) {
+        if (ListenOn(listener, o) == 0) {
             const long before = ResidentKiB();
-            link.ReportPort(BoundPort(static_cast<int>(listener.sock)));
+            link.ReportPort(o.transport == "tcp" ? BoundPort(static_cast<int>(listener.sock))
+                                                 : ReportedPort(listener, o));
             while (total.accepted < o.streams() && total.failures == 0 && Clock::now() < deadline)
                 d.Once(100);
             finished.Wait(deadline);

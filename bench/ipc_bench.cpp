@@ -13,7 +13,7 @@
 //             --mode stream|pingpong
 //             [--size N] [--count N] [--block N] [--port P] [--repeat K]
 //             [--connections N] [--send direct|buffer] [--timeout S] [--pin]
-//             [--threads N] [--idle K]
+//             [--threads N] [--idle K] [--transport tcp|unix|tcp6]
 //   ipc_bench --impl service --workers N [--pin] ...
 //   ipc_bench --impl plain --mode accept --count N [--idle K]
 //
@@ -37,7 +37,8 @@
 // (the runs with a loop thread per side), BenchService (the front door),
 // BenchRaw (the baselines), BenchGate (threads starting together),
 // BenchProcess (fork, pipes, watchdog, reaping), BenchWire (the format's
-// constants and pattern).
+// constants and pattern), BenchTransport (--transport: TCP, IPv6 or a Unix
+// socket under the plain, service and raw kinds).
 #include "BenchOptions.h"
 #include "BenchProcess.h"
 
@@ -72,6 +73,8 @@ void print(const char* tag, const Options& o, const Result& r)
         std::printf(" busy_poll_us=%d", o.busyPoll);
     if (o.idle > 0)
         std::printf(" idle=%d", o.idle);
+    if (o.transport != "tcp")
+        std::printf(" transport=%s", o.transport.c_str());
     std::printf("\n");
     std::fflush(stdout);
 }

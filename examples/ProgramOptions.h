@@ -59,6 +59,12 @@ public:
         return add(name, true, metavar, help, [&target](const char* text) { target = text; });
     }
 
+    // Any text, as often as given: each one is appended to `target`.
+    Parser& Texts(const char* name, std::vector<std::string>& target, const char* metavar, const char* help)
+    {
+        return add(name, true, metavar, help, [&target](const char* text) { target.push_back(text); });
+    }
+
     // One of `choices`; the usage lists them as "a|b|c".
     Parser& Choice(const char* name, std::string& target, std::vector<std::string> choices, const char* help)
     {

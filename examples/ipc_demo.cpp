@@ -1,7 +1,7 @@
 // ipc_demo: an echo service and a client on ACE reactors, reached by name.
 //
 //   ipc_demo [--messages N] [--max-message BYTES] [--seconds S] [--budget BYTES]
-//            [--header-timeout S] [--body-timeout S] [--idle-timeout S] [--port P]
+//            [--header-timeout S] [--body-timeout S] [--idle-timeout S] [--port P] [--local]
 //
 // Starts the echo service as a second process (this program with
 // --service), lets the client find it through the ports file with
@@ -19,7 +19,9 @@
 //
 // The service opens its listener by the same name, with
 // InitService("echo"): it listens on 127.0.0.1 at the port the ports file
-// names, and reports that port to the demo.
+// names, and reports that port to the demo. With --local, both find it by
+// the same name on a Unix socket instead, $VOSKE_ROOT/run/Vsk/echo.sock
+// (the folder made with mode 0700; the file 0600: this user only).
 //
 // The service guards its memory with the library's admission policy: a
 // header announcing more than --max-message bytes closes that connection
@@ -77,7 +79,9 @@ int RunDemo(std::size_t count, int port, const ServiceLimits& limits, int second
     int listening = -1;
     // A free port can be taken by another process before the service binds
     // it: then the demo tries another.
-    for (int attempt = 0; attempt < 3 && listening <= 0; ++attempt) {
+    // On the named local socket the service reports port 0.
+    const int lowest = limits.localSocket ? 0 : 1;
+    for (int attempt = 0; attempt < 3 && listening < lowest; ++attempt) {
         if (ownRoot) {
             const int listed = port != 0 ? port : FreeLoopbackPort();
             if (listed <= 0 || !root.Create(listed)) {
@@ -88,11 +92,11 @@ int RunDemo(std::size_t count, int port, const ServiceLimits& limits, int second
         service = std::make_unique<ServiceProcess>();
         // The service gets a little longer than the client, then ends by itself.
         listening = service->Start(limits, seconds + 30);
-        if (!ownRoot || port != 0)
+        if (!ownRoot || port != 0 || limits.localSocket)
             break;
     }
     const std::string file = ownRoot ? root.File() : portsFile;
-    if (listening <= 0) {
+    if (listening < lowest) {
         service->Stop();
         std::fprintf(stderr, "ipc_demo: the echo service did not start listening on the port %s names for \"%s\"\n",
                      file.c_str(), kServiceName);
@@ -109,16 +113,20 @@ int RunDemo(std::size_t count, int port, const ServiceLimits& limits, int second
             std::fprintf(stderr, "[%d] %s: %s", r.severity, r.function.c_str(), r.text.c_str());
     });
     const std::vector<std::size_t> sizes = MessageSizes(count, limits.maxMessage);
-    const ExchangeStats stats = RunClient(sizes, seconds);
-    const bool refused = OversizeHeaderIsRefused(listening);
+    const ExchangeStats stats = RunClient(sizes, seconds, limits.localSocket);
+    const bool refused = OversizeHeaderIsRefused(listening, limits.localSocket);
     const int serviceStatus = service->Stop();
     VskGLog.SetSink({});
 
     const bool ok = !stats.timedOut && stats.errors == 0 && stats.corrupted == 0 && stats.messages == sizes.size() &&
                     refused && serviceStatus == 0;
     const double mib = 1024.0 * 1024.0;
-    std::printf("ipc_demo: echo service \"%s\" on 127.0.0.1:%d (ports file %s)\n", kServiceName, listening,
-                file.c_str());
+    if (limits.localSocket)
+        std::printf("ipc_demo: echo service \"%s\" on its named local socket ($VOSKE_ROOT/run/Vsk/%s.sock)\n",
+                    kServiceName, kServiceName);
+    else
+        std::printf("ipc_demo: echo service \"%s\" on 127.0.0.1:%d (ports file %s)\n", kServiceName, listening,
+                    file.c_str());
     std::printf("  messages   %zu of %zu echoed intact, %d corrupted\n", stats.messages, sizes.size(),
                 stats.corrupted);
     std::printf("  bytes      %llu sent, %llu echoed (%.1f MiB each way), largest message %zu bytes\n",
@@ -167,6 +175,8 @@ int main(int argc, char** argv)
                 "seconds the service waits for a header; 0: no limit (0)")
         .Number("port", port, 0, 65535,
                 "the port the demo's own ports file names for the service; 0 picks a free one (0)")
+        .Flag("local", limits.localSocket,
+              "find the service by name on its Unix socket $VOSKE_ROOT/run/Vsk/echo.sock instead of the ports file")
         .Flag("service", serviceMode, "run as the echo service (the demo starts it itself)")
         .Number("report-fd", reportFd, 0, INT_MAX, "with --service: where to report the port and the failures");
     options.Parse(argc, argv);

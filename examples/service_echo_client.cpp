@@ -10,16 +10,17 @@
 #include <string>
 int main(int argc, char** argv)
 {
-    std::string host = "127.0.0.1", body, failure = "the connection ended early ";  // body: awaiting its echo
+    std::string host = "127.0.0.1", connect, body, failure = "the connection ended early ";  // body: awaiting its echo
     std::size_t port = 0, count = 40, maxSize = 1 << 20, sent = 0;
     IPC_Options options;
     std::size_t soak = 0, rate = 0, userTimeout = 0;
     bool reconnect = false;
     std::string keepAlive;
-    ProgramOptions::Parser parser("service_echo_client", "--port P [--host A] [--count N] [--max-size BYTES] [--block N]"
+    ProgramOptions::Parser parser("service_echo_client", "--port P [--host A] | --connect ADDRESS; [--count N] [--max-size BYTES] [--block N]"
                                   " [--soak SECONDS [--reconnect] [--rate N]] [--user-timeout MS] [--keepalive I,N,P]");
     parser
         .Number("port", port, 1, 65535, "the server's port").Text("host", host, "A", "its IPv4 address (127.0.0.1)")
+        .Text("connect", connect, "ADDRESS", "the server at a.b.c.d:P, [v6]:P, name:P or unix:/path instead")
         .Number("count", count, 1, 1u << 30, "messages to send (40)")
         .Number("max-size", maxSize, 0, 1u << 24, "largest body; sizes are drawn from 0 to it (1 MiB)")
         .Number("block", options.blockSize, 12, 1 << 20, "message block size; the server's (12)")
@@ -55,9 +56,11 @@ int main(int argc, char** argv)
         sent < count ? client.onOpen(c) : (failure.clear(), c.Close());  // the next message, or the end
     };
     client.onClose = [&](IPC_Connection&, bool clean) { ended = true, failure += clean ? "" : IPC_ErrorText(VskGError.Get()); };
-    client.onConnectFailed = [&](unsigned long code) { ended = true, failure = IPC_ErrorText(code); };
-    if (client.Connect(host.c_str(), static_cast<int>(port)) == 0)
+    client.onConnectFailed = [&](unsigned long code) { ended = true, failure = "cannot reach the server: " + std::string(IPC_ErrorText(code)); };
+    if ((connect.empty() ? client.Connect(host.c_str(), static_cast<int>(port)) : client.Connect(connect.c_str())) == 0)
         loop.RunUntil([&] { return ended; }, std::chrono::minutes(1));
+    else
+        failure = "cannot connect to " + (connect.empty() ? host : connect) + ": " + IPC_ErrorText(VskGError.Get());
     std::printf("service_echo_client: %zu of %zu sent; %s\n", sent, count, failure.empty() ? "all echoes intact" : failure.c_str());
     return ended && failure.empty() ? 0 : 1;
 }

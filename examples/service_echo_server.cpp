@@ -1,6 +1,7 @@
 // service_echo_server: sends every message back to its sender, on IPC_Server.
-// Prints "listening on port N"; runs until SIGTERM or SIGINT, or --count ends;
-// then the admission policy's refusals by reason. The limits and their worst
+// Prints "listening on port N" (--port) and "listening on ADDRESS" (each
+// --listen); runs until SIGTERM or SIGINT, or --count ends; then the
+// admission policy's refusals by reason. The limits and their worst
 // cases are IPC_AdmissionPolicy's (IPC/IPC_AdmissionPolicy.h).
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Service.h"
@@ -14,10 +15,14 @@ int main(int argc, char** argv)
 {
     int port = 0;
     std::size_t count = 0, closed = 0;
+    std::vector<std::string> listen;
+    std::string allow = "user";
     IPC_Options options;
     unsigned header = 10, body = 30, idle = 0, close = 10;  // seconds, as the options' defaults
-    ProgramOptions::Parser("service_echo_server", "[options]")
-        .Number("port", port, 0, 65535, "port on every local address; 0 (default) picks one")
+    ProgramOptions::Parser args("service_echo_server", "[options]");
+    args.Number("port", port, 0, 65535, "port on every local IPv4 address; 0 (default) picks one")
+        .Texts("listen", listen, "ADDRESS", "listen there instead (repeatable): a.b.c.d:P, [v6]:P, name:P, unix:/path")
+        .Choice("allow", allow, {"user", "group", "anyone"}, "who may connect to a unix: socket (user: 0600)")
         .Number("block", options.blockSize, 12, 1 << 20, "message block size; clients must match (12)")
         .Number("max-message", options.maxMessage, 0, 1u << 30, "longest body accepted (16 MiB)")
         .Number("budget", options.bodyBudget, 0, 1ull << 48, "body bytes arrived, all connections (256 MiB)")
@@ -28,6 +33,7 @@ int main(int argc, char** argv)
         .Number("close-timeout", close, 0, 86400, "seconds a peer has to take a closing queue (10)")
         .Number("count", count, 0, 1u << 30, "stop after N connections have closed")
         .Parse(argc, argv);
+    options.allowPeers = allow == "anyone" ? IPC_PeerAccess::Anyone : allow == "group" ? IPC_PeerAccess::Group : IPC_PeerAccess::User;
     options.headerDeadline = std::chrono::seconds(header);
     options.bodyDeadline = std::chrono::seconds(body);
     options.idleTimeout = std::chrono::seconds(idle);
@@ -44,9 +50,16 @@ int main(int argc, char** argv)
         if (++closed, !clean)
             std::fprintf(stderr, "connection %s: %s\n", c.Peer(), IPC_ErrorText(VskGError.Get()));
     };
-    if (server.Listen(port) != 0)
+    if ((listen.empty() || args.Given("port")) && server.Listen(port) != 0)
         return std::fprintf(stderr, "cannot listen: %s\n", IPC_ErrorText(VskGError.Get())), 1;
-    std::printf("listening on port %d\n", server.Port()), std::fflush(stdout);
+    if (listen.empty() || args.Given("port"))
+        std::printf("listening on port %d\n", server.Port());
+    for (const std::string& address : listen) {
+        if (server.Listen(address.c_str()) != 0)
+            return std::fprintf(stderr, "cannot listen on %s: %s\n", address.c_str(), IPC_ErrorText(VskGError.Get())), 1;
+        std::printf("listening on %s\n", server.Addresses().back().Text().c_str());
+    }
+    std::fflush(stdout);
     while (!stopSignal && (count == 0 || closed < count))
         loop.RunOnce(200);  // bounded, so that a signal is noticed without traffic
     const IPC_ServerStats s = server.Stats();

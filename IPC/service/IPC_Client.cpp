@@ -2,6 +2,8 @@
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_Log.h"
+#include "IPC/service/IPC_NameAttempt.h"
+#include "IPC/service/IPC_PeerAccess.h"
 #include "IPC/IPC_Service.h"
 #include "IPC/IPC_SocketOptions.h"
 #include "framework/Conf_Params.h"
@@ -46,6 +48,7 @@ IPC_Client::~IPC_Client()
 {
     if (attempting_)
         connector_->CancelAttempt();
+    names_.reset();
     if (giveUp_ != 0)
         loop_.CancelTimer(giveUp_);
     if (retry_ != 0)
@@ -66,10 +69,50 @@ int IPC_Client::Connect(const char* ipv4, int port)
     }
     address_ = address.s_addr;
     port_ = port;
+    byAddress_ = false;
     stopped_ = false;
     attempting_ = true;
     delay_ = first_;
     // Started from the loop, so that neither callback runs inside Connect().
+    std::shared_ptr<IPC_ConnectionHome> home = home_;
+    loop_.Post([this, home] {
+        if (home->Alive())
+            start_attempt();
+    });
+    return 0;
+}
+
+int IPC_Client::Connect(const char* address)
+{
+    IPC_Address target;
+    if (IPC_Address::Parse(address, target) != 0)
+        return -1;
+    return begin(target);
+}
+
+int IPC_Client::ConnectLocal(const char* name)
+{
+    IPC_Address target;
+    if (IPC_Address::LocalService(name, false, target) != 0)
+        return -1;
+    return begin(target);
+}
+
+int IPC_Client::begin(const IPC_Address& target)
+{
+    if (attempting_ || retry_ != 0 || (link_ != nullptr && (link_->Attached() || kept_))) {
+        VskGError.Set(IPC_ERR_HAS_SOCKET);
+        return -1;
+    }
+    if (!names_)
+        names_ = std::make_unique<NameAttempt>(
+            loop_, [this](SOCKET sock) { established(sock); },
+            [this](unsigned long code) { attempt_failed(code); });
+    target_ = target;
+    byAddress_ = true;
+    stopped_ = false;
+    attempting_ = true;
+    delay_ = first_;
     std::shared_ptr<IPC_ConnectionHome> home = home_;
     loop_.Post([this, home] {
         if (home->Alive())
@@ -116,6 +159,8 @@ void IPC_Client::Stop()
     if (attempting_) {
         attempting_ = false;
         connector_->CancelAttempt();
+        if (names_)
+            names_->Cancel();
     }
     if (giveUp_ != 0)
         loop_.CancelTimer(giveUp_);
@@ -142,12 +187,17 @@ void IPC_Client::start_attempt()
         giveUp_ = loop_.RunAfter(options_.connectTimeout, [this] {
             giveUp_ = 0;
             connector_->CancelAttempt();
+            if (names_)
+                names_->Cancel();
             attempt_failed(IPC_ERR_OS_BASE + ETIMEDOUT);
         });
     }
     // Failures come back through Error(), success through
     // ConnectionEstablished(), possibly before Connect() returns.
-    connector_->Connect(address_, port_, 0);
+    if (byAddress_)
+        names_->Start(target_);
+    else
+        connector_->Connect(address_, port_, 0);
 }
 
 void IPC_Client::established(SOCKET sock)
@@ -157,7 +207,8 @@ void IPC_Client::established(SOCKET sock)
     giveUp_ = 0;
     attempting_ = false;
     delay_ = first_;
-    if (options_.keepAlive)
+    // A Unix socket has no keepalive.
+    if (options_.keepAlive && !(byAddress_ && target_.GetKind() == IPC_Address::Kind::Unix))
         IPC_SetKeepAlive(sock, options_.keepAliveIdleSeconds, options_.keepAliveIntervalSeconds,
                          options_.keepAliveProbes);
     if (options_.userTimeout.count() > 0)

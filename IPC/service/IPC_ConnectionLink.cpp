@@ -53,13 +53,11 @@ IPC_ConnectionLink::~IPC_ConnectionLink()
 
 bool IPC_ConnectionLink::Attach(SOCKET sock)
 {
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    char address[INET_ADDRSTRLEN] = "?";
-    if (::getpeername(Vsk_Fd(sock), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
-        ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    std::snprintf(face_.peer_, sizeof face_.peer_, "%s:%u", address,
-                  static_cast<unsigned>(ntohs(peer.sin_port)));
+    const IPC_Address peer = IPC_Address::PeerOf(sock);
+    peer.Print(face_.peer_, sizeof face_.peer_);
+    // Only a Unix socket has credentials: no further call for an IP one.
+    face_.credentials_ = peer.GetKind() == IPC_Address::Kind::Unix ? IPC_Address::CredentialsOf(sock)
+                                                                  : IPC_Credentials();
 
     phase_ = Phase::Open;
     inputShut_ = paused_ = bodyPending_ = headerStarted_ = false;

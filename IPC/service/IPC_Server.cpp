@@ -1,7 +1,12 @@
 #include "IPC/service/IPC_ConnectionLink.h"
+#include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetListener.h"
+#include "IPC/IPC_Log.h"
+#include "IPC/service/IPC_PeerAccess.h"
+#include "IPC/service/IPC_Resolver.h"
 #include "IPC/IPC_Service.h"
 #include "IPC/IPC_SocketOptions.h"
+#include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_SocketPlatform.h"
 
@@ -13,13 +18,27 @@ class IPC_Server::Acceptor : public IPC_InetListener, public IPC_LinkOwner {
 public:
     explicit Acceptor(IPC_Server& server) : server_(server) {}
 
+    // Listens at `address`, a Unix socket with the file mode of the options.
+    int Open(const IPC_Address& address)
+    {
+        unix_ = address.GetKind() == IPC_Address::Kind::Unix;
+        if (unix_)
+            SetSocketFileMode(IPC_SocketFileMode(server_.options_.allowPeers));
+        return Init(address);
+    }
+
     void LinkClosed(IPC_ConnectionLink& link, bool clean, bool) override
     {
         server_.link_closed(link, clean);
     }
 
 protected:
-    void ConnectionAccepted(int sock) override { server_.accepted(sock); }
+    void ConnectionAccepted(int sock) override
+    {
+        if (sock >= 0 && unix_ && !allowed(static_cast<SOCKET>(sock)))
+            return;
+        server_.accepted(sock, unix_);
+    }
     void Select(SOCKET fd, unsigned short conditions) override
     {
         server_.loop_.Select(this, fd, conditions);
@@ -29,7 +48,23 @@ protected:
     void Error() override {}
 
 private:
+    // Closes a peer the options do not allow, before anything is read.
+    bool allowed(SOCKET sock)
+    {
+        const IPC_Credentials peer = IPC_Address::CredentialsOf(sock);
+        if (IPC_PeerAllowed(peer, server_.options_.allowPeers))
+            return true;
+        server_.refused_.fetch_add(1, std::memory_order_relaxed);
+        VskGError.Set(IPC_ERR_PEER_NOT_ALLOWED);
+        IPC_LOG(3, "IPC_Server::Accept",
+                "Accept: peer pid %d uid %u gid %u not allowed on %s; closed\n", peer.pid, peer.uid,
+                peer.gid, LocalAddress().Text().c_str());
+        closesocket(sock);
+        return false;
+    }
+
     IPC_Server& server_;
+    bool unix_ = false;
 };
 
 IPC_Server::IPC_Server(Vsk_EventLoop& loop, IPC_Options options)
@@ -42,6 +77,8 @@ IPC_Server::IPC_Server(Vsk_EventLoop& loop, IPC_Options options)
 IPC_Server::~IPC_Server()
 {
     acceptor_->Terminate();
+    for (auto& a : more_)
+        a->Terminate();
     for (auto& home : homes_)
         home->Shutdown();
 }
@@ -67,6 +104,50 @@ int IPC_Server::ListenService(const char* name)
     return acceptor_->InitService(name);
 }
 
+int IPC_Server::Listen(const char* address)
+{
+    IPC_Address target;
+    if (IPC_Address::Parse(address, target) != 0)
+        return -1;
+    if (target.GetKind() == IPC_Address::Kind::Name) {
+        std::vector<IPC_Address> found;
+        if (IPC_Resolver::ResolveNow(target, found) != 0)
+            return -1;
+        target = found.front();
+    }
+    return free_acceptor().Open(target);
+}
+
+int IPC_Server::ListenLocal(const char* name)
+{
+    IPC_Address path;
+    if (IPC_Address::LocalService(name, true, path) != 0)
+        return -1;
+    return free_acceptor().Open(path);
+}
+
+std::vector<IPC_Address> IPC_Server::Addresses() const
+{
+    std::vector<IPC_Address> all;
+    if (acceptor_->Listening())
+        all.push_back(acceptor_->LocalAddress());
+    for (const auto& a : more_) {
+        if (a->Listening())
+            all.push_back(a->LocalAddress());
+    }
+    return all;
+}
+
+// The first listener until it has listened (its address stays known after
+// Terminate), a new one after.
+IPC_Server::Acceptor& IPC_Server::free_acceptor()
+{
+    if (acceptor_->LocalAddress().GetKind() == IPC_Address::Kind::None)
+        return *acceptor_;
+    more_.push_back(std::make_unique<Acceptor>(*this));
+    return *more_.back();
+}
+
 int IPC_Server::Port() const
 {
     return acceptor_->Port();
@@ -75,6 +156,8 @@ int IPC_Server::Port() const
 void IPC_Server::Stop()
 {
     acceptor_->Terminate();
+    for (auto& a : more_)
+        a->Terminate();
     for (auto& home : homes_) {
         if (&home->Loop() == &loop_) {
             home->CloseAll();
@@ -87,7 +170,7 @@ void IPC_Server::Stop()
     }
 }
 
-void IPC_Server::accepted(int sock)
+void IPC_Server::accepted(int sock, bool unixSocket)
 {
     if (sock < 0) {
         // At the descriptor limit the listener has turned the waiting clients
@@ -104,7 +187,7 @@ void IPC_Server::accepted(int sock)
         closesocket(s);
         return;
     }
-    if (options_.keepAlive)
+    if (options_.keepAlive && !unixSocket)  // a Unix socket has no keepalive
         IPC_SetKeepAlive(s, options_.keepAliveIdleSeconds, options_.keepAliveIntervalSeconds,
                          options_.keepAliveProbes);
     if (options_.userTimeout.count() > 0)

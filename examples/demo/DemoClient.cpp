@@ -4,6 +4,7 @@
 
 #include "../BodyPattern.h"
 #include "DemoCommon.h"
+#include "IPC/IPC_Address.h"
 #include "IPC/IPC_AceInterface.h"
 #include "IPC/IPC_AceReactor.h"
 #include "IPC/IPC_ErrorText.h"
@@ -22,6 +23,10 @@
 #include <unistd.h>
 
 namespace demo {
+
+// A blocking connection to the named local Unix socket; -1 (logged) when none.
+int ConnectLocal();
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,12 +40,26 @@ public:
     }
     ~EchoClient() override = default;
 
-    int Start()
+    int Start(bool local)
     {
+        if (local)
+            return StartLocal();
         if (OpenConnection(kServiceName) != 0)
             return -1;
         if (IPC_SetKeepAlive(GetSocket(), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes) != 0)
             VSK_LOG(3, "EchoClient::Start", "No keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
+        if (ReceiveHeader() != 0)
+            return -1;
+        return send_next();
+    }
+
+    // The service by name on its Unix socket: a blocking connect, as
+    // OpenConnection's, and no keepalive, which a Unix socket does not have.
+    int StartLocal()
+    {
+        const int fd = ConnectLocal();
+        if (fd < 0 || SetSock(static_cast<SOCKET>(fd)) != 0)
+            return -1;
         if (ReceiveHeader() != 0)
             return -1;
         return send_next();
@@ -140,7 +159,7 @@ std::vector<std::size_t> MessageSizes(std::size_t count, unsigned long maxMessag
     return sizes;
 }
 
-ExchangeStats RunClient(const std::vector<std::size_t>& sizes, int seconds)
+ExchangeStats RunClient(const std::vector<std::size_t>& sizes, int seconds, bool local)
 {
     ExchangeStats stats;
     RaiseDescriptorLimit();
@@ -148,7 +167,7 @@ ExchangeStats RunClient(const std::vector<std::size_t>& sizes, int seconds)
     EchoClient client(&reactor, sizes, stats);
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::seconds(seconds);
-    if (client.Start() != 0)
+    if (client.Start(local) != 0)
         ++stats.errors;
     while (!client.finished() && Clock::now() < end) {
         ACE_Time_Value wait(0, 100000);
@@ -160,9 +179,25 @@ ExchangeStats RunClient(const std::vector<std::size_t>& sizes, int seconds)
     return stats;
 }
 
-bool OversizeHeaderIsRefused(int port)
+int ConnectLocal()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    IPC_Address path;
+    if (IPC_Address::LocalService(kServiceName, false, path) != 0)
+        return -1;
+    sockaddr_storage sa{};
+    const socklen_t length = path.ToSocketAddress(sa);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) {
+        VSK_LOG(3, "ConnectLocal", "cannot connect to %s: errno %d\n", path.Text().c_str(), errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool OversizeHeaderIsRefused(int port, bool local)
+{
+    const int fd = local ? ConnectLocal() : ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
     timeval limit{5, 0};
@@ -172,7 +207,7 @@ bool OversizeHeaderIsRefused(int port)
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool refused = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    if (local || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         const unsigned char header[12] = {0x58, 0x35, 0x54, 0x88, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF};
         if (::send(fd, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header)) {
             char byte;

@@ -26,11 +26,12 @@ std::vector<std::size_t> MessageSizes(std::size_t count, unsigned long maxMessag
 // Connects with OpenConnection(kServiceName) on a reactor of its own, sends
 // one message of each size and checks each echo byte for byte before the
 // next, then the end of session; gives up after `seconds`.
-ExchangeStats RunClient(const std::vector<std::size_t>& sizes, int seconds);
+// With `local`, on the named local Unix socket instead.
+ExchangeStats RunClient(const std::vector<std::size_t>& sizes, int seconds, bool local = false);
 
 // A header announcing 0xFFFFFFFF body bytes, sent over a raw connection to
-// 127.0.0.1:port: true when the service closes it without waiting for (or
-// allocating) the body.
-bool OversizeHeaderIsRefused(int port);
+// 127.0.0.1:port (with `local`, the named local Unix socket): true when the
+// service closes it without waiting for (or allocating) the body.
+bool OversizeHeaderIsRefused(int port, bool local = false);
 
 }  // namespace demo

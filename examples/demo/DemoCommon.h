@@ -39,6 +39,10 @@ struct ServiceLimits {
     unsigned headerTimeout = 10;  // seconds; 0: none
     unsigned bodyTimeout = 30;
     unsigned idleTimeout = 0;
+    // Where the service is found by its name: false, the ports file's TCP
+    // port on 127.0.0.1; true, the named local Unix socket
+    // $VOSKE_ROOT/run/Vsk/echo.sock (IPC_Address::LocalService).
+    bool localSocket = false;
 
     IPC_AdmissionPolicy::Limits Policy() const
     {

@@ -6,6 +6,7 @@
 // timer, and a report of the failure records for the demo.
 #include "DemoService.h"
 
+#include "IPC/IPC_Address.h"
 #include "IPC/IPC_AceInterface.h"
 #include "IPC/IPC_AdmissionPolicy.h"
 #include "IPC/IPC_BodyBuffer.h"
@@ -349,7 +350,8 @@ protected:
         ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &nonBlocking);
         // A client that vanishes without a reset is noticed after about two
         // minutes of silence.
-        if (IPC_SetKeepAlive(static_cast<SOCKET>(socket), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes) != 0)
+        if (!limits_.localSocket &&
+            IPC_SetKeepAlive(static_cast<SOCKET>(socket), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes) != 0)
             VSK_LOG(3, "EchoService::ConnectionAccepted", "No keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
         auto session = std::make_unique<EchoSession>(reactor_, static_cast<SessionOwner&>(*this), limits_, policy_,
                                                      report_, Clock::now());
@@ -450,7 +452,11 @@ int RunService(int reportFd, const ServiceLimits& limits, int seconds)
     {
         EchoService service(&reactor, limits, failures);
         // The port the client finds under the same name, on 127.0.0.1 only.
-        const int port = service.InitService(kServiceName) == 0 ? service.Port() : -1;
+        // On the named local socket, reported as port 0.
+        IPC_Address local;
+        const int port = !limits.localSocket ? (service.InitService(kServiceName) == 0 ? service.Port() : -1)
+                         : IPC_Address::LocalService(kServiceName, true, local) == 0 && service.Init(local) == 0 ? 0
+                                                                                                              : -1;
         const std::string ready = std::to_string(port) + "\n";
         if (::write(reportFd, ready.data(), ready.size()) < 0 || port < 0)
             status = 1;

@@ -50,6 +50,7 @@ int ServiceProcess::Start(const ServiceLimits& limits, int seconds)
                               "--max-message",    maxText.c_str(),   "--seconds",    secondsText.c_str(),
                               "--budget",         budgetText.c_str(), "--body-timeout", bodyText.c_str(),
                               "--idle-timeout",   idleText.c_str(),  "--header-timeout", headerText.c_str(),
+                              limits.localSocket ? "--local" : nullptr,
                               nullptr};
         ::execv("/proc/self/exe", const_cast<char* const*>(args));
         ::_exit(127);
@@ -133,6 +134,8 @@ TemporaryRoot::~TemporaryRoot()
     if (path_.empty())
         return;
     ::unlink(File().c_str());
+    ::rmdir((path_ + "/run/Vsk").c_str());  // made by a service on its named local socket
+    ::rmdir((path_ + "/run").c_str());
     ::rmdir((path_ + "/cfg/Vsk").c_str());
     ::rmdir((path_ + "/cfg").c_str());
     ::rmdir(path_.c_str());

@@ -37,7 +37,11 @@ TEST(ErrorText, RangesAndTheirBoundaries)
         {121001, "IPC_ERR_SEND_BUSY: TransmitData while a byte transfer out is still in progress"},
         {121011, "IPC_ERR_BROKEN_SOCKET: the peer closed the connection while bytes were outstanding"},
         {121018, "IPC_ERR_QUEUE_FULL: a message would take the transmit queue beyond its limit"},
-        {121019, "a code of the library's own range that it does not use"},
+        {121020, "IPC_ERR_RESOLVER: the name resolver could not answer (its reason is in the log)"},
+        {121021, "a code of the library's own range that it does not use"},
+        {121040, "a code of the library's own range that it does not use"},
+        {121043, "IPC_ERR_PEER_NOT_ALLOWED: a peer on a Unix socket whose user the server does not allow"},
+        {121044, "a code of the library's own range that it does not use"},
         {130000, "a code of the library's own range that it does not use"},
         // Socket-layer numbers.
         {130001, "IPC_ERR_OS_BASE + 10001: unknown socket error 10001"},
@@ -71,6 +75,11 @@ TEST(ErrorText, EveryOwnCodeByItsName)
         {IPC_ERR_NO_MEMORY, "IPC_ERR_NO_MEMORY"},
         {IPC_ERR_QUEUE_EMPTY, "IPC_ERR_QUEUE_EMPTY"},
         {IPC_ERR_QUEUE_FULL, "IPC_ERR_QUEUE_FULL"},
+        {IPC_ERR_NAME_NOT_FOUND, "IPC_ERR_NAME_NOT_FOUND"},
+        {IPC_ERR_RESOLVER, "IPC_ERR_RESOLVER"},
+        {IPC_ERR_BAD_ADDRESS, "IPC_ERR_BAD_ADDRESS"},
+        {IPC_ERR_PATH_TOO_LONG, "IPC_ERR_PATH_TOO_LONG"},
+        {IPC_ERR_PEER_NOT_ALLOWED, "IPC_ERR_PEER_NOT_ALLOWED"},
     };
     for (const Expected& e : names) {
         const std::string text = IPC_ErrorText(e.code);
