@@ -3,6 +3,7 @@
 //   120000 + n, n below 1000     a runtime-library errno value n
 //   120000 + n, n from 10000     a socket-layer error number n
 //   121001 .. 121018             the library's own conditions, below;
+//   121021 .. 121025             TLS failures of a service connection
 //                                121000 to 130000 is the library's range
 //
 // On this platform socket-layer errors are errno values, so they appear as
@@ -29,4 +30,9 @@ enum : unsigned long {
     IPC_ERR_NO_MEMORY = 121016,          // no memory for a queue entry
     IPC_ERR_QUEUE_EMPTY = 121017,        // nothing could be taken from the transmit queue
     IPC_ERR_QUEUE_FULL = 121018,         // a message would take the queue beyond its limit
+    IPC_ERR_TLS_HANDSHAKE = 121021,      // the TLS handshake failed, or the peer broke TLS
+    IPC_ERR_TLS_VERIFY = 121022,         // the peer's certificate did not verify
+    IPC_ERR_TLS_TIMEOUT = 121023,        // the TLS handshake did not complete in time
+    IPC_ERR_TLS_TRUNCATED = 121024,      // the TLS stream ended without close_notify
+    IPC_ERR_TLS_CONFIG = 121025,         // a TLS configuration that cannot be used
 };

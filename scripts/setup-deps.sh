@@ -10,7 +10,7 @@
 set -euo pipefail
 
 profile=${1:-test}
-demo_packages=(cmake make g++ pkg-config libace-dev)
+demo_packages=(cmake make g++ pkg-config libace-dev libssl-dev)
 case "$profile" in
   demo) packages=("${demo_packages[@]}") ;;
   test) packages=("${demo_packages[@]}" libgtest-dev clang-14 libclang-rt-14-dev valgrind) ;;
