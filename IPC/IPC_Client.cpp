@@ -6,9 +6,11 @@
 #include "IPC/IPC_SocketOptions.h"
 #include "framework/Conf_Params.h"
 #include "framework/Vsk_GError.h"
+#include "IPC/tls/IPC_TlsContext.h"
 #include "framework/Vsk_SocketLayer.h"
 
 #include <algorithm>
+#include <cstdio>
 
 // The non-blocking connector, and the owner the client's connection reports
 // its end to.
@@ -39,6 +41,11 @@ IPC_Client::IPC_Client(Vsk_EventLoop& loop, IPC_Options options)
       connector_(std::make_unique<Connector>(*this)),
       home_(std::make_shared<IPC_ConnectionHome>(loop))
 {
+    if (options_.tls.enabled) {
+        auto context = std::make_shared<IPC_TlsContext>();
+        if (context->Init(options_.tls, IPC_TlsContext::CLIENT) == 0)
+            tls_ = std::move(context);
+    }
 }
 
 IPC_Client::~IPC_Client()
@@ -63,6 +70,11 @@ int IPC_Client::Connect(const char* ipv4, int port)
         VskGError.Set(IPC_ERR_HAS_SOCKET);
         return -1;
     }
+    if (options_.tls.enabled && tls_ == nullptr) {
+        VskGError.Set(IPC_ERR_TLS_CONFIG);
+        return -1;
+    }
+    std::snprintf(tlsName_, sizeof tlsName_, "%s", ipv4);
     address_ = address.s_addr;
     port_ = port;
     stopped_ = false;
@@ -93,7 +105,10 @@ int IPC_Client::ConnectService(const char* name)
                 name != nullptr ? name : "");
         return -1;
     }
-    return Connect("127.0.0.1", port);
+    const int result = Connect("127.0.0.1", port);
+    if (result == 0)
+        std::snprintf(tlsName_, sizeof tlsName_, "localhost");
+    return result;
 }
 
 void IPC_Client::EnableReconnect(std::chrono::milliseconds first, std::chrono::milliseconds most)
@@ -167,7 +182,8 @@ void IPC_Client::established(SOCKET sock)
     }
     kept_ = false;
     IPC_ConnectionLink* link = link_;
-    if (!link->Attach(sock)) {
+    // The configured name wins over the address connected to.
+    if (!link->Attach(sock, tls_.get(), options_.tls.serverName.empty() ? tlsName_ : nullptr)) {
         link_ = nullptr;
         home_->Destroy(link);
         attempt_failed(VskGError.Get());

@@ -27,3 +27,8 @@ std::size_t IPC_Connection::QueuedBytes() const
 {
     return link_.Queued();
 }
+
+const char* IPC_Connection::TlsError() const
+{
+    return link_.TlsError();
+}

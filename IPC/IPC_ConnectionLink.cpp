@@ -2,6 +2,7 @@
 
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_Log.h"
+#include "IPC/tls/IPC_TlsDevice.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
 
@@ -75,14 +76,21 @@ IPC_ConnectionLink::~IPC_ConnectionLink()
         loop_.CancelTimer(deadlineTimer_);
     if (idleTimer_ != 0)
         loop_.CancelTimer(idleTimer_);
+    if (handshakeTimer_ != 0)
+        loop_.CancelTimer(handshakeTimer_);
     committed_.fetch_sub(bodyCommitted_, std::memory_order_relaxed);
     // The transmission's destructor closes nothing.
     if (!IsConnectionClosed())
         AbortConnection();
 }
 
-bool IPC_ConnectionLink::Attach(SOCKET sock)
+bool IPC_ConnectionLink::Attach(SOCKET sock, const IPC_TlsContext* tls, const char* peerName)
 {
+    if (tls != nullptr) {
+        Vsk_SocketWrapper none;
+        tls_ = new IPC_TlsDevice(none, *tls, peerName);
+        UseDevice(tls_);
+    }
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     char address[INET_ADDRSTRLEN] = "?";
@@ -106,6 +114,14 @@ bool IPC_ConnectionLink::Attach(SOCKET sock)
     }
     if (phase_ != Phase::Open)
         return true;  // Error() has ended it already
+    if (tls_ != nullptr && !tls_->Established()) {
+        // A silent peer makes no event: the deadline needs a timer.
+        const auto deadline = tls->Config().handshakeDeadline;
+        handshakeTimer_ = loop_.RunAfter(deadline + std::chrono::milliseconds(1), [this] {
+            handshakeTimer_ = 0;
+            check_handshake();
+        });
+    }
     // A reconnecting client's queue goes out on the new socket.
     if (queueCount_ != 0)
         start_next();
@@ -275,11 +291,50 @@ void IPC_ConnectionLink::shut_input()
         loop_.Select(this, Vsk_ThroughInt32(GetSocket()), wanted_ & OUT);
 }
 
+void IPC_ConnectionLink::check_handshake()
+{
+    if (!Attached() || tls_ == nullptr || !tls_->Expired())
+        return;
+    VskGError.Set(IPC_ERR_OS_BASE + ETIMEDOUT);
+    Error();
+}
+
+const char* IPC_ConnectionLink::TlsError() const
+{
+    return tls_ != nullptr ? tls_->FailureText() : "";
+}
+
+// The device's errno as the front door's own code, when TLS caused it.
+static unsigned long tls_code(const IPC_TlsDevice& device, unsigned long code)
+{
+    using F = IPC_TlsDevice::Failure;
+    switch (device.LastFailure()) {
+    case F::Handshake:
+    case F::Protocol:
+        return code == IPC_ERR_OS_BASE + EPROTO ? IPC_ERR_TLS_HANDSHAKE : code;
+    case F::Verify:
+        return code == IPC_ERR_OS_BASE + EPROTO ? IPC_ERR_TLS_VERIFY : code;
+    case F::Timeout:
+        return code == IPC_ERR_OS_BASE + ETIMEDOUT ? IPC_ERR_TLS_TIMEOUT : code;
+    case F::Truncated:
+        return code == IPC_ERR_OS_BASE + ECONNABORTED ? IPC_ERR_TLS_TRUNCATED : code;
+    case F::None:
+        break;
+    }
+    return code;
+}
+
 void IPC_ConnectionLink::Error()
 {
-    const unsigned long code = VskGError.Get();
+    unsigned long code = VskGError.Get();
     if (!Attached())
         return;
+    if (tls_ != nullptr && tls_code(*tls_, code) != code) {
+        code = tls_code(*tls_, code);
+        VskGError.Set(code);
+        IPC_LOG(3, "IPC_Connection::Error", "TLS connection %s ended (%lu): %s\n", face_.peer_,
+                code, tls_->FailureText());
+    }
     if (code == IPC_ERR_BROKEN_SOCKET && EndedAtMessageBoundary() && phase_ == Phase::Open &&
         !keepWhileDown_) {
         // The peer ended between two messages (perhaps a half-close after its
@@ -410,7 +465,9 @@ void IPC_ConnectionLink::end(bool clean, unsigned long code, bool ours)
         loop_.CancelTimer(deadlineTimer_);
     if (idleTimer_ != 0)
         loop_.CancelTimer(idleTimer_);
-    deadlineTimer_ = idleTimer_ = 0;
+    if (handshakeTimer_ != 0)
+        loop_.CancelTimer(handshakeTimer_);
+    deadlineTimer_ = idleTimer_ = handshakeTimer_ = 0;
     release_body();
     endClean_ = clean;
     endCode_ = code;

@@ -24,6 +24,8 @@
 #include <vector>
 
 class IPC_ConnectionLink;
+class IPC_TlsContext;
+class IPC_TlsDevice;
 
 class IPC_LinkOwner {
 public:
@@ -71,7 +73,11 @@ public:
 
     // Takes over a connected non-blocking socket: onOpen, then reception.
     // False when the socket could not be attached (it is then closed).
-    bool Attach(SOCKET sock);
+    // With `tls`, through a TLS device of that context checking `peerName`
+    // (a client's), under the handshake deadline.
+    bool Attach(SOCKET sock, const IPC_TlsContext* tls = nullptr, const char* peerName = nullptr);
+    // The TLS device's reason for the end; "" without one.
+    const char* TlsError() const;
 
     int Send(int type, const char* data, std::size_t length);
     void Close();
@@ -112,6 +118,7 @@ private:
     void arm_idle();
     void check_idle();
     void deliver_close();
+    void check_handshake();
 
     std::shared_ptr<IPC_ConnectionHome> home_;
     Vsk_EventLoop& loop_;
@@ -156,6 +163,9 @@ private:
     Clock::time_point lastActive_{};
     Vsk_EventLoop::TimerId deadlineTimer_ = 0;
     Vsk_EventLoop::TimerId idleTimer_ = 0;
+
+    IPC_TlsDevice* tls_ = nullptr;  // the device, when TLS; owned by the byte layer
+    Vsk_EventLoop::TimerId handshakeTimer_ = 0;
 
     bool endClean_ = false;
     bool endOurs_ = false;

@@ -1,7 +1,10 @@
 #include "IPC/IPC_ConnectionLink.h"
+#include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetListener.h"
 #include "IPC/IPC_Service.h"
 #include "IPC/IPC_SocketOptions.h"
+#include "IPC/tls/IPC_TlsContext.h"
+#include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
 
 // The listening endpoint, and the owner every connection of the server
@@ -33,6 +36,11 @@ IPC_Server::IPC_Server(Vsk_EventLoop& loop, IPC_Options options)
     : loop_(loop), options_(options), acceptor_(std::make_unique<Acceptor>(*this))
 {
     homes_.push_back(std::make_shared<IPC_ConnectionHome>(loop_));
+    if (options_.tls.enabled) {
+        auto context = std::make_shared<IPC_TlsContext>();
+        if (context->Init(options_.tls, IPC_TlsContext::SERVER) == 0)
+            tls_ = std::move(context);
+    }
 }
 
 IPC_Server::~IPC_Server()
@@ -55,6 +63,10 @@ void IPC_Server::SetWorkerLoops(std::vector<Vsk_EventLoop*> loops)
 
 int IPC_Server::Listen(int port)
 {
+    if (options_.tls.enabled && tls_ == nullptr) {
+        VskGError.Set(IPC_ERR_TLS_CONFIG);
+        return -1;
+    }
     return acceptor_->Init(port);
 }
 
@@ -119,7 +131,7 @@ void IPC_Server::adopt(const std::shared_ptr<IPC_ConnectionHome>& home, SOCKET s
 {
     auto* link = new IPC_ConnectionLink(home, *acceptor_, *this, options_, committed_, id, false);
     home->Add(link);
-    if (!link->Attach(sock)) {
+    if (!link->Attach(sock, tls_.get())) {
         home->Destroy(link);
         open_.fetch_sub(1, std::memory_order_acq_rel);
     }

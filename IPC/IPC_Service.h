@@ -21,6 +21,7 @@
 #pragma once
 
 #include "IPC/IPC_Export.h"
+#include "IPC/tls/IPC_TlsConfig.h"
 #include "framework/Vsk_EventLoop.h"
 
 #include <atomic>
@@ -33,6 +34,7 @@
 
 class IPC_ConnectionLink;
 class IPC_ConnectionHome;
+class IPC_TlsContext;
 
 // Limits of every connection of one server or client. Worst-case memory of a
 // connection: its queue (queueLimit) plus the message in flight, and its
@@ -75,6 +77,15 @@ struct IPC_Options {
     // time is given up: onConnectFailed(120000 + ETIMEDOUT). 0: none.
     // Default 10 s.
     std::chrono::milliseconds connectTimeout{10000};
+    // TLS on every connection when tls.enabled (off by default). A server
+    // needs tls.certFile and tls.keyFile; a client verifies the server
+    // against tls.caFile / caDir and the name (tls.serverName, or the
+    // address connected to; "localhost" for ConnectService). Failures end
+    // the connection with IPC_ERR_TLS_HANDSHAKE, IPC_ERR_TLS_VERIFY,
+    // IPC_ERR_TLS_TIMEOUT (tls.handshakeDeadline) or IPC_ERR_TLS_TRUNCATED,
+    // the reason in IPC_Connection::TlsError(); a configuration that cannot
+    // be used makes Listen()/Connect() fail with IPC_ERR_TLS_CONFIG.
+    IPC_TlsConfig tls;
 };
 
 // One accepted or connected peer. Not constructed by applications: its
@@ -111,6 +122,11 @@ public:
     std::uint64_t Id() const { return id_; }
     // The peer's address for logs, "a.b.c.d:port".
     const char* Peer() const { return peer_; }
+
+    // Why TLS ended the connection (OpenSSL's reason, the verification
+    // result); "" when it did not, or without TLS. Valid until the next
+    // connection of a reconnecting client.
+    const char* TlsError() const;
 
 private:
     friend class IPC_ConnectionLink;
@@ -185,6 +201,7 @@ private:
 
     Vsk_EventLoop& loop_;
     const IPC_Options options_;
+    std::shared_ptr<IPC_TlsContext> tls_;  // made from options_.tls when enabled
     std::unique_ptr<Acceptor> acceptor_;
     std::vector<std::shared_ptr<IPC_ConnectionHome>> homes_;  // one per serving loop
     std::size_t next_ = 0;                                    // round-robin position
@@ -248,6 +265,8 @@ private:
 
     Vsk_EventLoop& loop_;
     const IPC_Options options_;
+    std::shared_ptr<IPC_TlsContext> tls_;  // made from options_.tls when enabled
+    char tlsName_[16] = "";                // the address connected to, or "localhost"
     std::unique_ptr<Connector> connector_;
     std::shared_ptr<IPC_ConnectionHome> home_;
     IPC_ConnectionLink* link_ = nullptr;  // owned through home_
