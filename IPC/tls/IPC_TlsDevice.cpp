@@ -127,6 +127,7 @@ void IPC_TlsDevice::start_session()
     failureErrno_ = 0;
     failureText_.clear();
     verifyResult_ = X509_V_OK;
+    version_ = 0;
     deadline_ = Clock::now() + handshakeDeadline_;
     ERR_clear_error();
     ssl_ = SSL_new(ctx_);
@@ -247,7 +248,7 @@ int IPC_TlsDevice::fail(Failure kind, int error, const char* what)
         failureText_ += ": ";
         failureText_ += reason;
     }
-    if (kind == Failure::Verify) {
+    if (kind == Failure::Verify && verifyResult_ != X509_V_OK) {
         failureText_ += ": ";
         failureText_ += X509_verify_cert_error_string(verifyResult_);
     }
@@ -294,7 +295,8 @@ int IPC_TlsDevice::after_error(int result, const char* what)
     }
     if (!established_) {
         verifyResult_ = SSL_get_verify_result(ssl_);
-        if (verifyResult_ != X509_V_OK)
+        const int why = ERR_GET_REASON(ERR_peek_last_error());
+        if (verifyResult_ != X509_V_OK || why == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
             return fail(Failure::Verify, EPROTO, "the peer's certificate did not verify");
         return fail(Failure::Handshake, EPROTO, what);
     }
@@ -322,6 +324,7 @@ int IPC_TlsDevice::Handshake()
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) {
         established_ = true;
+        version_ = SSL_version(ssl_);
         return 1;
     }
     if (after_error(r, "the TLS handshake failed") == 0) {

@@ -87,6 +87,8 @@ public:
     long VerifyResult() const { return verifyResult_; }
     // The peer's close_notify has been read.
     bool PeerClosed() const { return peerClosed_; }
+    // The protocol version agreed (0x0304 for TLS 1.3); 0 before.
+    int Version() const { return version_; }
 
 protected:
     int WriteData(const char* data, int length, int flags) override;
@@ -118,4 +120,5 @@ private:
     int failureErrno_ = 0;
     int ioErrno_ = 0;         // of the BIO's last failed call
     long verifyResult_ = 0;
+    int version_ = 0;
 };
