@@ -1,6 +1,7 @@
 #include "IPC/IPC_AceQInterface.h"
 
 #include "IPC/IPC_AceBinding.h"
+#include "IPC/tls/IPC_TlsDevice.h"
 
 namespace {
 
@@ -97,4 +98,17 @@ int IPC_AceQInterface::Connect(int address, int port)
 void IPC_AceQInterface::ConnectionEstablished(SOCKET sock)
 {
     binding->AttachConnectorSocket(sock);
+}
+
+int IPC_AceQInterface::UseTls(const IPC_TlsConfig& config, IPC_TlsContext::Role role)
+{
+    const char* name = config.serverName.empty() ? "localhost" : config.serverName.c_str();
+    IPC_TlsDevice* device = IPC_TlsDevice::FromConfig(config, role, name);
+    if (device == nullptr)
+        return -1;
+    if (UseDevice(device) != 0) {
+        delete device;
+        return -1;
+    }
+    return 0;
 }

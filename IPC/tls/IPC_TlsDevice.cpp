@@ -61,6 +61,16 @@ IPC_TlsDevice* IPC_TlsDevice::Wrap(SOCKET sock, const IPC_TlsContext& context, c
     return new IPC_TlsDevice(w, context, peerName);
 }
 
+IPC_TlsDevice* IPC_TlsDevice::FromConfig(const IPC_TlsConfig& config, IPC_TlsContext::Role role,
+                                         const char* peerName)
+{
+    IPC_TlsContext context;
+    if (context.Init(config, role) != 0)
+        return nullptr;
+    Vsk_SocketWrapper none;
+    return new IPC_TlsDevice(none, context, peerName);
+}
+
 BIO* IPC_TlsDevice::new_bio(IPC_TlsDevice* device)
 {
     static BIO_METHOD* const method = make_method(&bio_write, &bio_read, &bio_ctrl);

@@ -67,6 +67,12 @@ public:
     static IPC_TlsDevice* Wrap(SOCKET sock, const IPC_TlsContext& context,
                                const char* peerName = nullptr);
 
+    // A device without a socket yet, from `config` made ready for `role`
+    // (a context of its own); null with IPC_ERR_TLS_CONFIG set and a record
+    // when the configuration cannot be used.
+    static IPC_TlsDevice* FromConfig(const IPC_TlsConfig& config, IPC_TlsContext::Role role,
+                                     const char* peerName = nullptr);
+
     int Read(char* buffer, int length, int flags) override;
     void AttachSocket(Vsk_SocketWrapper& socket) override;
     int HasPendingInput() override;
