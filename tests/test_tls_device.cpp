@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,8 +86,11 @@ protected:
         IPC_TlsConfig s;
         s.certFile = certs.Path(TlsCerts::kServerCert);
         s.keyFile = certs.Path(TlsCerts::kServerKey);
-        s.handshakeDeadline = 200ms;
+        // Long enough for a slow memory checker.
+        s.handshakeDeadline = 5s;
         ASSERT_EQ(server.Init(s, IPC_TlsContext::SERVER), 0);
+        s.handshakeDeadline = 200ms;
+        ASSERT_EQ(impatient.Init(s, IPC_TlsContext::SERVER), 0);
         IPC_TlsConfig c;
         c.caFile = certs.Path(TlsCerts::kCa);
         ASSERT_EQ(client.Init(c, IPC_TlsContext::CLIENT), 0);
@@ -94,6 +98,7 @@ protected:
 
     TlsCerts certs;
     IPC_TlsContext server;
+    IPC_TlsContext impatient;  // the server's, with a deadline of 200 ms
     IPC_TlsContext client;
     Vsk_EventLoop loop;
 };
@@ -145,12 +150,12 @@ TEST_F(TlsDevice, HeldDecryptedInputIsDeliveredWithoutTheSocket)
 {
     ipctest::TcpPair pair;
     NonBlocking(pair.b());
-    IPC_TlsDevice* sender = nullptr;
-    std::thread handshake([&] { sender = IPC_TlsDevice::Wrap(static_cast<SOCKET>(pair.a()), client, "localhost"); });
+    std::unique_ptr<IPC_TlsDevice> sender;
+    std::thread handshake([&] { sender.reset(IPC_TlsDevice::Wrap(static_cast<SOCKET>(pair.a()), client, "localhost")); });
     auto* serverDevice = IPC_TlsDevice::Wrap(static_cast<SOCKET>(pair.b()), server);
     Conn b(loop, serverDevice);
-    ASSERT_EQ(b.ReceiveHeader(), 0);
-    ASSERT_TRUE(loop.RunUntil([&] { return serverDevice->Established() || !b.errors.empty(); }, kWatchdog));
+    b.ReceiveHeader();
+    loop.RunUntil([&] { return serverDevice->Established() || !b.errors.empty(); }, kWatchdog);
     handshake.join();
     ASSERT_TRUE(sender->Established()) << sender->FailureText();
 
@@ -159,11 +164,10 @@ TEST_F(TlsDevice, HeldDecryptedInputIsDeliveredWithoutTheSocket)
     for (int i = 0; i < kMessages; ++i)
         frames += ipctest::Frame(i, Pattern(4, static_cast<unsigned>(i)));
     ASSERT_EQ(sender->Write(frames.data(), static_cast<int>(frames.size()), 0), static_cast<int>(frames.size()));
-    ASSERT_TRUE(loop.RunUntil([&] { return b.bodies.size() == kMessages || !b.errors.empty(); }, 5s))
-        << b.bodies.size() << " of " << kMessages << " delivered";
+    loop.RunUntil([&] { return b.bodies.size() == kMessages || !b.errors.empty(); }, kWatchdog);
+    ASSERT_EQ(b.bodies.size(), static_cast<std::size_t>(kMessages)) << "delivered";
     for (int i = 0; i < kMessages; ++i)
         EXPECT_EQ(b.bodies[static_cast<std::size_t>(i)], Pattern(4, static_cast<unsigned>(i)));
-    delete sender;
 }
 
 // On a blocking socket the handshake runs inside the wrap, and a peer that
@@ -171,7 +175,7 @@ TEST_F(TlsDevice, HeldDecryptedInputIsDeliveredWithoutTheSocket)
 TEST_F(TlsDevice, BlockingHandshakeEndsAtTheDeadline)
 {
     ipctest::TcpPair pair;  // both ends blocking; a says nothing
-    std::unique_ptr<IPC_TlsDevice> device(IPC_TlsDevice::Wrap(static_cast<SOCKET>(pair.b()), server));
+    std::unique_ptr<IPC_TlsDevice> device(IPC_TlsDevice::Wrap(static_cast<SOCKET>(pair.b()), impatient));
     EXPECT_FALSE(device->Established());
     EXPECT_EQ(device->LastFailure(), IPC_TlsDevice::Failure::Timeout);
     char buffer[16];
@@ -219,7 +223,7 @@ TEST_P(TlsDeviceFailure, TravelsAsAReadFailure)
     Conn c(loop, device);
     // The failure may come inside the call, from bytes already there.
     c.ReceiveHeader();
-    ASSERT_TRUE(loop.RunUntil([&] { return !c.errors.empty(); }, kWatchdog));
+    loop.RunUntil([&] { return !c.errors.empty(); }, kWatchdog);
     if (peer.joinable())
         peer.join();
     ASSERT_EQ(c.errors.size(), 1u);

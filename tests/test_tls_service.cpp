@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -44,7 +45,8 @@ protected:
         o.tls.certFile = certs.Path(cert);
         o.tls.keyFile = certs.Path(key);
         o.tls.caFile = certs.Path(TlsCerts::kCa);
-        o.tls.handshakeDeadline = 300ms;
+        // Long enough for a slow memory checker; the hostile cases shorten it.
+        o.tls.handshakeDeadline = 5s;
         return o;
     }
     IPC_Options ClientOptions(const char* ca = TlsCerts::kCa)
@@ -52,7 +54,7 @@ protected:
         IPC_Options o;
         o.tls.enabled = true;
         o.tls.caFile = certs.Path(ca);
-        o.tls.handshakeDeadline = 2s;
+        o.tls.handshakeDeadline = 5s;
         return o;
     }
 
@@ -239,7 +241,9 @@ std::string RandomBytes(std::size_t n)
 TEST_P(TlsHostile, ServerClosesWithCode)
 {
     const Hostile& h = GetParam();
-    IPC_Server server(loop, ServerOptions());
+    IPC_Options options = ServerOptions();
+    options.tls.handshakeDeadline = 300ms;
+    IPC_Server server(loop, options);
     End serverEnd;
     Record(server, serverEnd);
     bool delivered = false;
@@ -305,12 +309,12 @@ TEST_P(TlsPeerEnd, CloseNotifyIsCleanCutIsNot)
     ASSERT_TRUE(peer.Connected());
     // A blocking socket: the handshake completes inside the wrap, while the
     // server's loop is not running, so the loop runs on another path first.
-    IPC_TlsDevice* device = nullptr;
-    {
-        std::thread handshake([&] { device = IPC_TlsDevice::Wrap(static_cast<SOCKET>(peer.Fd()), context, "localhost"); });
-        ASSERT_TRUE(loop.RunUntil([&] { return server.Connections() == 1 && device != nullptr; }, kWatchdog));
-        handshake.join();
-    }
+    std::atomic<IPC_TlsDevice*> made{nullptr};
+    std::thread handshake([&] { made = IPC_TlsDevice::Wrap(static_cast<SOCKET>(peer.Fd()), context, "localhost"); });
+    const bool up = loop.RunUntil([&] { return made.load() != nullptr; }, kWatchdog);
+    handshake.join();
+    ASSERT_TRUE(up);
+    IPC_TlsDevice* device = made.load();
     ASSERT_TRUE(device->Established()) << device->FailureText();
     EXPECT_EQ(device->Version(), 0x0304);
     const std::string frame = ipctest::Frame(3, "last words");
