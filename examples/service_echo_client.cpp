@@ -1,5 +1,8 @@
 // service_echo_client: sends --count messages of random sizes to an echo
 // server on IPC_Client, one at a time, and checks every echo byte for byte.
+// With --tls-ca it runs TLS and verifies the server against that CA and the
+// host (or --tls-name); --tls-cert and --tls-key give a client certificate.
+// A failed handshake or verification exits 1 with the reason.
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Service.h"
 #include "ProgramOptions.h"
@@ -12,11 +15,19 @@ int main(int argc, char** argv)
     std::string host = "127.0.0.1", body, failure = "the connection ended early ";  // body: awaiting its echo
     std::size_t port = 0, count = 40, maxSize = 1 << 20, sent = 0;
     IPC_Options options;
-    ProgramOptions::Parser("service_echo_client", "--port P [--host A] [--count N] [--max-size BYTES] [--block N]")
+    std::string tlsCa, tlsName, tlsCert, tlsKey;
+    ProgramOptions::Parser("service_echo_client", "--port P [--host A] [--count N] [--max-size BYTES] [--block N] "
+                                                  "[--tls-ca FILE [--tls-name NAME] [--tls-cert FILE --tls-key FILE]]")
         .Number("port", port, 1, 65535, "the server's port").Text("host", host, "A", "its IPv4 address (127.0.0.1)")
         .Number("count", count, 1, 1u << 30, "messages to send (40)")
         .Number("max-size", maxSize, 0, 1u << 24, "largest body; sizes are drawn from 0 to it (1 MiB)")
-        .Number("block", options.blockSize, 12, 1 << 20, "message block size; the server's (12)").Parse(argc, argv);
+        .Number("block", options.blockSize, 12, 1 << 20, "message block size; the server's (12)")
+        .Text("tls-ca", tlsCa, "FILE", "TLS, the server verified against this CA (PEM)")
+        .Text("tls-name", tlsName, "NAME", "the name the server's certificate must carry (the host)")
+        .Text("tls-cert", tlsCert, "FILE", "a client certificate (PEM)")
+        .Text("tls-key", tlsKey, "FILE", "its private key (PEM, readable by its owner only)").Parse(argc, argv);
+    if ((options.tls.enabled = !tlsCa.empty() || !tlsName.empty() || !tlsCert.empty()))
+        options.tls.caFile = tlsCa, options.tls.serverName = tlsName, options.tls.certFile = tlsCert, options.tls.keyFile = tlsKey;
     std::mt19937 random(1);
     Vsk_EventLoop loop;
     IPC_Client client(loop, options);
@@ -31,10 +42,16 @@ int main(int argc, char** argv)
             return failure = "echo " + std::to_string(sent) + " differs", c.Abort();
         sent < count ? client.onOpen(c) : (failure.clear(), c.Close());  // the next message, or the end
     };
-    client.onClose = [&](IPC_Connection&, bool clean) { ended = true, failure += clean ? "" : IPC_ErrorText(VskGError.Get()); };
+    client.onClose = [&](IPC_Connection& c, bool clean) {
+        ended = true, failure += clean ? "" : IPC_ErrorText(VskGError.Get());
+        if (!clean && *c.TlsError() != '\0')
+            failure = failure + ": " + c.TlsError();
+    };
     client.onConnectFailed = [&](unsigned long code) { ended = true, failure = IPC_ErrorText(code); };
     if (client.Connect(host.c_str(), static_cast<int>(port)) == 0)
         loop.RunUntil([&] { return ended; }, std::chrono::minutes(1));
+    else
+        failure = IPC_ErrorText(VskGError.Get());
     std::printf("service_echo_client: %zu of %zu sent; %s\n", sent, count, failure.empty() ? "all echoes intact" : failure.c_str());
     return ended && failure.empty() ? 0 : 1;
 }

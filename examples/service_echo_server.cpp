@@ -1,11 +1,14 @@
 // service_echo_server: sends every message back to its sender, on IPC_Server.
 // Prints "listening on port N"; runs until SIGTERM or SIGINT, or --count ends.
+// With --tls-cert and --tls-key every connection runs TLS; --tls-ca then
+// requires client certificates from that CA.
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Service.h"
 #include "ProgramOptions.h"
 #include "framework/Vsk_GError.h"
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 static volatile std::sig_atomic_t stopSignal = 0;
 int main(int argc, char** argv)
@@ -13,12 +16,22 @@ int main(int argc, char** argv)
     int port = 0;
     std::size_t count = 0, closed = 0;
     IPC_Options options;
-    ProgramOptions::Parser("service_echo_server", "[--port P] [--block N] [--max-message BYTES] [--count N]")
+    std::string tlsCert, tlsKey, tlsCa;
+    ProgramOptions::Parser("service_echo_server", "[--port P] [--block N] [--max-message BYTES] [--count N] "
+                                                  "[--tls-cert FILE --tls-key FILE [--tls-ca FILE]]")
         .Number("port", port, 0, 65535, "port on every local address; 0 (default) picks one")
         .Number("block", options.blockSize, 12, 1 << 20, "message block size; clients must match (12)")
         .Number("max-message", options.maxMessage, 0, 1u << 30, "longest body accepted (16 MiB)")
         .Number("count", count, 0, 1u << 30, "stop after N connections have closed")
+        .Text("tls-cert", tlsCert, "FILE", "TLS with this certificate chain (PEM)")
+        .Text("tls-key", tlsKey, "FILE", "and this private key (PEM, readable by its owner only)")
+        .Text("tls-ca", tlsCa, "FILE", "require client certificates from this CA (PEM)")
         .Parse(argc, argv);
+    if ((options.tls.enabled = !tlsCert.empty() || !tlsKey.empty() || !tlsCa.empty())) {
+        options.tls.certFile = tlsCert, options.tls.keyFile = tlsKey, options.tls.caFile = tlsCa;
+        if (!tlsCa.empty())
+            options.tls.clientCerts = IPC_TlsConfig::ClientCerts::Required;
+    }
     for (int s : {SIGTERM, SIGINT})
         std::signal(s, [](int) { stopSignal = 1; });
     Vsk_EventLoop loop;
@@ -29,7 +42,8 @@ int main(int argc, char** argv)
     };
     server.onClose = [&](IPC_Connection& c, bool clean) {
         if (++closed, !clean)
-            std::fprintf(stderr, "connection %s: %s\n", c.Peer(), IPC_ErrorText(VskGError.Get()));
+            std::fprintf(stderr, "connection %s: %s%s%s\n", c.Peer(), IPC_ErrorText(VskGError.Get()),
+                         *c.TlsError() != '\0' ? ": " : "", c.TlsError());
     };
     if (server.Listen(port) != 0)
         return std::fprintf(stderr, "cannot listen: %s\n", IPC_ErrorText(VskGError.Get())), 1;
