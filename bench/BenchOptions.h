@@ -24,6 +24,8 @@ struct Options {
     int idle = 0;     // connections opened first and left idle, watched by the server's loop
     bool connectionsGiven = false;
     bool pin = false;
+    bool tls = false;  // TLS 1.3 on every connection (plain, service) and --mode handshake
+    std::string tlsGroups;  // key-exchange groups; empty: OpenSSL's defaults
     const Kind* kind = nullptr;  // the entry of kKinds named by impl
 
     bool pingpong() const { return mode == "pingpong"; }

@@ -1,5 +1,6 @@
 #include "BenchService.h"
 
+#include "BenchTls.h"
 #include "BenchWire.h"
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
@@ -17,11 +18,13 @@ namespace {
 // stays far below the queue limit.
 constexpr std::size_t kStreamWindow = 4096;
 
-IPC_Options serviceOptions(const Options& o)
+IPC_Options serviceOptions(const Options& o, bool server)
 {
     IPC_Options options;
     options.blockSize = o.block;
     options.keepAlive = false;  // as the other kinds
+    if (o.tls)
+        ApplyTls(options, server);
     return options;
 }
 
@@ -60,7 +63,7 @@ struct ServerSide {
 struct ClientSide {
     enum Phase { kIdle, kWarmup, kWarmed, kTimed, kDone };
 
-    ClientSide(Vsk_EventLoop& loop, const Options& o, RunState& s) : client(loop, serviceOptions(o)), o_(o), s_(s)
+    ClientSide(Vsk_EventLoop& loop, const Options& o, RunState& s) : client(loop, serviceOptions(o, false)), o_(o), s_(s)
     {
         client.onOpen = [this](IPC_Connection&) { ++s_.connected; };
         client.onMessage = [this](IPC_Connection& c, int type, const char*, std::size_t length) {
@@ -179,7 +182,7 @@ int ServeService(const Options& o, ServerLink& link)
     Vsk_EventLoop loop;
     int rc;
     {
-        IPC_Server server(loop, serviceOptions(o));
+        IPC_Server server(loop, serviceOptions(o, true));
         ServerSide side(o, s);
         server.onOpen = [&side, &s](IPC_Connection& c) {
             s.Accepted();

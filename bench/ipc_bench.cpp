@@ -33,6 +33,7 @@
 // constants and pattern).
 #include "BenchOptions.h"
 #include "BenchProcess.h"
+#include "BenchTls.h"
 
 #include <ace/Init_ACE.h>
 
@@ -73,6 +74,11 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     const Options o = bench::Parse(argc, argv);
+    if (o.mode == "handshake") {
+        const bool ok = bench::RunHandshakes(o.count, o.connections);
+        bench::TearDownTls();
+        return ok ? 0 : 1;
+    }
     bench::SetUpProcess(o);
     ACE::init();
 
@@ -105,5 +111,7 @@ int main(int argc, char** argv)
         print("median", o, m);
     }
     ACE::fini();
+    if (o.tls)
+        bench::TearDownTls();
     return rc;
 }

@@ -42,6 +42,12 @@ struct IPC_TlsConfig {
     // TLS 1.2 accepted as well as 1.3.
     bool allowTls12 = false;
 
+    // Key-exchange groups in order of preference, in OpenSSL's list form
+    // ("X25519:P-256"). Empty: the system's OpenSSL defaults, whose order
+    // decides the cost of a handshake (P-384 first costs several times
+    // X25519's).
+    std::string groups;
+
     // A handshake not complete within this time ends the connection.
     // Default 10 s.
     std::chrono::milliseconds handshakeDeadline{10000};

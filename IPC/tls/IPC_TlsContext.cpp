@@ -76,13 +76,17 @@ int IPC_TlsContext::Init(const IPC_TlsConfig& config, Role role)
     SSL_CTX_set_min_proto_version(ctx, config.allowTls12 ? TLS1_2_VERSION : TLS1_3_VERSION);
     // Idle connections keep no record buffers; writes report each record
     // sent, and a retried write may come from a buffer that has moved.
+    // The chain sent is the chain file's, as it stands: building it from
+    // the trust store would search that store at every handshake.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
     // No resumption: tickets would cost a write after every handshake and
     // memory on both ends for nothing the library uses.
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    if (!config.groups.empty() && SSL_CTX_set1_groups_list(ctx, config.groups.c_str()) != 1)
+        return refuse_ssl("groups", config.groups.c_str());
 
     if (!config.certFile.empty()) {
         if (SSL_CTX_use_certificate_chain_file(ctx, config.certFile.c_str()) != 1)
@@ -97,8 +101,6 @@ int IPC_TlsContext::Init(const IPC_TlsConfig& config, Role role)
         const char* dir = config.caDir.empty() ? nullptr : config.caDir.c_str();
         if (SSL_CTX_load_verify_locations(ctx, file, dir) != 1)
             return refuse_ssl("CA", file != nullptr ? file : dir);
-    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        return refuse_ssl("CA", "(system store)");
     }
 
     int mode = SSL_VERIFY_NONE;
@@ -108,6 +110,10 @@ int IPC_TlsContext::Init(const IPC_TlsConfig& config, Role role)
         mode = SSL_VERIFY_PEER | (config.clientCerts == IPC_TlsConfig::ClientCerts::Required
                                       ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT
                                       : 0);
+    // The system's store only where a peer is verified and no CA is named.
+    if (mode != SSL_VERIFY_NONE && config.caFile.empty() && config.caDir.empty() &&
+        SSL_CTX_set_default_verify_paths(ctx) != 1)
+        return refuse_ssl("CA", "(system store)");
     SSL_CTX_set_verify(ctx, mode, nullptr);
 
     SSL_CTX_free(ctx_);

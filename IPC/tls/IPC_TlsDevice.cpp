@@ -88,7 +88,11 @@ int IPC_TlsDevice::bio_write(BIO* bio, const char* data, int length)
     BIO_clear_retry_flags(bio);
     const int flags = MSG_NOSIGNAL | (d->blocking_ ? 0 : MSG_DONTWAIT);
     for (;;) {
-        const ssize_t n = ::send(descriptor(d->wrapper), data, static_cast<size_t>(length), flags);
+        // Records go through the transport device, which gathers them on the
+        // library's loop; a blocking handshake writes the socket itself.
+        const ssize_t n = d->blocking_ || d->transport_ == nullptr
+                              ? ::send(descriptor(d->wrapper), data, static_cast<size_t>(length), flags)
+                              : d->transport_->Write(data, length, 0);
         if (n >= 0)
             return static_cast<int>(n);
         const int error = errno;
@@ -107,7 +111,9 @@ int IPC_TlsDevice::bio_read(BIO* bio, char* buffer, int length)
     BIO_clear_retry_flags(bio);
     const int flags = d->blocking_ ? 0 : MSG_DONTWAIT;
     for (;;) {
-        const ssize_t n = ::recv(descriptor(d->wrapper), buffer, static_cast<size_t>(length), flags);
+        const ssize_t n = d->blocking_ || d->transport_ == nullptr
+                              ? ::recv(descriptor(d->wrapper), buffer, static_cast<size_t>(length), flags)
+                              : d->transport_->Read(buffer, length, 0);
         if (n >= 0) {
             if (n == 0)
                 d->ioErrno_ = 0;
@@ -139,6 +145,7 @@ void IPC_TlsDevice::start_session()
     verifyResult_ = X509_V_OK;
     version_ = 0;
     deadline_ = Clock::now() + handshakeDeadline_;
+    transport_.reset(Com_INetDevice::Create(wrapper, Com_INetDevice::PLAIN, false));
     ERR_clear_error();
     ssl_ = SSL_new(ctx_);
     BIO* bio = ssl_ != nullptr ? new_bio(this) : nullptr;
@@ -217,6 +224,9 @@ void IPC_TlsDevice::end_session()
     SSL_free(ssl_);
     ssl_ = nullptr;
     established_ = false;
+    // Records it still holds, close_notify last, go to its loop, which sends
+    // them before it closes the socket.
+    transport_.reset();
     ERR_clear_error();
 }
 
@@ -362,18 +372,24 @@ int IPC_TlsDevice::Read(char* buffer, int length, int)
     lastReadFull_ = false;
     if (ready(length) < 0)
         return -1;
-    if (length <= 0)
+    if (length <= 0 || peerClosed_)
         return 0;
-    if (peerClosed_)
-        return 0;
-    ERR_clear_error();
-    ioErrno_ = 0;
-    const int n = SSL_read(ssl_, buffer, length);
-    if (n > 0) {
-        lastReadFull_ = n == length;
-        return n;
+    // Record after record until the request is full or nothing is left: the
+    // transport may have read ahead what the socket will not report again.
+    int total = 0;
+    while (total < length) {
+        ERR_clear_error();
+        ioErrno_ = 0;
+        const int n = SSL_read(ssl_, buffer + total, length - total);
+        if (n <= 0) {
+            if (total > 0)
+                break;  // what failed, or ended, is seen by the next call
+            return after_error(n, "TLS read failed");
+        }
+        total += n;
     }
-    return after_error(n, "TLS read failed");
+    lastReadFull_ = total == length;
+    return total;
 }
 
 int IPC_TlsDevice::WriteData(const char* data, int length, int)
@@ -382,17 +398,24 @@ int IPC_TlsDevice::WriteData(const char* data, int length, int)
         return -1;
     if (length <= 0)
         return 0;
-    ERR_clear_error();
-    ioErrno_ = 0;
-    const int n = SSL_write(ssl_, data, length);
-    if (n > 0)
-        return n;
-    const int r = after_error(n, "TLS write failed");
-    if (r == 0) {
-        errno = EPIPE;
-        return -1;
+    int total = 0;
+    while (total < length) {
+        ERR_clear_error();
+        ioErrno_ = 0;
+        const int n = SSL_write(ssl_, data + total, length - total);
+        if (n <= 0) {
+            if (total > 0)
+                break;  // the next call starts with the bytes held back
+            const int r = after_error(n, "TLS write failed");
+            if (r == 0) {
+                errno = EPIPE;
+                return -1;
+            }
+            return r;
+        }
+        total += n;
     }
-    return r;
+    return total;
 }
 
 int IPC_TlsDevice::HasPendingInput()
@@ -401,5 +424,9 @@ int IPC_TlsDevice::HasPendingInput()
     // chain is not broken for them. Bounded by one record.
     if (ssl_ != nullptr && established_ && SSL_pending(ssl_) > 0)
         return 1;
+    // Records the transport read ahead: it answers, and has its loop report
+    // them when it breaks a chain.
+    if (transport_ != nullptr)
+        return transport_->HasPendingInput();
     return Com_INetDevice::HasPendingInput();
 }

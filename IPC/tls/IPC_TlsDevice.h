@@ -2,10 +2,14 @@
 // every transmission above it carries TLS with its records, codes and
 // Select sequences unchanged.
 //
-// OpenSSL reads and writes the socket itself, through a socket BIO of this
-// class's own (non-blocking calls, no SIGPIPE). Buffers are OpenSSL's: one
-// record at most each way, given back while a connection is idle
-// (SSL_MODE_RELEASE_BUFFERS), so an idle device holds only its session.
+// OpenSSL's records go through a BIO of this class's own to a transport
+// device made by Com_INetDevice::Create() for the socket: on the library's
+// loop the gathering device, so that the records of many small messages
+// leave in one system call per round and input is read ahead; elsewhere
+// the direct device (no SIGPIPE, reads that never block). Buffers are
+// OpenSSL's (one record at most each way, given back while a connection is
+// idle: SSL_MODE_RELEASE_BUFFERS) and the transport's (pool blocks, given
+// back once empty), so an idle device holds its session and no buffer.
 //
 // Handshake. Runs as readiness comes, inside the device's calls: a client
 // sends its hello when the socket is attached, later Reads and Writes take
@@ -32,9 +36,13 @@
 // socket is attached.
 //
 // Close. Attaching another socket, or an empty wrapper (CloseSocket()),
-// sends close_notify after what was written when the session is sound;
-// the socket's graceful close then delivers it. A socket too full to take
-// those few bytes at once drops it, and the peer sees a truncated stream.
+// sends close_notify after what was written when the session is sound. On
+// the library's loop it goes behind the records still gathered, through the
+// output the transport hands to the loop, which sends it before it closes
+// the socket. Elsewhere (ACE's own reactors, an application's loop) the
+// socket's graceful close delivers it if the socket takes it at once; a
+// socket too full for those few bytes drops it, and the peer sees a
+// truncated stream.
 //
 // Does not own the socket; owns its session; keeps OpenSSL's context alive
 // for as long as it lives. Call only from the event loop's thread.
@@ -46,6 +54,7 @@
 #include "framework/Vsk_SocketWrapper.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 struct ssl_st;
@@ -113,6 +122,7 @@ private:
     int run_blocking_handshake();
 
     ssl_ctx_st* ctx_;  // one reference of OpenSSL's count, ours
+    std::unique_ptr<Com_INetDevice> transport_;  // the session's records go through it
     ssl_st* ssl_ = nullptr;
     std::string peerName_;
     std::string failureText_;
