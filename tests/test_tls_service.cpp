@@ -22,8 +22,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -369,6 +371,65 @@ TEST_F(TlsService, QueuedCloseSendsEveryMessageThenCloseNotify)
     ASSERT_TRUE(loop.RunUntil([&] { return clientEnd.closed; }, kWatchdog));
     EXPECT_EQ(received, kMessages);
     EXPECT_TRUE(clientEnd.clean) << IPC_ErrorText(clientEnd.code) << ": " << clientEnd.reason;
+}
+
+// A close while the peer reads slowly: what the socket cannot take yet,
+// close_notify last, goes out after the connection has gone (through the
+// loop, when the device still holds some), and the peer reads every
+// message and then an orderly end.
+TEST_F(TlsService, CloseNotifyFollowsOutputTheSocketHeldBack)
+{
+    constexpr int kMessages = 64;
+    constexpr std::size_t kSize = 64 * 1024;
+    IPC_Server server(loop, ServerOptions());
+    End serverEnd;
+    Record(server, serverEnd);
+    server.onOpen = [](IPC_Connection& c) {
+        for (int i = 0; i < kMessages; ++i) {
+            const std::string body = Pattern(kSize, static_cast<unsigned>(i));
+            ASSERT_EQ(c.Send(i, body.data(), body.size()), 0);
+        }
+        c.Close();
+    };
+    ASSERT_EQ(server.Listen(0), 0);
+
+    IPC_TlsConfig config;
+    config.caFile = certs.Path(TlsCerts::kCa);
+    IPC_TlsContext context;
+    ASSERT_EQ(context.Init(config, IPC_TlsContext::CLIENT), 0);
+    ipctest::LoopbackSocket peer(server.Port(), 16384);
+    ASSERT_TRUE(peer.Connected());
+    std::string got;
+    int last = 1;
+    std::string failure;
+    std::atomic<bool> finished{false};
+    // The peer: a blocking device on a thread of its own, reading in small
+    // steps with pauses, so that the server's side fills up.
+    std::thread reader([&] {
+        std::unique_ptr<IPC_TlsDevice> device(
+            IPC_TlsDevice::Wrap(static_cast<SOCKET>(peer.Fd()), context, "localhost"));
+        char buffer[4096];
+        for (int step = 0; step < 200000 && device->Established(); ++step) {
+            last = device->Read(buffer, sizeof buffer, 0);
+            if (last > 0)
+                got.append(buffer, static_cast<std::size_t>(last));
+            else if (last == 0 || errno != EWOULDBLOCK)
+                break;
+            ::usleep(100);
+        }
+        failure = device->FailureText();
+        finished = true;
+        loop.Post([] {});  // wakes the loop's wait
+    });
+    loop.RunUntil([&] { return finished.load() && serverEnd.closed; }, kWatchdog);
+    reader.join();
+    EXPECT_TRUE(serverEnd.closed && serverEnd.clean);
+    EXPECT_EQ(last, 0) << failure;
+    std::string expected;
+    for (int i = 0; i < kMessages; ++i)
+        expected += ipctest::Frame(i, Pattern(kSize, static_cast<unsigned>(i)));
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
 }
 
 // Configurations that cannot be used are refused before anything listens
