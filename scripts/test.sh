@@ -10,10 +10,13 @@ scripts/setup-deps.sh test
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
-  local only=${IPC_SUITE_TESTS:-}
+  local label=${IPC_SUITE_LABEL:-}
   cmake -S . -B "$dir" -DIPC_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${only:+-R "$only"}
+  # Every test carries its layer's label (framework, engine, device, ipc,
+  # reactor, service, examples, bench, consumer, fuzz); ctest sums the time
+  # per label at the end.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${label:+-L "$label"}
 }
 
 echo "== normal build"
@@ -22,7 +25,7 @@ echo "== sanitizer build (address, undefined)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DIPC_SANITIZE=ON -DIPC_BUILD_BENCH=OFF
 echo "== thread sanitizer build (tests of loops in several threads)"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 IPC_SUITE_TESTS=Thread \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 IPC_SUITE_LABEL=threads \
   run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DIPC_TSAN=ON -DIPC_BUILD_BENCH=OFF -DIPC_BUILD_EXAMPLES=OFF
 if [ -x scripts/valgrind.sh ] && [ "${IPC_VALGRIND:-1}" != 0 ]; then
   # About a minute on two cores: every test program of the normal build,

@@ -8,8 +8,8 @@ if(IPC_BUILD_EXAMPLES)
   set_tests_properties(examples.echo_roundtrip examples.echo_roundtrip_block64
     examples.echo_refuses_oversized_header PROPERTIES TIMEOUT 120)
 endif()
-# The examples as processes against hostile peers (test_examples_limits.cpp,
-# test_examples_demo.cpp): they find the programs through these paths, and
+# The examples as processes against hostile peers (examples/test_examples_limits.cpp,
+# examples/test_examples_demo.cpp): they find the programs through these paths, and
 # skip without them.
 foreach(test_target IN ITEMS test_examples_limits test_examples_demo)
   if(IPC_BUILD_EXAMPLES AND TARGET ${test_target})

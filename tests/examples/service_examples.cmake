@@ -3,7 +3,7 @@
 if(IPC_BUILD_EXAMPLES)
   add_executable(service_examples_e2e ${CMAKE_CURRENT_LIST_DIR}/service_e2e/service_examples_e2e.cpp)
   target_link_libraries(service_examples_e2e PRIVATE GTest::gtest ipc_warnings)
-  target_include_directories(service_examples_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_include_directories(service_examples_e2e PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   add_test(NAME examples.service_echo
     COMMAND service_examples_e2e $<TARGET_FILE:service_echo_server> $<TARGET_FILE:service_echo_client>)
   set_tests_properties(examples.service_echo PROPERTIES TIMEOUT 120)
