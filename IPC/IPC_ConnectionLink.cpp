@@ -279,7 +279,22 @@ void IPC_ConnectionLink::Select(SOCKET fd, unsigned short conditions)
     wanted_ = conditions;
     if (inputShut_)
         conditions &= static_cast<unsigned short>(~IN);
+    // A message sent during the handshake waits for the peer's answer, not
+    // for the socket: asking for output then would spin on a writable socket.
+    if (tls_ != nullptr && !tls_->Established() && !tls_->HandshakeWantsOutput())
+        conditions &= static_cast<unsigned short>(~OUT);
     loop_.Select(this, fd, conditions);
+}
+
+int IPC_ConnectionLink::NetEvent(SOCKET fd, unsigned short condition)
+{
+    const bool handshaking = tls_ != nullptr && !tls_->Established();
+    const int result = IPC_QTransmission::NetEvent(fd, condition);
+    // The link outlives its callbacks (it is destroyed by posted work): the
+    // output withheld during the handshake is asked for once it is done.
+    if (handshaking && tls_->Established() && Attached() && !IsConnectionClosed() && (wanted_ & OUT) != 0)
+        Select(fd, wanted_);
+    return result;
 }
 
 // Input is withheld from the loop: a readable end of stream would otherwise

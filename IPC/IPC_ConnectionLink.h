@@ -90,6 +90,9 @@ public:
     // Ended, and its onClose not yet delivered.
     bool ClosePending() const { return closePending_; }
 
+    using IPC_QTransmission::NetEvent;
+    int NetEvent(SOCKET fd, unsigned short condition) override;
+
 protected:
     void Select(SOCKET fd, unsigned short conditions) override;
     void Error() override;

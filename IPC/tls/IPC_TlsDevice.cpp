@@ -342,6 +342,7 @@ int IPC_TlsDevice::Handshake()
     ERR_clear_error();
     ioErrno_ = 0;
     const int r = SSL_do_handshake(ssl_);
+    wantsOutput_ = r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_WRITE;
     if (r == 1) {
         established_ = true;
         version_ = SSL_version(ssl_);

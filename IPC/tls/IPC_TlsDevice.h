@@ -90,6 +90,9 @@ public:
     // -1 failed (errno as above).
     int Handshake();
     bool Established() const { return established_; }
+    // The handshake waits for the socket to take its output (rare: the
+    // transport holds a flight the socket cannot take); otherwise for input.
+    bool HandshakeWantsOutput() const { return wantsOutput_; }
     // The handshake deadline has passed without the handshake complete; the
     // device has then failed with ETIMEDOUT.
     bool Expired();
@@ -132,6 +135,7 @@ private:
     bool established_ = false;
     bool blocking_ = false;   // the BIO's calls block (a blocking handshake)
     bool peerClosed_ = false;
+    bool wantsOutput_ = false;
     Failure failure_ = Failure::None;
     int failureErrno_ = 0;
     int ioErrno_ = 0;         // of the BIO's last failed call
