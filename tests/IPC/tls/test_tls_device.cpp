@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,7 +146,8 @@ TEST_F(TlsDevice, VerifiedExchangeOnTheLoop)
 }
 
 // Hundreds of messages in one record: the device says it holds them, so
-// all are delivered although the socket reports nothing more.
+// all are delivered although the socket reports nothing more. The server's
+// handshake answer is written before the loop first runs.
 TEST_F(TlsDevice, HeldDecryptedInputIsDeliveredWithoutTheSocket)
 {
     ipctest::TcpPair pair;
@@ -154,9 +156,15 @@ TEST_F(TlsDevice, HeldDecryptedInputIsDeliveredWithoutTheSocket)
     std::thread handshake([&] { sender.reset(IPC_TlsDevice::Wrap(static_cast<SOCKET>(pair.a()), client, "localhost")); });
     auto* serverDevice = IPC_TlsDevice::Wrap(static_cast<SOCKET>(pair.b()), server);
     Conn b(loop, serverDevice);
+    // The client's hello is there before the loop runs: the server answers
+    // from inside ReceiveHeader(), outside a round of the loop, and that
+    // answer must still leave before the loop waits.
+    pollfd hello{pair.b(), POLLIN, 0};
+    const bool helloFirst = ::poll(&hello, 1, 10000) == 1;
     b.ReceiveHeader();
     loop.RunUntil([&] { return serverDevice->Established() || !b.errors.empty(); }, kWatchdog);
     handshake.join();
+    ASSERT_TRUE(helloFirst);
     ASSERT_TRUE(sender->Established()) << sender->FailureText();
 
     constexpr int kMessages = 400;  // 16 bytes each: 6,400 bytes, one record
