@@ -13,6 +13,7 @@
 #include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -143,6 +144,92 @@ bool RunHandshakes(unsigned long count, int concurrent)
     std::printf("bench handshakes=%lu concurrent=%d groups=%s seconds=%.3f handshakes_per_s=%.0f "
                 "(both ends on one thread)\n",
                 done, concurrent, gGroups.empty() ? "default" : gGroups.c_str(), seconds,
+                static_cast<double>(done) / seconds);
+    return true;
+}
+
+bool RunServerHandshakes(unsigned long count, int clients)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1024) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+        return false;
+    const unsigned long each = count / static_cast<unsigned long>(clients);
+    std::vector<pid_t> children;
+    for (int c = 0; c < clients; ++c) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // A client process: blocking handshakes one after the other.
+            int failures = 0;
+            for (unsigned long i = 0; i < each; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                    ++failures;
+                    ::close(fd);
+                    continue;
+                }
+                std::unique_ptr<IPC_TlsDevice> d(IPC_TlsDevice::Wrap(static_cast<SOCKET>(fd), *gClient, "127.0.0.1"));
+                failures += d->Established() ? 0 : 1;
+                d.reset();
+                ::close(fd);
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::fcntl(listener, F_SETFL, O_NONBLOCK);
+    struct Server {
+        std::unique_ptr<IPC_TlsDevice> device;
+        int fd;
+    };
+    std::vector<Server> open;
+    unsigned long done = 0;
+    bool failed = false;
+    std::chrono::steady_clock::time_point t0{};
+    const unsigned long total = each * static_cast<unsigned long>(clients);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // One thread serves every handshake in turn, as one loop would.
+    while (done < total && !failed && std::chrono::steady_clock::now() < limit) {
+        int fd;
+        while ((fd = ::accept(listener, nullptr, nullptr)) >= 0) {
+            if (done == 0 && open.empty())
+                t0 = std::chrono::steady_clock::now();
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            open.push_back({std::unique_ptr<IPC_TlsDevice>(IPC_TlsDevice::Wrap(static_cast<SOCKET>(fd), *gServer)), fd});
+        }
+        for (std::size_t i = 0; i < open.size();) {
+            const int r = open[i].device->Handshake();
+            if (r == 0) {
+                ++i;
+                continue;
+            }
+            failed = r < 0;
+            done += r == 1 ? 1 : 0;
+            open[i].device.reset();
+            ::close(open[i].fd);
+            open[i] = std::move(open.back());
+            open.pop_back();
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int status = 0;
+    bool clientsOk = true;
+    for (pid_t pid : children) {
+        ::waitpid(pid, &status, 0);
+        clientsOk = clientsOk && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    for (Server& s : open)
+        ::close(s.fd);
+    ::close(listener);
+    if (failed || !clientsOk || done < total)
+        return false;
+    std::printf("bench server_handshakes=%lu client_processes=%d groups=%s seconds=%.3f handshakes_per_s=%.0f "
+                "(server on one thread)\n",
+                done, clients, gGroups.empty() ? "default" : gGroups.c_str(), seconds,
                 static_cast<double>(done) / seconds);
     return true;
 }

@@ -28,5 +28,9 @@ void ApplyTls(IPC_Options& options, bool server);
 // loopback, `concurrent` at a time, both ends on this thread. Prints the
 // rate; false on a failed handshake.
 bool RunHandshakes(unsigned long count, int concurrent);
+// Full handshakes served on one thread: `clients` client processes make
+// `count` handshakes together, one after the other each. Prints the rate;
+// false on a failure.
+bool RunServerHandshakes(unsigned long count, int clients);
 
 }  // namespace bench

@@ -75,7 +75,8 @@ int main(int argc, char** argv)
 {
     const Options o = bench::Parse(argc, argv);
     if (o.mode == "handshake") {
-        const bool ok = bench::RunHandshakes(o.count, o.connections);
+        const bool ok = bench::RunHandshakes(o.count, o.connections) &&
+                        bench::RunServerHandshakes(o.count, o.connections);
         bench::TearDownTls();
         return ok ? 0 : 1;
     }
