@@ -131,7 +131,8 @@ int IPC_TlsDevice::bio_read(BIO* bio, char* buffer, int length)
 
 long IPC_TlsDevice::bio_ctrl(BIO*, int command, long, void*)
 {
-    // Writes go straight to the socket: there is never anything to flush.
+    // The transport sends what it accepts, or its loop does: nothing waits
+    // here for a flush.
     return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
