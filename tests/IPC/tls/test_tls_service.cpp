@@ -432,6 +432,68 @@ TEST_F(TlsService, CloseNotifyFollowsOutputTheSocketHeldBack)
     EXPECT_TRUE(got == expected);
 }
 
+// One context serves connections on worker loops in threads of their own:
+// every client, on the test's loop, gets its echo verified and intact.
+TEST_F(TlsService, WorkerThreadsServeVerifiedClients)
+{
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<Vsk_EventLoop>> workers;
+    std::vector<std::thread> workerThreads;
+    for (int i = 0; i < 2; ++i)
+        workers.push_back(std::make_unique<Vsk_EventLoop>());
+    for (auto& w : workers) {
+        Vsk_EventLoop* l = w.get();
+        workerThreads.emplace_back([l] { l->Run(); });
+    }
+    Vsk_EventLoop serverLoop;
+    std::atomic<int> port{0};
+    std::atomic<bool> stop{false};
+    const IPC_Options options = ServerOptions();
+    std::thread serverThread([&] {
+        IPC_Server server(serverLoop, options);
+        server.SetWorkerLoops({workers[0].get(), workers[1].get()});
+        server.onMessage = [](IPC_Connection& c, int type, const char* data, std::size_t n) {
+            c.Send(type, data, n);
+        };
+        port = server.Listen(0) == 0 ? server.Port() : -1;
+        while (!stop.load())
+            serverLoop.RunOnce(20);
+        for (auto& w : workers)
+            w->Stop();
+        for (auto& t : workerThreads)
+            t.join();
+    });
+    while (port.load() == 0)
+        std::this_thread::yield();
+    ASSERT_GT(port.load(), 0);
+
+    std::vector<std::unique_ptr<IPC_Client>> clients;
+    std::vector<std::string> got(kClients);
+    int answered = 0, ended = 0;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<IPC_Client>(loop, ClientOptions()));
+        IPC_Client& c = *clients.back();
+        c.onOpen = [i](IPC_Connection& conn) {
+            const std::string body = Pattern(3000 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+            conn.Send(i, body.data(), body.size());
+        };
+        c.onMessage = [&, i](IPC_Connection&, int, const char* data, std::size_t n) {
+            got[static_cast<std::size_t>(i)].assign(data, n);
+            ++answered;
+        };
+        c.onClose = [&](IPC_Connection&, bool) { ++ended; };
+        EXPECT_EQ(c.Connect("127.0.0.1", port.load()), 0);
+    }
+    loop.RunUntil([&] { return answered + ended >= kClients; }, kWatchdog);
+    clients.clear();
+    stop = true;
+    serverThread.join();
+    EXPECT_EQ(answered, kClients);
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(got[static_cast<std::size_t>(i)],
+                  Pattern(3000 + static_cast<std::size_t>(i), static_cast<unsigned>(i)));
+}
+
 // Configurations that cannot be used are refused before anything listens
 // or connects, with a record naming the file.
 TEST_F(TlsService, UnusableConfigurationRefused)
