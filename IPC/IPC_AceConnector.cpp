@@ -1,30 +1,40 @@
 #include "IPC/IPC_AceConnector.h"
 
-#include "IPC/IPC_AceConnectorOwner.h"
+#include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceQInterface.h"
 #include "IPC/IPC_Log.h"
 
-IPC_AceConnector::IPC_AceConnector() = default;
+template <class Owner>
+IPC_AceConnector<Owner>::IPC_AceConnector() = default;
 
-IPC_AceConnector::~IPC_AceConnector() = default;
+template <class Owner>
+IPC_AceConnector<Owner>::~IPC_AceConnector() = default;
 
-void IPC_AceConnector::SetOwner(IPC_AceConnectorOwner* newOwner)
+template <class Owner>
+void IPC_AceConnector<Owner>::SetOwner(Owner* newOwner)
 {
     owner = newOwner;
 }
 
-void IPC_AceConnector::ConnectionEstablished(SOCKET sock)
+template <class Owner>
+void IPC_AceConnector<Owner>::ConnectionEstablished(SOCKET sock)
 {
     owner->ConnectionEstablished(sock);
 }
 
-void IPC_AceConnector::Select(SOCKET fd, unsigned short conditions)
+template <class Owner>
+void IPC_AceConnector<Owner>::Select(SOCKET fd, unsigned short conditions)
 {
     owner->Select(fd, conditions);
 }
 
-void IPC_AceConnector::Error()
+template <class Owner>
+void IPC_AceConnector<Owner>::Error()
 {
     IPC_LOG(3, "IPC_AceConnector::Error", "Error in creating a connection \n");
     // The owner deletes this connector: nothing may follow.
     owner->Error();
 }
+
+template class IPC_AceConnector<IPC_AceInterface>;
+template class IPC_AceConnector<IPC_AceQInterface>;

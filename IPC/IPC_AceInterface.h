@@ -39,10 +39,13 @@
 
 class ACE_Reactor;
 class IPC_AceBinding;
+template <class Owner>
+class IPC_AceConnector;
 template <class Transmission>
 class IPC_AceBindingOf;
 
 class IPC_EXPORT IPC_AceInterface : public IPC_ILTransmission, public ACE_Event_Handler {
+    friend class IPC_AceConnector<IPC_AceInterface>;
     friend class IPC_AceBindingOf<IPC_AceInterface>;
 
 public:

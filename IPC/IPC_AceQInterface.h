@@ -29,10 +29,13 @@
 
 class ACE_Reactor;
 class IPC_AceBinding;
+template <class Owner>
+class IPC_AceConnector;
 template <class Transmission>
 class IPC_AceBindingOf;
 
 class IPC_EXPORT IPC_AceQInterface : public IPC_QTransmission, public ACE_Event_Handler {
+    friend class IPC_AceConnector<IPC_AceQInterface>;
     friend class IPC_AceBindingOf<IPC_AceQInterface>;
 
 public:

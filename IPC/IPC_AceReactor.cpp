@@ -1,6 +1,6 @@
 #include "IPC/IPC_AceReactor.h"
 
-#include "IPC/IPC_AceReactorImpl.h"
+#include "IPC/reactor/IPC_AceReactorImpl.h"
 
 IPC_AceReactor::IPC_AceReactor()
     : ACE_Reactor(new IPC_AceReactorImpl, true),

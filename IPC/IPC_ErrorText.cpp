@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr unsigned long kFirstOwnCode = 121000;
-constexpr unsigned long kLastOwnCode = 130000;  // inclusive
-
 // Indexed by code - IPC_ERR_SEND_BUSY.
 const char* const kOwnCodes[] = {
     "IPC_ERR_SEND_BUSY: TransmitData while a byte transfer out is still in progress",
@@ -90,11 +87,11 @@ const char* IPC_ErrorText(unsigned long code)
         return "not a code of the error register (below IPC_ERR_OS_BASE)";
     if (code == IPC_ERR_OS_BASE)
         return "IPC_ERR_OS_BASE: the base of the operating-system codes, no error number";
-    if (code < kFirstOwnCode) {
+    if (code < IPC_ERR_OWN_FIRST) {
         describe_errno(static_cast<int>(code - IPC_ERR_OS_BASE));
         return tText;
     }
-    if (code <= kLastOwnCode) {
+    if (code <= IPC_ERR_OWN_LAST) {
         if (code >= IPC_ERR_SEND_BUSY && code - IPC_ERR_SEND_BUSY < kOwnCount)
             return kOwnCodes[code - IPC_ERR_SEND_BUSY];
         if (code >= IPC_ERR_TLS_HANDSHAKE && code - IPC_ERR_TLS_HANDSHAKE < kTlsCount)

@@ -12,6 +12,10 @@
 
 enum : unsigned long {
     IPC_ERR_OS_BASE = 120000,
+    // The library's own range, both ends included; a code in it that the
+    // library does not use is still taken as one of its own.
+    IPC_ERR_OWN_FIRST = 121000,
+    IPC_ERR_OWN_LAST = 130000,
     IPC_ERR_SEND_BUSY = 121001,          // TransmitData while a send is in progress
     IPC_ERR_RECV_BUSY = 121002,          // ReceiveData while a receive is in progress
     IPC_ERR_WRONG_SOCKET = 121003,       // NetEvent for a socket other than the object's

@@ -9,7 +9,7 @@
 
 #include "IPC/IPC_AceInterface.h"
 #include "IPC/IPC_AceQInterface.h"
-#include "IPC/IPC_AceReactorImpl.h"
+#include "IPC/reactor/IPC_AceReactorImpl.h"
 #include "IPC/IPC_ILTransmission.h"
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_InetListener.h"

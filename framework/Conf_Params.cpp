@@ -2,11 +2,14 @@
 
 #include "framework/Vsk_LogFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -25,17 +28,38 @@ std::string trimmed(const char* begin, const char* end)
     return std::string(begin, end);
 }
 
-// Closes the file on every way out of ReadFile.
-struct File {
-    std::FILE* f;
-    char* line = nullptr;
-    ~File()
+// Closes the descriptor on every way out of ReadFile.
+struct Descriptor {
+    int fd;
+    ~Descriptor()
     {
-        std::free(line);
-        if (f)
-            std::fclose(f);
+        if (fd >= 0)
+            ::close(fd);
     }
 };
+
+const char* const kReadFile = "Conf_Params::ReadFile";
+
+const char* kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "of another kind";
+}
+
+void refuse_size(const std::string& name, long long size)
+{
+    VSK_LOG(3, kReadFile, "%s: %lld bytes, more than the %lld a configuration file may have; not read",
+            name.c_str(), size, Conf_Params::kMaxFileSize);
+}
 
 }  // namespace
 
@@ -45,19 +69,68 @@ int Conf_Params::ReadFile(const char* rootVariable, const char* path)
     if (root == nullptr)
         return -1;
     const std::string name = std::string(root) + (path ? path : "");
-    File file{std::fopen(name.c_str(), "r")};
-    if (file.f == nullptr)
+    // Without O_NONBLOCK a FIFO would hold the caller until a writer came;
+    // what is not a regular file is refused before a byte is read from it.
+    const Descriptor file{::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0)
         return -1;
-    fileName_ = name;
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0)
+        return -1;
+    if (!S_ISREG(status.st_mode)) {
+        VSK_LOG(3, kReadFile, "%s: %s, not a regular file; not read", name.c_str(), kind_of(status.st_mode));
+        return -1;
+    }
+    if (status.st_size > kMaxFileSize) {
+        refuse_size(name, static_cast<long long>(status.st_size));
+        return -1;
+    }
 
+    // One byte more than fstat gave, so that a file still growing is seen
+    // to grow; never more than one byte beyond the limit.
+    std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == text.size()) {
+            if (got > static_cast<std::size_t>(kMaxFileSize))
+                break;
+            text.resize(std::min(2 * got, static_cast<std::size_t>(kMaxFileSize) + 1));
+        }
+        const ssize_t n = ::read(file.fd, &text[got], text.size() - got);
+        if (n < 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            VSK_LOG(3, kReadFile, "%s: read failed, errno %d; not read", name.c_str(), error);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > static_cast<std::size_t>(kMaxFileSize)) {
+        if (::fstat(file.fd, &status) != 0 || status.st_size < static_cast<off_t>(got))
+            status.st_size = static_cast<off_t>(got);
+        refuse_size(name, static_cast<long long>(status.st_size));
+        return -1;
+    }
+    text.resize(got);
+    fileName_ = name;
+    return parse(text);
+}
+
+int Conf_Params::parse(const std::string& text)
+{
+    const std::string& name = fileName_;
     int entries = 0;
     int lineNo = 0;
-    std::size_t capacity = 0;
-    ssize_t n;
-    while ((n = ::getline(&file.line, &capacity, file.f)) >= 0) {
+    std::size_t next = 0;
+    while (next < text.size()) {
+        const char* begin = text.data() + next;
+        const std::size_t newline = text.find('\n', next);
+        const char* end = text.data() + (newline == std::string::npos ? text.size() : newline + 1);
+        next = static_cast<std::size_t>(end - text.data());
         ++lineNo;
-        const char* begin = file.line;
-        const char* end = file.line + n;
         while (begin < end && isBlank(*begin))
             ++begin;
         if (begin == end || *begin == '#')
@@ -65,8 +138,7 @@ int Conf_Params::ReadFile(const char* rootVariable, const char* path)
         const char* eq = static_cast<const char*>(std::memchr(begin, '=', static_cast<std::size_t>(end - begin)));
         std::string key = eq ? trimmed(begin, eq) : std::string();
         if (key.empty()) {
-            VSK_LOG(3, "Conf_Params::ReadFile", "%s: line %d: malformed entry skipped", name.c_str(),
-                    lineNo);
+            VSK_LOG(3, kReadFile, "%s: line %d: malformed entry skipped", name.c_str(), lineNo);
             continue;
         }
         const char* valueEnd = static_cast<const char*>(
@@ -74,8 +146,7 @@ int Conf_Params::ReadFile(const char* rootVariable, const char* path)
         Entry entry{trimmed(eq + 1, valueEnd ? valueEnd : end), lineNo};
         auto seen = entries_.find(key);
         if (seen != entries_.end()) {
-            VSK_LOG(3, "Conf_Params::ReadFile",
-                    "%s: line %d: %s was already given at line %d; the later entry counts",
+            VSK_LOG(3, kReadFile, "%s: line %d: %s was already given at line %d; the later entry counts",
                     name.c_str(), lineNo, key.c_str(), seen->second.line);
             seen->second = std::move(entry);
         } else {
@@ -83,9 +154,6 @@ int Conf_Params::ReadFile(const char* rootVariable, const char* path)
         }
         ++entries;
     }
-    // A file that opens but cannot be read (a directory, an I/O error).
-    if (std::ferror(file.f))
-        return -1;
     return entries;
 }
 

@@ -7,6 +7,12 @@
 // second entry for a name is reported with both line numbers, and the later
 // one counts.
 //
+// Only a regular file of at most kMaxFileSize bytes is read, whole, and it
+// is opened without blocking: a FIFO, a directory or a device (also behind a
+// link) and a larger file are refused with one record saying why, and read
+// as an unreadable file. So a file can neither hold the caller nor take more
+// than kMaxFileSize bytes of memory for its text while it is read.
+//
 // Owns the entries it read; keeps nothing of the file open. No state is
 // shared between objects: use each object from one thread at a time.
 #pragma once
@@ -23,6 +29,9 @@ public:
     static constexpr const char* kPortsRootVariable = "VOSKE_ROOT";
     static constexpr const char* kPortsFile = "/cfg/Vsk/ports";
 
+    // The largest file read; a larger one is refused whole, never cut.
+    static constexpr long long kMaxFileSize = 1024 * 1024;
+
     Conf_Params() = default;
     ~Conf_Params() = default;
     Conf_Params(const Conf_Params&) = delete;
@@ -30,7 +39,8 @@ public:
 
     // Reads the file at the value of the environment variable `rootVariable`
     // followed by `path`. Answers -1 when the variable is unset or the file
-    // cannot be read, else the number of entries read.
+    // cannot be read or is refused (see above), else the number of entries
+    // read.
     int ReadFile(const char* rootVariable, const char* path);
 
     // Stores the entry's value as an int at `value`; leaves it untouched when
@@ -44,6 +54,9 @@ public:
     int GetPort(const char* name, int* port);
 
 private:
+    // The entries of `text`, the whole file; answers how many.
+    int parse(const std::string& text);
+
     struct Entry {
         std::string value;
         int line;

@@ -13,7 +13,7 @@
 #include "support/TestSupport.h"
 
 #include "IPC/IPC_AceInterface.h"
-#include "IPC/IPC_AceReactorImpl.h"
+#include "IPC/reactor/IPC_AceReactorImpl.h"
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_InetListener.h"
 

@@ -1,6 +1,6 @@
 #include "support/AceSupport.h"
 
-#include "IPC/IPC_AceReactorImpl.h"
+#include "IPC/reactor/IPC_AceReactorImpl.h"
 #include "support/TestSupport.h"
 
 #include <ace/Dev_Poll_Reactor.h>
@@ -141,7 +141,8 @@ TempRoot::TempRoot()
 
 TempRoot::~TempRoot()
 {
-    ::unlink((path_ + "/cfg/Vsk/ports").c_str());
+    if (::unlink((path_ + "/cfg/Vsk/ports").c_str()) != 0)
+        ::rmdir((path_ + "/cfg/Vsk/ports").c_str());
     ::rmdir((path_ + "/cfg/Vsk").c_str());
     ::rmdir((path_ + "/cfg").c_str());
     ::rmdir(path_.c_str());
@@ -151,11 +152,16 @@ TempRoot::~TempRoot()
         ::unsetenv("VOSKE_ROOT");
 }
 
-void TempRoot::WritePorts(const std::string& content)
+std::string TempRoot::PortsPath()
 {
     ::mkdir((path_ + "/cfg").c_str(), 0700);
     ::mkdir((path_ + "/cfg/Vsk").c_str(), 0700);
-    std::ofstream out(path_ + "/cfg/Vsk/ports", std::ios::trunc);
+    return path_ + "/cfg/Vsk/ports";
+}
+
+void TempRoot::WritePorts(const std::string& content)
+{
+    std::ofstream out(PortsPath(), std::ios::trunc);
     out << content;
     if (!out)
         throw std::runtime_error("cannot write the ports file");

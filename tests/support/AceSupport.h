@@ -104,6 +104,9 @@ public:
 
     // Writes cfg/Vsk/ports with `content`.
     void WritePorts(const std::string& content);
+    // Makes cfg/Vsk and answers the ports file's path, for a test that puts
+    // something else there (a FIFO, a directory or a link is removed too).
+    std::string PortsPath();
     const std::string& path() const { return path_; }
 
 private:

@@ -4,7 +4,7 @@
 // both sides, for every reactor kind, and on the library's reactor with
 // each network device.
 #include "IPC/IPC_AceInterface.h"
-#include "IPC/IPC_AceReactorImpl.h"
+#include "IPC/reactor/IPC_AceReactorImpl.h"
 #include "examples/BodyPattern.h"
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -518,3 +519,139 @@ TEST_F(AceInterfaceTest, CloseInTheErrorOfAnAttachLeavesTheObjectUnflagged)
     EXPECT_EQ(impl.calls[1], (ReactorCall{ReactorCall::Register, fd, 18, handlerOf(probe)}));
     probe.CloseConnection();
 }
+
+// ---------------------------------------------------------------------------
+// An event that fails answers -1, and the reactor drops the mask of the
+// callback from the registration it came through: a close made afterwards
+// finds nothing registered, which is no failure and writes no record. What
+// the reactor still holds is removed as before, and a refused removal of it
+// is still a failure.
+
+namespace {
+
+struct DroppedCase {
+    const char* scenario;
+    unsigned short conditions;  // the registration made first
+    // The upcalls, in order: input or output, through the registration or
+    // as a notification, and the answer NetEvent() gives.
+    struct Upcall {
+        bool input;
+        bool notification;
+        int answer;
+    };
+    std::vector<Upcall> upcalls;
+    bool refusedRemovalLogged;  // the reactor still holds part of it
+};
+
+const DroppedCase kDroppedCases[] = {
+    {"input fails", Vsk_Listener::IN, {{true, false, -1}}, false},
+    {"input succeeds", Vsk_Listener::IN, {{true, false, 0}}, true},
+    {"input fails, output still registered", Vsk_Listener::INOUT, {{true, false, -1}}, true},
+    {"output fails, input still registered", Vsk_Listener::INOUT, {{false, false, -1}}, true},
+    {"both fail", Vsk_Listener::INOUT, {{true, false, -1}, {false, false, -1}}, false},
+    {"notified output fails", Vsk_Listener::INOUT, {{true, false, 0}, {false, true, -1}}, true},
+    {"write readiness fails, the connect mask stays", Vsk_Listener::OUT, {{false, false, -1}}, true},
+};
+
+TEST_F(AceInterfaceTest, MinusOneToARegistrationsUpcallIsTakenAsTheReactorDroppingItsMask)
+{
+    for (const DroppedCase& c : kDroppedCases) {
+        SCOPED_TRACE(c.scenario);
+        TcpPair pair;
+        AceProbe probe(&reactor);
+        const SOCKET fd = static_cast<SOCKET>(pair.releaseA());
+        ASSERT_EQ(probe.SetSock(fd), 0);
+        probe.Select(fd, c.conditions);
+        probe.interceptNetEvent = true;
+        for (const DroppedCase::Upcall& u : c.upcalls) {
+            probe.netEventResult = u.answer;
+            const ACE_HANDLE handle = u.notification ? ACE_INVALID_HANDLE : static_cast<ACE_HANDLE>(fd);
+            EXPECT_EQ(u.input ? probe.handle_input(handle) : probe.handle_output(handle), u.answer);
+        }
+        probe.interceptNetEvent = false;
+
+        LogCapture log;
+        impl.Refuse(ReactorCall::Remove, -1, ENOENT);
+        probe.Select(fd, Vsk_Listener::NONE);
+
+        std::vector<std::string> expected = {"Select 0.\n"};
+        if (c.refusedRemovalLogged)
+            expected.push_back(FailedCallRecord(-1, ENOENT));
+        EXPECT_EQ(log.texts(), expected);
+        probe.CloseConnection();
+        Pump(reactor, 1);
+    }
+}
+
+// The application may close and destroy the object inside the Error() of
+// the failed event: noting the dropped registration then touches nothing of
+// it (the memory checker watches).
+TEST_F(AceInterfaceTest, ObjectDestroyedInsideTheFailedEventIsNotTouchedAfterwards)
+{
+    TcpPair pair;
+    auto* probe = new AceProbe(&reactor);
+    const int fd = pair.releaseA();
+    ASSERT_EQ(probe->SetSock(static_cast<SOCKET>(fd)), 0);
+    ASSERT_EQ(probe->ReceiveHeader(), 0);
+    std::vector<unsigned long> codes;
+    probe->onError = [&codes, &probe] {
+        codes = probe->errors;
+        AceProbe* gone = probe;
+        probe = nullptr;
+        gone->CloseConnection();
+        delete gone;
+    };
+    ASSERT_EQ(::write(pair.b(), "\x58\x35\x54", 3), 3);
+    ASSERT_EQ(::shutdown(pair.b(), SHUT_WR), 0);
+    for (int round = 0; round < 500 && probe != nullptr; ++round)
+        Pump(reactor, 1);
+    EXPECT_EQ(probe, nullptr);
+    EXPECT_EQ(codes, std::vector<unsigned long>{IPC_ERR_BROKEN_SOCKET});
+    delete probe;
+}
+
+class AceFailedEventTest : public ::testing::TestWithParam<ipctest::ReactorKind> {};
+
+template <class Probe>
+void PeerEndsInsideAHeaderThenTheObjectCloses(ACE_Reactor& reactor, bool ownConnector)
+{
+    TcpPair pair;
+    Probe probe(&reactor);
+    const int fd = pair.releaseA();
+    ASSERT_TRUE(ipctest::Attach(probe, fd, ownConnector));
+    ASSERT_EQ(probe.ReceiveHeader(), 0);
+    ASSERT_EQ(::write(pair.b(), "\x58\x35\x54", 3), 3);
+    ASSERT_EQ(::shutdown(pair.b(), SHUT_WR), 0);
+    for (int round = 0; round < 500 && probe.errors.empty(); ++round) {
+        ACE_Time_Value wait(0, 20000);
+        reactor.handle_events(wait);
+    }
+    ASSERT_EQ(probe.errors, std::vector<unsigned long>{IPC_ERR_BROKEN_SOCKET});
+
+    LogCapture log;
+    probe.CloseConnection();
+    Pump(reactor, 2);
+
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Select 0.\n"});
+    EXPECT_EQ(probe.IsConnectionClosed(), 1);
+    EXPECT_EQ(reactor.find_handler(static_cast<ACE_HANDLE>(fd)), nullptr);
+    EXPECT_EQ(probe.errors.size(), 1u);
+}
+
+// The peer ends inside a header: the input event fails with 121011 and the
+// reactor drops the registration; the close that follows logs no failure.
+TEST_P(AceFailedEventTest, CloseAfterTheReactorDroppedTheRegistrationWritesNoFailureRecord)
+{
+    std::unique_ptr<ACE_Reactor_Impl> kindImpl = GetParam().make();
+    ACE_Reactor reactor(kindImpl.get());
+    for (const bool ownConnector : {false, true}) {
+        SCOPED_TRACE(ownConnector ? "socket of its own connector" : "socket from elsewhere");
+        PeerEndsInsideAHeaderThenTheObjectCloses<AceProbe>(reactor, ownConnector);
+        PeerEndsInsideAHeaderThenTheObjectCloses<ipctest::AceQProbe>(reactor, ownConnector);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reactors, AceFailedEventTest, ::testing::ValuesIn(ipctest::ReactorKinds()),
+                         ipctest::ReactorKindName);
+
+}  // namespace

@@ -13,10 +13,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <ostream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -175,6 +178,181 @@ TEST(PortsFile, ServiceWithoutAPortIsRefusedWithARecord)
         EXPECT_EQ(listener.Init(0), 0);
         EXPECT_EQ(listener.Port(), LocalPort(static_cast<int>(listener.lastSelected)));
         listener.Terminate();
+    }
+}
+
+namespace {
+
+// What looking a service up by name left: the answer and the records, and
+// whether anything beyond the log was touched (the register, Error(), the
+// reactor or the loop, a descriptor).
+struct Lookup {
+    int result;
+    std::vector<Vsk_LogRecord> records;
+    bool touchedMore;
+};
+
+struct Reader {
+    const char* name;
+    Lookup (*lookUp)();
+};
+
+template <class Probe>
+Lookup LookUpThroughTheBinding()
+{
+    RecordingReactorImpl impl;
+    ACE_Reactor reactor(&impl);
+    Probe probe(&reactor);
+    const int before = OpenDescriptorCount();
+    VskGError.Set(kSentinel);
+    LogCapture log(7);
+    const int result = probe.OpenConnection("svc");
+    const bool touched = !impl.calls.empty() || !probe.errors.empty() || VskGError.Get() != kSentinel ||
+                         OpenDescriptorCount() != before || probe.IsConnectionClosed() != 1;
+    std::vector<Vsk_LogRecord> records = log.records();
+    probe.CloseConnection();
+    return {result, records, touched};
+}
+
+Lookup LookUpThroughTheListener()
+{
+    const int before = OpenDescriptorCount();
+    VskGError.Set(kSentinel);
+    LogCapture log(7);
+    RecordingListener listener(nullptr, &log);
+    const int result = listener.InitService("svc");
+    const bool touched = !listener.events.empty() || VskGError.Get() != kSentinel || listener.Port() != -1 ||
+                         OpenDescriptorCount() != before;
+    std::vector<Vsk_LogRecord> records = log.records();
+    listener.Terminate();
+    return {result, records, touched};
+}
+
+const Reader kReaders[] = {
+    {"listener", LookUpThroughTheListener},
+    {"reactor binding", LookUpThroughTheBinding<AceProbe>},
+    {"queued reactor binding", LookUpThroughTheBinding<AceQProbe>},
+};
+
+// Ends the program if a read of the ports file hangs (a FIFO opened to
+// read waits for a writer), so that the fault fails the test instead of
+// holding it.
+class HangWatchdog {
+public:
+    HangWatchdog() { ::alarm(60); }
+    ~HangWatchdog() { ::alarm(0); }
+    HangWatchdog(const HangWatchdog&) = delete;
+    HangWatchdog& operator=(const HangWatchdog&) = delete;
+};
+
+void WriteFileOf(const std::string& path, std::size_t size, const std::string& start, const std::string& end)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << start;
+    const std::string line = "# filler line of a ports file that is far too long\n";
+    std::size_t left = size - start.size() - end.size();
+    while (left >= line.size()) {
+        out << line;
+        left -= line.size();
+    }
+    out << std::string(left, '#') << end;
+}
+
+}  // namespace
+
+// What is not a regular file of at most 1 MiB is refused before it is read
+// and answered exactly as a missing file, with one record saying why first:
+// no hang on a FIFO, no endless read of a device, no part of a large file
+// (whose first line names the service at a port that listens).
+TEST(PortsFile, WhatCannotBeReadSafelyIsAnsweredAsAMissingFile)
+{
+    const HangWatchdog watchdog;
+    BoundPort listening;
+    const struct {
+        const char* scenario;
+        std::function<void(const std::string&)> place;
+        const char* why;
+    } cases[] = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         ": a FIFO, not a regular file"},
+        {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+         ": a directory, not a regular file"},
+        {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+         ": a character device, not a regular file"},
+        {"link to /dev/urandom", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/urandom", p.c_str()), 0); },
+         ": a character device, not a regular file"},
+        {"2 MiB file",
+         [&](const std::string& p) {
+             WriteFileOf(p, 2 * 1024 * 1024, "svc = " + std::to_string(listening.port()) + "\n", "\n");
+         },
+         ": 2097152 bytes, more than the 1048576 a configuration file may have"},
+    };
+    for (const Reader& reader : kReaders) {
+        SCOPED_TRACE(reader.name);
+        Lookup missing;
+        {
+            TempRoot root;
+            missing = reader.lookUp();
+        }
+        ASSERT_EQ(missing.result, -1);
+        ASSERT_FALSE(missing.records.empty());
+        EXPECT_EQ(missing.records.back().text, "Fail to open ports file \n");
+        EXPECT_FALSE(missing.touchedMore);
+
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.scenario);
+            TempRoot root;
+            const std::string path = root.PortsPath();
+            c.place(path);
+
+            const Lookup got = reader.lookUp();
+
+            EXPECT_EQ(got.result, missing.result);
+            EXPECT_FALSE(got.touchedMore);
+            ASSERT_EQ(got.records.size(), missing.records.size() + 1);
+            const Vsk_LogRecord& why = got.records[0];
+            EXPECT_EQ(why.function, "Conf_Params::ReadFile");
+            EXPECT_EQ(why.severity, 3);
+            EXPECT_EQ(why.text.rfind(path + c.why, 0), 0u) << why.text;
+            for (std::size_t i = 0; i < missing.records.size(); ++i) {
+                const Vsk_LogRecord& want = missing.records[i];
+                const Vsk_LogRecord& have = got.records[i + 1];
+                EXPECT_EQ(have.text, want.text);
+                EXPECT_EQ(have.function, want.function);
+                EXPECT_EQ(have.file, want.file);
+                EXPECT_EQ(have.severity, want.severity);
+            }
+        }
+    }
+}
+
+// The size limit at its edge: a file of exactly 1 MiB is read to its last
+// line; one byte more and nothing of it is taken.
+TEST(PortsFile, OneMiBIsReadWholeAndOneByteMoreIsRefusedWhole)
+{
+    for (const long long size : {Conf_Params::kMaxFileSize, Conf_Params::kMaxFileSize + 1}) {
+        SCOPED_TRACE(size);
+        TempRoot root;
+        WriteFileOf(root.PortsPath(), static_cast<std::size_t>(size), "first = 1\n", "\necho = 4711\n");
+        LogCapture log(3);
+        Conf_Params params;
+        const bool refused = size > Conf_Params::kMaxFileSize;
+
+        EXPECT_EQ(params.ReadFile(Conf_Params::kPortsRootVariable, Conf_Params::kPortsFile), refused ? -1 : 2);
+
+        int first = kUntouched;
+        int echo = kUntouched;
+        EXPECT_EQ(params.Get("first", &first), refused ? -1 : 0);
+        EXPECT_EQ(params.GetPort("echo", &echo), refused ? -1 : 0);
+        EXPECT_EQ(first, refused ? kUntouched : 1);
+        EXPECT_EQ(echo, refused ? kUntouched : 4711);
+        if (refused) {
+            ASSERT_EQ(log.records().size(), 1u);
+            EXPECT_NE(log.records()[0].text.find(": 1048577 bytes, more than the 1048576"), std::string::npos)
+                << log.records()[0].text;
+        } else {
+            EXPECT_TRUE(log.records().empty()) << log.texts()[0];
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-#include "IPC/IPC_AceTimers.h"
+#include "IPC/reactor/IPC_AceTimers.h"
 
 #include <ace/OS_NS_sys_time.h>
 

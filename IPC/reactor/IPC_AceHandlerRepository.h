@@ -14,8 +14,8 @@
 // thread.
 #pragma once
 
-#include "IPC/IPC_AceNotificationQueue.h"
-#include "IPC/IPC_AceUpcalls.h"
+#include "IPC/reactor/IPC_AceNotificationQueue.h"
+#include "IPC/reactor/IPC_AceUpcalls.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_Listener.h"
 

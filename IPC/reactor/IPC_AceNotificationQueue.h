@@ -12,7 +12,7 @@
 // owner thread, except Notify(..., false), which any thread may call.
 #pragma once
 
-#include "IPC/IPC_AceUpcalls.h"
+#include "IPC/reactor/IPC_AceUpcalls.h"
 #include "framework/Vsk_EventLoop.h"
 
 #include <ace/Event_Handler.h>

@@ -1,4 +1,4 @@
-#include "IPC/IPC_AceNotificationQueue.h"
+#include "IPC/reactor/IPC_AceNotificationQueue.h"
 
 #include <algorithm>
 

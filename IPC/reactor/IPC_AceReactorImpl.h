@@ -9,10 +9,10 @@
 // IPC_AceReactor's.
 #pragma once
 
-#include "IPC/IPC_AceHandlerRepository.h"
-#include "IPC/IPC_AceNotificationQueue.h"
-#include "IPC/IPC_AceTimers.h"
-#include "IPC/IPC_AceUpcalls.h"
+#include "IPC/reactor/IPC_AceHandlerRepository.h"
+#include "IPC/reactor/IPC_AceNotificationQueue.h"
+#include "IPC/reactor/IPC_AceTimers.h"
+#include "IPC/reactor/IPC_AceUpcalls.h"
 #include "IPC/IPC_Export.h"
 #include "framework/Vsk_EventLoop.h"
 

@@ -12,7 +12,7 @@
 // Does not own the handlers or the engine. Call only from the owner thread.
 #pragma once
 
-#include "IPC/IPC_AceUpcalls.h"
+#include "IPC/reactor/IPC_AceUpcalls.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_SlotPool.h"
 

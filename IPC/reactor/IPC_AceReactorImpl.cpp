@@ -1,4 +1,4 @@
-#include "IPC/IPC_AceReactorImpl.h"
+#include "IPC/reactor/IPC_AceReactorImpl.h"
 
 #include <ace/Event_Handler.h>
 #include <ace/Handle_Set.h>

@@ -1,13 +1,12 @@
-#include "IPC/IPC_AceBinding.h"
+#include "IPC/reactor/IPC_AceBinding.h"
 
-#include "IPC/IPC_AceConnector.h"
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
+#include "IPC/IPC_Log.h"
 #include "framework/Conf_Params.h"
 #include "framework/ToUTF8.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_Listener.h"
-#include "framework/Vsk_LogFile.h"
 #include "framework/Vsk_SocketLayer.h"
 
 #include <ace/Reactor.h>
@@ -16,23 +15,11 @@
 #include <cstdint>
 #include <cstring>
 
-// The guarded record of IPC_Log.h, under the owning class's source file.
-#define BINDING_LOG(severity, function, ...)                                               \
-    do {                                                                                    \
-        if (VskGLog.StoreParams(names.file, function, __LINE__, severity, 12, 1) != 0)      \
-            VskGLog.Log(__VA_ARGS__);                                                       \
-    } while (0)
-
 namespace {
 
 constexpr unsigned long kFormatFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_MAX_WIDTH_MASK;
 constexpr unsigned long kUserDefaultLanguage = 0x400;
-
-// The library's own codes, both bounds included, as Error() tells them from
-// the OS ranges.
-constexpr std::uint32_t kFirstOwnCode = 121000;
-constexpr std::uint32_t kLastOwnCode = 130000;
 
 // The notification that carries the report of a refused registration; the
 // write notification uses WRITE_MASK, so the two arrive apart.
@@ -47,6 +34,8 @@ IPC_AceBinding::IPC_AceBinding(ACE_Event_Handler* h, ACE_Reactor* reactor, const
 
 IPC_AceBinding::~IPC_AceBinding()
 {
+    for (Event* e = event; e != nullptr; e = e->outer)
+        e->binding = nullptr;
     drop_connector();
     // Only an object destroyed without a close can still have a notification
     // waiting; it must not reach freed memory.
@@ -74,8 +63,10 @@ IPC_AceBinding::Outcome IPC_AceBinding::register_for(ACE_HANDLE handle, ACE_Reac
 {
     const int result = aceReactor->register_handler(handle, handler, mask);
     const int error = errno;
-    if (result == 0)
+    if (result == 0) {
         registeredHandle = handle;
+        registeredMask = mask;
+    }
     return {result, error};
 }
 
@@ -112,8 +103,10 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
     outputRequested = false;
     const bool hadRegistration = registeredHandle == handle && handle != ACE_INVALID_HANDLE;
     Outcome outcome{aceReactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK), errno};
-    if (hadRegistration)
+    if (hadRegistration) {
         registeredHandle = ACE_INVALID_HANDLE;
+        registeredMask = 0;
+    }
     // The reactor refuses to remove a handle that has nothing registered,
     // which is what every close after a completed transfer asks for: that
     // refusal is no failure and is not logged. A later call's result
@@ -124,20 +117,20 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
 
     switch (conditions) {
     case Vsk_Listener::NONE:
-        BINDING_LOG(7, names.select, "Select 0.\n");
+        IPC_LOG_AS(names.file, 7, names.select, "Select 0.\n");
         break;
     case Vsk_Listener::IN:
-        BINDING_LOG(7, names.select, "Select IN.\n");
+        IPC_LOG_AS(names.file, 7, names.select, "Select IN.\n");
         outcome = register_for(handle, ACE_Event_Handler::READ_MASK);
         benignRemoval = false;
         refused = outcome.result != 0;
         break;
     case Vsk_Listener::OUT:
         if (connected) {
-            BINDING_LOG(7, names.select, "Select OUT\n");
+            IPC_LOG_AS(names.file, 7, names.select, "Select OUT\n");
             outcome = post_output();
         } else {
-            BINDING_LOG(7, names.select, "Select OUT | CONNECT.\n");
+            IPC_LOG_AS(names.file, 7, names.select, "Select OUT | CONNECT.\n");
             outcome = register_for(handle, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK);
             refused = outcome.result != 0;
         }
@@ -145,7 +138,7 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
         outputRequested = true;
         break;
     case Vsk_Listener::INOUT:
-        BINDING_LOG(7, names.select, "Select INOUT.\n");
+        IPC_LOG_AS(names.file, 7, names.select, "Select INOUT.\n");
         outcome = register_for(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK);
         benignRemoval = false;
         if (outcome.result == 0) {
@@ -160,8 +153,9 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
     }
 
     if (outcome.result != 0 && !benignRemoval)
-        BINDING_LOG(3, names.select, "Select: Error in register or remove handler, ret %d, errno %d.\n",
-                    outcome.result, outcome.error);
+        IPC_LOG_AS(names.file, 3, names.select,
+                   "Select: Error in register or remove handler, ret %d, errno %d.\n", outcome.result,
+                   outcome.error);
     if (refused)
         report_refusal(outcome.error);
 }
@@ -177,6 +171,32 @@ bool IPC_AceBinding::TakeOutputEvent(ACE_HANDLE handle)
     if (pendingNotifications != 0)
         --pendingNotifications;
     return HasSocket();
+}
+
+IPC_AceBinding::Event::Event(IPC_AceBinding& b, ACE_HANDLE h, ACE_Reactor_Mask m)
+    : binding(&b), outer(b.event), handle(h), mask(m)
+{
+    b.event = this;
+}
+
+IPC_AceBinding::Event::~Event()
+{
+    if (binding != nullptr)
+        binding->event = outer;
+}
+
+int IPC_AceBinding::Event::Answer(int result)
+{
+    // The reactor drops on any negative answer. A notification
+    // (ACE_INVALID_HANDLE) has no registration to drop, and one removed
+    // inside the event (a close) is no longer noted.
+    if (result < 0 && binding != nullptr && handle != ACE_INVALID_HANDLE &&
+        handle == binding->registeredHandle) {
+        binding->registeredMask &= ~mask;
+        if (binding->registeredMask == 0)
+            binding->registeredHandle = ACE_INVALID_HANDLE;
+    }
+    return result;
 }
 
 bool IPC_AceBinding::TakeRefusalReport()
@@ -201,11 +221,11 @@ void IPC_AceBinding::DescribeError()
     connected = false;
 
     const std::uint32_t n = code - static_cast<std::uint32_t>(IPC_ERR_OS_BASE);
-    if (code < kFirstOwnCode) {
-        BINDING_LOG(3, names.error, " Error in Interface <code=%u, errno=%u, %s>\n", code, n,
-                    std::strerror(static_cast<int>(n)));
-    } else if (code <= kLastOwnCode) {
-        BINDING_LOG(3, names.error, " Error in Interface <code=%u>\n", code);
+    if (code < IPC_ERR_OWN_FIRST) {
+        IPC_LOG_AS(names.file, 3, names.error, " Error in Interface <code=%u, errno=%u, %s>\n", code, n,
+                   std::strerror(static_cast<int>(n)));
+    } else if (code <= IPC_ERR_OWN_LAST) {
+        IPC_LOG_AS(names.file, 3, names.error, " Error in Interface <code=%u>\n", code);
     } else {
         char* text = nullptr;
         const unsigned long length = FormatMessageA(kFormatFlags, nullptr, n, kUserDefaultLanguage,
@@ -214,8 +234,8 @@ void IPC_AceBinding::DescribeError()
             text = nullptr;
         // Where the system has no text for the number, the library's own
         // description of the code stands in.
-        BINDING_LOG(3, names.error, " Error in Interface <code=%u, WSAErr=%u, %s>\n", code, n,
-                    text != nullptr ? text : IPC_ErrorText(code));
+        IPC_LOG_AS(names.file, 3, names.error, " Error in Interface <code=%u, WSAErr=%u, %s>\n", code, n,
+                   text != nullptr ? text : IPC_ErrorText(code));
         if (text != nullptr)
             LocalFree(text);
     }
@@ -240,19 +260,20 @@ int IPC_AceBinding::OpenConnection(const char* service)
 {
     Conf_Params params;
     if (params.ReadFile("VOSKE_ROOT", "/cfg/Vsk/ports") == -1) {
-        BINDING_LOG(3, names.open, "Fail to open ports file \n");
+        IPC_LOG_AS(names.file, 3, names.open, "Fail to open ports file \n");
         return -1;
     }
     int port = -1;
     params.Get(service, &port);
     if (port == -1) {
-        BINDING_LOG(3, names.open, "Fail to get port number for %s \n", service);
+        IPC_LOG_AS(names.file, 3, names.open, "Fail to get port number for %s \n", service);
         return -1;
     }
-    BINDING_LOG(7, names.open, "IPC_AceInterface::OpenConnection.Using localhost instead of gethostname\n.");
+    IPC_LOG_AS(names.file, 7, names.open,
+               "IPC_AceInterface::OpenConnection.Using localhost instead of gethostname\n.");
     const in_addr_t address = inet_addr("127.0.0.1");
     if (address == INADDR_NONE) {
-        BINDING_LOG(3, names.open, "IPC_AceInterface::OpenConnection.Error in inet_addr.\n");
+        IPC_LOG_AS(names.file, 3, names.open, "IPC_AceInterface::OpenConnection.Error in inet_addr.\n");
         return -1;
     }
     return Connect(static_cast<int>(address), port) == 0 ? 0 : -1;
@@ -267,9 +288,8 @@ int IPC_AceBinding::OpenConnection(const wchar_t* service)
 int IPC_AceBinding::Connect(int address, int port)
 {
     drop_connector();
-    IPC_AceConnector* attempt = new IPC_AceConnector();
+    IPC_InetConnector* attempt = NewConnector();
     connector = attempt;
-    attempt->SetOwner(this);
     attempt->SetConnectTimeout(connectTimeout);
     // On failure the attempt's Error() deletes the connector inside this
     // call; it touches none of its members afterwards.

@@ -1,4 +1,4 @@
-#include "IPC/IPC_AceHandlerRepository.h"
+#include "IPC/reactor/IPC_AceHandlerRepository.h"
 
 #include <ace/Reactor.h>
 

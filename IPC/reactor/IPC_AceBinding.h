@@ -4,25 +4,25 @@
 // the named-service connection and the description of a failure. Internal:
 // neither exported nor installed.
 //
-// Each transmission holds an IPC_AceBindingOf itself: the connector's
-// callbacks (IPC_AceConnectorOwner) go to the transmission's own
-// ConnectionEstablished(), Select() and Error(); Attach() is its SetSock()
-// and HasSocket() tells whether a socket is attached.
+// Each transmission holds an IPC_AceBindingOf of its own class, which
+// creates the connector of each attempt (an IPC_AceConnector of that class,
+// whose callbacks go straight to the transmission), attaches a socket with
+// the transmission's SetSock() and tells whether one is attached.
 //
 // Owns the connector; does not own the reactor or the handler. Call only
 // from the reactor's thread.
 #pragma once
 
-#include "IPC/IPC_AceConnectorOwner.h"
+#include "IPC/IPC_AceConnector.h"
+#include "framework/Vsk_Socket.h"
 
 #include <ace/Event_Handler.h>
 
 #include <chrono>
 
 class ACE_Reactor;
-class IPC_InetConnector;
 
-class IPC_AceBinding : public IPC_AceConnectorOwner {
+class IPC_AceBinding {
 public:
     // Where the records of the owning class come from.
     struct Names {
@@ -38,6 +38,8 @@ public:
     // Drops the connector; withdraws a notification that may still be
     // waiting (only an object never closed since has one).
     virtual ~IPC_AceBinding();
+    IPC_AceBinding(const IPC_AceBinding&) = delete;
+    IPC_AceBinding& operator=(const IPC_AceBinding&) = delete;
 
     // Replaces the reactor's interest in `fd` by `conditions`. A refused
     // registration that the transmission needs is reported later through
@@ -48,6 +50,31 @@ public:
     // notification for a connection closed since, which must not reach
     // NetEvent().
     bool TakeOutputEvent(ACE_HANDLE handle);
+
+    // One handle_input() or handle_output() call, from the reactor's upcall
+    // to the answer it gets. An answer of -1 to an upcall made through a
+    // registration (not a notification) makes the reactor drop the
+    // callback's mask (READ_MASK for input, WRITE_MASK for output); the
+    // binding notes it, so that a close made afterwards does not take the
+    // removal that finds nothing as a failure. The object may be destroyed
+    // inside the event: then nothing is noted.
+    class Event {
+    public:
+        Event(IPC_AceBinding& binding, ACE_HANDLE handle, ACE_Reactor_Mask mask);
+        ~Event();
+        Event(const Event&) = delete;
+        Event& operator=(const Event&) = delete;
+
+        // What the upcall answers, `result`, passed on unchanged.
+        int Answer(int result);
+
+    private:
+        friend class IPC_AceBinding;
+        IPC_AceBinding* binding;  // none once the binding is gone
+        Event* const outer;
+        const ACE_HANDLE handle;
+        const ACE_Reactor_Mask mask;
+    };
 
     // The report of a refused registration has arrived: true when it is to
     // be delivered, with the code already in the register; the caller then
@@ -79,6 +106,8 @@ public:
     void SetConnectTimeout(std::chrono::milliseconds limit) { connectTimeout = limit; }
 
 protected:
+    // A new connector whose callbacks go to the transmission.
+    virtual IPC_InetConnector* NewConnector() = 0;
     // The transmission's SetSock(), called when an attempt's socket is up;
     // answers what SetSock() answers.
     virtual int Attach(SOCKET sock) = 0;
@@ -106,8 +135,12 @@ private:
     // Notifications posted and neither delivered nor withdrawn yet.
     unsigned pendingNotifications = 0;
     // The handle this object's last accepted registration was made for,
-    // ACE_INVALID_HANDLE when none is in force.
+    // ACE_INVALID_HANDLE when none is in force, and the part of its mask the
+    // reactor still holds (a -1 answer drops part of it).
     ACE_HANDLE registeredHandle = ACE_INVALID_HANDLE;
+    ACE_Reactor_Mask registeredMask = 0;
+    // The innermost event being dispatched, told when the binding goes.
+    Event* event = nullptr;
     // A report of a refused registration is waiting in the reactor, for
     // errno `refusedErrno`.
     bool refusalPosted = false;
@@ -117,7 +150,7 @@ private:
 };
 
 // The binding of one transmission class, which makes it a friend so that the
-// binding reaches its protected operations.
+// binding reads its transfer state.
 template <class Transmission>
 class IPC_AceBindingOf final : public IPC_AceBinding {
 public:
@@ -126,11 +159,13 @@ public:
     {
     }
 
-    void ConnectionEstablished(SOCKET sock) override { owner.ConnectionEstablished(sock); }
-    void Select(SOCKET fd, unsigned short conditions) override { owner.Select(fd, conditions); }
-    void Error() override { owner.Error(); }
-
 protected:
+    IPC_InetConnector* NewConnector() override
+    {
+        auto* connector = new IPC_AceConnector<Transmission>();
+        connector->SetOwner(&owner);
+        return connector;
+    }
     // The transmission's own SetSock(); a class whose SetSock() takes another
     // handle type specializes it.
     int Attach(SOCKET sock) override { return owner.SetSock(sock); }
