@@ -283,6 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"HttpText", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", IPC_ERR_TLS_HANDSHAKE},
         // Random bytes.
         Hostile{"RandomBytes", RandomBytes(3000), IPC_ERR_TLS_HANDSHAKE},
+        // A record announcing 65,535 bytes, beyond what TLS allows: refused
+        // at its header, nothing held for it.
+        Hostile{"OversizeRecord", std::string("\x16\x03\x01\xff\xff", 5) + std::string(1000, 'A'),
+                IPC_ERR_TLS_HANDSHAKE},
         // Connects and says nothing.
         Hostile{"SilentPeer", "", IPC_ERR_TLS_TIMEOUT},
         // A handshake record header announcing 200 bytes, then nothing.
