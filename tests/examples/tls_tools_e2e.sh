@@ -39,6 +39,9 @@ done
 
 # Starts the server with its arguments; sets $port.
 start_server() {
+  # Made here: the background job's own redirection may come after the first look.
+  : >out
+  : >err
   "$server" --port 0 "$@" >out 2>err &
   pid=$!
   port=
