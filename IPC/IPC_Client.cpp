@@ -4,10 +4,10 @@
 #include "IPC/IPC_Log.h"
 #include "IPC/IPC_Service.h"
 #include "IPC/IPC_SocketOptions.h"
+#include "IPC/tls/IPC_TlsContext.h"
 #include "framework/Conf_Params.h"
 #include "framework/Vsk_GError.h"
-#include "IPC/tls/IPC_TlsContext.h"
-#include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,6 +5,7 @@
 #include "IPC/tls/IPC_TlsDevice.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 #include <cstdio>
 #include <new>

@@ -1,7 +1,7 @@
 #include "IPC/IPC_ErrorText.h"
 
 #include "IPC/IPC_Errors.h"
-#include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 #include <cstdio>
 #include <cstring>

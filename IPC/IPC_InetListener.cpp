@@ -6,6 +6,7 @@
 #include "framework/ToUTF8.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 #include <fcntl.h>
 #include <unistd.h>

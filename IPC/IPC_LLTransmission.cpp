@@ -4,6 +4,7 @@
 #include "IPC/IPC_Log.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 #include "framework/Vsk_SocketWrapper.h"
 
 #include <cstdio>

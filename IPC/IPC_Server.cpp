@@ -6,6 +6,7 @@
 #include "IPC/tls/IPC_TlsContext.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 // The listening endpoint, and the owner every connection of the server
 // reports its end to.

@@ -2,7 +2,7 @@
 
 #include "IPC/IPC_Errors.h"
 #include "framework/Vsk_GError.h"
-#include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include <ace/Select_Reactor.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -328,6 +329,7 @@ int ServePlain(const Options& o, ServerLink& link)
         return ServeThreads(o, link);
     PlainDriver d;
     d.loop.SetGatheringDevices(o.device == "gathering");
+    d.loop.SetBusyPoll(std::chrono::microseconds(o.busyPollUs));
     return serveLibrary(o, link, d);
 }
 
@@ -337,6 +339,7 @@ bool ClientPlain(const Options& o, int port, RunState& s, Timing& t)
         return ClientThreads(o, port, s, t);
     PlainDriver d;
     d.loop.SetGatheringDevices(o.device == "gathering");
+    d.loop.SetBusyPoll(std::chrono::microseconds(o.busyPollUs));
     return ClientPlainOn(d, o, port, s, t, [] {});
 }
 

@@ -34,6 +34,8 @@ Options Parse(int argc, char** argv)
         .Number("timeout", o.timeout, 1, 86400, "seconds before the watchdog ends a run (default 300)")
         .Number("threads", o.threads, 1, 64, "pairs of loop threads, one connection set each (--impl plain)")
         .Number("idle", o.idle, 0, 100000, "idle connections watched by the server's loop (--impl plain)")
+        .Number("busy-poll", o.busyPollUs, 0, 1000000,
+                "microseconds both plain loops poll without blocking before they wait (default 0: off; --impl plain)")
         .Flag("pin", o.pin, "client on the first allowed CPU, server on the second")
         .Flag("tls", o.tls, "TLS 1.3 with P-256 certificates made for the run (--impl plain, service)")
         .Text("tls-groups", o.tlsGroups, "LIST", "key-exchange groups for --tls, e.g. X25519 (OpenSSL's defaults)");
@@ -49,6 +51,8 @@ Options Parse(int argc, char** argv)
     }
     if (p.Given("device") && o.impl != "plain" && o.impl != "ace-engine" && o.impl != "ace-engine-queued")
         p.Fail("--device does not apply to --impl " + o.impl);
+    if (p.Given("busy-poll") && (o.impl != "plain" || o.threads > 0))
+        p.Fail("--busy-poll applies to --impl plain without --threads");
     if (o.connections > 1 && !o.kind->manyConnections)
         p.Fail("--connections does not apply to --impl " + o.impl);
     if ((o.threads > 0 || o.idle > 0 || o.accept()) && !o.kind->engine)

@@ -22,6 +22,7 @@ struct Options {
     int timeout = 300;
     int threads = 0;  // 0: both sides on the main thread; N: N pairs, each side on a loop thread of its own
     int idle = 0;     // connections opened first and left idle, watched by the server's loop
+    unsigned long busyPollUs = 0;  // Vsk_EventLoop::SetBusyPoll of both plain loops; 0: off
     bool connectionsGiven = false;
     bool pin = false;
     bool tls = false;  // TLS 1.3 on every connection (plain, service) and --mode handshake

@@ -18,10 +18,10 @@
 // go back to the pool when they empty, so an idle device holds none.
 //
 // Only a loop that watches the device's socket drives it: a Vsk_EventLoop,
-// also the one under IPC_AceReactor, whose handlers' handles it watches.
-// Where none does (ACE's own reactors, an application's own loop) the
-// device behaves as the direct one: no read-ahead, no gathering, every call
-// one system call.
+// also the one under IPC_AceReactor, whose handlers' handles it watches;
+// the device talks to that loop's Vsk_DeviceDriver alone. Where none does
+// (ACE's own reactors, an application's own loop) the device behaves as the
+// direct one: no read-ahead, no gathering, every call one system call.
 //
 // Bytes accepted are never lost. A flush that would block is finished by
 // the loop when the socket becomes writable, behind a watch of its own that
@@ -37,23 +37,23 @@
 #pragma once
 
 #include "framework/Com_INetDevice.h"
-#include "framework/Vsk_BufferPool.h"
 #include "framework/Vsk_Export.h"
+#include "framework/Vsk_Socket.h"
 #include "framework/Vsk_SocketWrapper.h"
 
 #include <cstdint>
 #include <sys/uio.h>
 
-class Vsk_EventLoop;
+class Vsk_DeviceDriver;
 
 class VSK_EXPORT Com_GatheringDevice : public Com_INetDevice {
 public:
     // Writes of up to this many bytes are gathered; larger ones go out from
     // the caller's memory.
     static constexpr int kGatherLimit = 8192;
-    // Bytes of a pool block the device reads ahead into or gathers in: one
-    // less than the block, so that every offset fits 16 bits.
-    static constexpr int kBlockUse = static_cast<int>(Vsk_BufferPool::kBlockSize) - 1;
+    // Bytes of a pool block (64 KiB) the device reads ahead into or gathers
+    // in: one less than the block, so that every offset fits 16 bits.
+    static constexpr int kBlockUse = 64 * 1024 - 1;
 
     explicit Com_GatheringDevice(Vsk_SocketWrapper& socket);
     ~Com_GatheringDevice() override;
@@ -66,8 +66,6 @@ public:
     int InputHeld() const { return int{inEnd_} - int{inBegin_}; }
     int OutputHeld() const { return int{outEnd_} - int{outBegin_}; }
 
-    // Where the bytes went: Vsk_EventLoop::DeviceStats() of the driving loop.
-
 protected:
     int WriteData(const char* data, int length, int flags) override;
 
@@ -78,26 +76,30 @@ protected:
 
 private:
     friend class Vsk_DeviceDriver;
-    friend class Vsk_EventLoop;
 
-    Vsk_EventLoop* driver();
-    Vsk_EventLoop* rebind(int fd);
-    int socket_fd() const;
+    Vsk_DeviceDriver* driver(int fd);
+    Vsk_DeviceDriver* rebind(int fd);
+    // The descriptor, or -1 for no socket (handles are below 2^31).
+    int socket_fd() const
+    {
+        const SOCKET s = wrapper;
+        return s > static_cast<SOCKET>(0x7fffffff) ? -1 : static_cast<int>(s);
+    }
     int read(char* buffer, int length, int flags);
-    long read_ahead(Vsk_EventLoop& loop, char* buffer, int length);
+    long read_ahead(Vsk_DeviceDriver& driver, char* buffer, int length);
     int write_through(const char* data, int length);
     int fail_pending();
     void release_input();
     void release_output();
     void let_go();
 
-    // For the loop: sends what is gathered; 1 when nothing is left (sent,
+    // For the driver: sends what is gathered; 1 when nothing is left (sent,
     // or dropped after a failure, which the next call reports), 0 when the
     // socket is full.
     int flush();
-    // For the loop: it is going away; what is held is sent if the socket
+    // For the driver: it is going away; what is held is sent if the socket
     // takes it at once, and dropped otherwise.
-    void loop_gone();
+    void driver_gone();
 
     // Packed, since every idle connection pays for them: offsets fit 16
     // bits because a block is used up to kBlockUse bytes, an errno fits 16
@@ -107,11 +109,11 @@ private:
     std::uint16_t outBegin_ = 0;
     std::uint16_t outEnd_ = 0;
     std::int16_t error_ = 0;  // of a failed flush, for the next call
-    // Places in the loop's lists; -1 when not listed.
+    // Places in the driver's lists; -1 when not listed.
     int boundAt_ = -1;
     int flushAt_ = -1;
     int heldAt_ = -1;
-    Vsk_EventLoop* loop_ = nullptr;  // the loop whose pool holds the blocks
+    Vsk_DeviceDriver* driver_ = nullptr;  // the driver whose pool holds the blocks
     char* in_ = nullptr;
     char* out_ = nullptr;
 };

@@ -1,6 +1,6 @@
 #include "framework/Com_INetDevice.h"
 
-#include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 #include <atomic>
 

@@ -13,7 +13,7 @@ profile=${1:-test}
 demo_packages=(cmake make g++ pkg-config libace-dev libssl-dev)
 case "$profile" in
   demo) packages=("${demo_packages[@]}") ;;
-  test) packages=("${demo_packages[@]}" libgtest-dev clang-14 libclang-rt-14-dev valgrind openssl) ;;
+  test) packages=("${demo_packages[@]}" python3 libgtest-dev clang-14 libclang-rt-14-dev valgrind openssl) ;;
   *)
     echo "setup: unknown profile '$profile' (demo or test)" >&2
     exit 2

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, then an AddressSanitizer +
+# Checks the layer rules (an include pointing up a layer fails at once),
+# then builds and runs every test: a normal build, then an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, then a ThreadSanitizer build running the
 # tests of loops in several threads, then the normal build's tests under
 # valgrind, then a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh test
+
+echo "== layer rules"
+python3 scripts/check_layers.py
 
 jobs=$(nproc)
 run_suite() {

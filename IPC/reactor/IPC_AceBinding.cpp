@@ -8,6 +8,7 @@
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_Listener.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 #include <ace/Reactor.h>
 

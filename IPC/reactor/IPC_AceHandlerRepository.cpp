@@ -72,10 +72,7 @@ IPC_AceHandlerRepository::~IPC_AceHandlerRepository() = default;
 
 IPC_AceHandlerRepository::Slot::Slot(IPC_AceHandlerRepository& r, ACE_HANDLE h) : repository(r), handle(h)
 {
-    for (int i = 0; i < 2; ++i) {
-        ports[i].slot = this;
-        ports[i].index = i;
-    }
+    port.slot = this;
 }
 
 IPC_AceHandlerRepository::Slot* IPC_AceHandlerRepository::slot_of(ACE_HANDLE handle, bool create)
@@ -113,9 +110,13 @@ int IPC_AceHandlerRepository::apply(Slot& slot, bool rebound)
 {
     const unsigned wanted = slot.suspended ? 0 : slot.interest;
     if (slot.watched == 0 && wanted != 0) {
-        if (loop_.Watch(&slot.ports[slot.active], static_cast<SOCKET>(slot.handle),
-                        static_cast<unsigned short>(wanted)) != 0)
+        const SOCKET fd = static_cast<SOCKET>(slot.handle);
+        const unsigned short conditions = static_cast<unsigned short>(wanted);
+        const int watched = slot.afresh ? loop_.WatchAfresh(&slot.port, fd, conditions)
+                                        : loop_.Watch(&slot.port, fd, conditions);
+        if (watched != 0)
             return -1;
+        slot.afresh = false;
         slot.watched = wanted;
         return 0;
     }
@@ -144,7 +145,7 @@ int IPC_AceHandlerRepository::change_interest(Slot& slot, unsigned interest)
     return 0;
 }
 
-// Output newly wanted is asked of the kernel through the slot's other port:
+// Output newly wanted is asked of the kernel through a watch made afresh:
 // on the watch that goes on the engine would answer it without the kernel,
 // and an ACE handler is called for output only when its handle is writable.
 // While a write notification for the handler still waits, the kernel is not
@@ -168,15 +169,18 @@ void IPC_AceHandlerRepository::ApplyChanges()
         Slot& slot = *slots_[static_cast<std::size_t>(dirty_[i])];
         const unsigned wanted = slot.suspended ? 0 : slot.interest;
         const SOCKET fd = static_cast<SOCKET>(slot.handle);
-        if ((wanted & Vsk_Listener::OUT) && !(slot.watched & Vsk_Listener::OUT)) {
-            if (slot.handler != nullptr && awaitsNotification(slot.handler)) {
-                postponed_.push_back(slot.handle);
-                continue;
-            }
-            slot.active ^= 1;
+        const bool outputNew = (wanted & Vsk_Listener::OUT) && !(slot.watched & Vsk_Listener::OUT);
+        if (outputNew && slot.handler != nullptr && awaitsNotification(slot.handler)) {
+            postponed_.push_back(slot.handle);
+            continue;
         }
         slot.dirty = false;
-        loop_.Watch(&slot.ports[slot.active], fd, static_cast<unsigned short>(wanted));
+        if (outputNew || (slot.afresh && wanted != 0)) {
+            loop_.WatchAfresh(&slot.port, fd, static_cast<unsigned short>(wanted));
+            slot.afresh = false;
+        } else {
+            loop_.Watch(&slot.port, fd, static_cast<unsigned short>(wanted));
+        }
         slot.watched = wanted;
     }
     dirty_.swap(postponed_);
@@ -188,12 +192,12 @@ int IPC_AceHandlerRepository::bind(Slot& slot, ACE_Event_Handler* eh, unsigned c
     // it (the binding's Selects) is taken for the same socket. Anything else
     // may be a new socket under a number closed behind the engine's back (an
     // ACE handler closes with ::close in handle_close): the old watch ends
-    // now and the new one is made afresh through the other port.
+    // now and the new one is made afresh.
     const bool sameSocket = upcalls_.InProgress() && slot.unboundAt == upcalls_.Begun() && slot.last == eh;
     if (!sameSocket && slot.watched != 0) {
-        loop_.Watch(&slot.ports[slot.active], static_cast<SOCKET>(slot.handle), 0);
+        loop_.Watch(&slot.port, static_cast<SOCKET>(slot.handle), 0);
         slot.watched = 0;
-        slot.active ^= 1;
+        slot.afresh = true;
     }
     slot.handler = eh;
     slot.last = eh;
@@ -356,9 +360,6 @@ void IPC_AceHandlerRepository::CloseAll()
 
 int IPC_AceHandlerRepository::Port::NetEvent(SOCKET, unsigned short condition)
 {
-    // The other port's events belong to a watch that has ended.
-    if (index != slot->active)
-        return 0;
     return slot->repository.dispatch_io(*slot, condition);
 }
 

@@ -3,8 +3,8 @@
 // their handles (see IPC_AceReactor.h for the contract). Internal; not
 // installed.
 //
-// One Slot per handle number holds the handler, its interest and two ports
-// (the engine's listeners); slots are made once per number and reused. A
+// One Slot per handle number holds the handler, its interest and its port
+// (the engine's listener); slots are made once per number and reused. A
 // change of interest is recorded and given to the engine by ApplyChanges(),
 // just before the wait, except a handle the engine does not watch yet,
 // which is added at once so that a refusal is known at once.
@@ -58,14 +58,12 @@ public:
 private:
     struct Slot;
 
-    // What the engine reports a handle's events to. Each slot has two; a
-    // watch that must be made afresh (output newly wanted, or what may be a
-    // new socket under the same number) takes the other one, so that the
-    // engine sees a new watcher and asks the kernel.
+    // What the engine reports a handle's events to. A watch that must be
+    // made afresh (output newly wanted, or what may be a new socket under
+    // the same number) is asked of the engine with WatchAfresh.
     struct Port : Vsk_Listener {
         int NetEvent(SOCKET fd, unsigned short condition) override;
         Slot* slot = nullptr;
-        int index = 0;
     };
 
     // One handle number: made once per number and reused.
@@ -74,8 +72,8 @@ private:
 
         IPC_AceHandlerRepository& repository;
         const ACE_HANDLE handle;
-        Port ports[2];
-        int active = 0;                        // the port in use
+        Port port;
+        bool afresh = false;                   // the next watch is made afresh
         ACE_Event_Handler* handler = nullptr;  // null while unbound
         ACE_Event_Handler* last = nullptr;     // handler of the latest binding
         unsigned interest = 0;                 // Vsk_Listener IN / OUT

@@ -1,7 +1,7 @@
 #include "IPC/tls/IPC_TlsDevice.h"
 
 #include "IPC/IPC_Log.h"
-#include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,6 +1,7 @@
 // The socket layer, the socket wrapper and the plain network device.
 #include "framework/Com_INetDevice.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 #include "framework/Vsk_SocketWrapper.h"
 #include "support/AllocationCounter.h"
 #include "support/TestSupport.h"

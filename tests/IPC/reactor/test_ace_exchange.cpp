@@ -6,6 +6,7 @@
 #include "IPC/IPC_AceInterface.h"
 #include "IPC/reactor/IPC_AceReactorImpl.h"
 #include "examples/BodyPattern.h"
+#include "framework/engine/Vsk_EventLoopProbe.h"
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
 
@@ -245,7 +246,7 @@ TEST_P(AceExchangeDeviceTest, TenThousandMessagesComeBackIntactOnTheEngineReacto
     IPC_AceReactorImpl impl;
     impl.Loop().SetGatheringDevices(GetParam().gathering);
     RunExchange(&impl);
-    const Vsk_EventLoop::DeviceStatistics& stats = impl.Loop().DeviceStats();
+    const Vsk_EventLoopProbe::DeviceStatistics& stats = Vsk_EventLoopProbe::DeviceStats(impl.Loop());
     if (GetParam().gathering) {
         // Small writes were gathered; every byte in and out went through
         // the devices.

@@ -4,7 +4,7 @@
 #include "IPC/IPC_AceInterface.h"
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
-#include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
 

@@ -4,6 +4,7 @@
 // its thread may also run moves none of its bytes.
 #include "IPC/IPC_AceInterface.h"
 #include "framework/Vsk_EventLoop.h"
+#include "framework/engine/Vsk_EventLoopProbe.h"
 #include "support/AceBodyReader.h"
 #include "support/HardSupport.h"
 #include "support/TestSupport.h"
@@ -90,7 +91,7 @@ TEST(GatheringAce, AceReactorTransmissionReadsOnlyWhatItAsksFor)
             errors = r.errors;
             r.CloseConnection();
             if (loop) {
-                const Vsk_EventLoop::DeviceStatistics& stats = loop->DeviceStats();
+                const Vsk_EventLoopProbe::DeviceStatistics& stats = Vsk_EventLoopProbe::DeviceStats(*loop);
                 movedByLoop = stats.copiedIn + stats.directIn + stats.copiedOut + stats.directOut;
             }
         }).join();

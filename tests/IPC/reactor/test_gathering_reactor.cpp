@@ -10,6 +10,7 @@
 
 #include <ace/Event_Handler.h>
 #include "framework/Vsk_EventLoop.h"
+#include "framework/engine/Vsk_EventLoopProbe.h"
 #include "support/AceBodyReader.h"
 #include "support/HardSupport.h"
 #include "support/TestSupport.h"
@@ -198,7 +199,7 @@ TEST(GatheringReactor, ReadAheadInputPastTheNestingBoundReachesHandleInput)
         bool intact = false;
         int unreadAtFirst = -1;
         int errors = -1;
-        Vsk_EventLoop::DeviceStatistics stats;
+        Vsk_EventLoopProbe::DeviceStatistics stats;
         // A thread of its own, so that no loop of another test is in it.
         std::thread([&] {
             IPC_AceReactor reactor;
@@ -215,7 +216,7 @@ TEST(GatheringReactor, ReadAheadInputPastTheNestingBoundReachesHandleInput)
             intact = r.check.intact;
             unreadAtFirst = r.unreadAtFirst;
             errors = r.errors;
-            stats = reactor.Loop().DeviceStats();
+            stats = Vsk_EventLoopProbe::DeviceStats(reactor.Loop());
             r.CloseConnection();
         }).join();
         EXPECT_EQ(kMessages, delivered);
@@ -250,7 +251,7 @@ TEST(GatheringReactor, SlowReaderGetsEveryGatheredByteThenTheEndOfStream)
         std::thread readerThread([&] { reader.Run(pair.b()); });
         bool closed = false;
         int errors = -1;
-        Vsk_EventLoop::DeviceStatistics stats;
+        Vsk_EventLoopProbe::DeviceStatistics stats;
         std::thread([&] {
             IPC_AceReactor reactor;
             reactor.Loop().SetGatheringDevices(c.gathering);
@@ -264,7 +265,7 @@ TEST(GatheringReactor, SlowReaderGetsEveryGatheredByteThenTheEndOfStream)
                 std::chrono::seconds(120));
             closed = s.closed;
             errors = s.errors;
-            stats = reactor.Loop().DeviceStats();
+            stats = Vsk_EventLoopProbe::DeviceStats(reactor.Loop());
         }).join();
         readerThread.join();
         EXPECT_TRUE(closed);
@@ -339,7 +340,7 @@ TEST(GatheringReactor, HeldInputReachesAReceiverResumedFromAnotherSocketsEvent)
                 delivered = r.check.next;
                 intact = r.check.intact;
                 errors = r.errors;
-                copiedIn = reactor.Loop().DeviceStats().copiedIn;
+                copiedIn = Vsk_EventLoopProbe::DeviceStats(reactor.Loop()).copiedIn;
                 reactor.remove_handler(&t, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
                 r.CloseConnection();
             }).join();

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <memory>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <string>
 #include <thread>
 #include <vector>

@@ -4,10 +4,11 @@
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_ILTransmission.h"
 #include "framework/Com_GatheringDevice.h"
-#include "framework/Vsk_BufferPool.h"
+#include "framework/device/Vsk_BufferPool.h"
 #include "framework/Vsk_EventLoop.h"
+#include "framework/engine/Vsk_EventLoopProbe.h"
 #include "framework/Vsk_GError.h"
-#include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 #include "support/HardFaults.h"
 #include "support/HardSupport.h"
 #include "support/TestSupport.h"
@@ -282,8 +283,8 @@ TEST(GatheringDevice, PeerThatResetsDuringAFlushFailsTheNextWrite)
     const unsigned long code = sender.errors[0];
     EXPECT_TRUE(code == IPC_ERR_OS_BASE + ECONNRESET || code == IPC_ERR_OS_BASE + EPIPE) << code;
     EXPECT_EQ(std::vector<std::string>{SendFailedRecord(static_cast<int>(code - IPC_ERR_OS_BASE))}, Records(log));
-    EXPECT_EQ(12u, loop.DeviceStats().copiedOut);
-    EXPECT_EQ(0u, loop.DeviceStats().directOut);
+    EXPECT_EQ(12u, Vsk_EventLoopProbe::DeviceStats(loop).copiedOut);
+    EXPECT_EQ(0u, Vsk_EventLoopProbe::DeviceStats(loop).directOut);
     EXPECT_EQ(0, device->OutputHeld());
     EXPECT_EQ(0, sender.transmitted);
     sender.CloseConnection();
@@ -308,11 +309,11 @@ TEST(GatheringDevice, LongBodyBypassesTheBlocksBothWays)
     ASSERT_TRUE(RunUntil(loop, [&] { return receiver.bodies.size() == 1 && sender.transmitted == 1; }));
     EXPECT_TRUE(receiver.bodies[0] == body);
 
-    EXPECT_EQ(12u, loop.DeviceStats().copiedOut);
-    EXPECT_EQ(body.size(), loop.DeviceStats().directOut);
-    EXPECT_LE(loop.DeviceStats().copiedIn, Vsk_BufferPool::kBlockSize);
-    EXPECT_GE(loop.DeviceStats().directIn, 12 + body.size() - Vsk_BufferPool::kBlockSize);
-    EXPECT_EQ(12 + body.size(), loop.DeviceStats().copiedIn + loop.DeviceStats().directIn);
+    EXPECT_EQ(12u, Vsk_EventLoopProbe::DeviceStats(loop).copiedOut);
+    EXPECT_EQ(body.size(), Vsk_EventLoopProbe::DeviceStats(loop).directOut);
+    EXPECT_LE(Vsk_EventLoopProbe::DeviceStats(loop).copiedIn, Vsk_BufferPool::kBlockSize);
+    EXPECT_GE(Vsk_EventLoopProbe::DeviceStats(loop).directIn, 12 + body.size() - Vsk_BufferPool::kBlockSize);
+    EXPECT_EQ(12 + body.size(), Vsk_EventLoopProbe::DeviceStats(loop).copiedIn + Vsk_EventLoopProbe::DeviceStats(loop).directIn);
     EXPECT_TRUE(sender.errors.empty());
     EXPECT_TRUE(receiver.errors.empty());
     sender.CloseConnection();
@@ -346,7 +347,7 @@ TEST(GatheringDevice, IdleConnectionsHoldNoBlocks)
     ASSERT_TRUE(RunUntil(loop, [&] { return b.bodies.size() == 500; }));
     loop.RunOnce(0);
     EXPECT_EQ(sent, b.bodies);
-    EXPECT_EQ(0u, loop.Pool().InUse());
+    EXPECT_EQ(0u, Vsk_EventLoopProbe::Pool(loop).InUse());
     a.CloseConnection();
     b.CloseConnection();
 }

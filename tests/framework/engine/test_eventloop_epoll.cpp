@@ -4,8 +4,10 @@
 // wake the loop, and steady message traffic makes no epoll_ctl call.
 #include "IPC/IPC_ILTransmission.h"
 #include "framework/Vsk_EventLoop.h"
+#include "framework/engine/Vsk_EventLoopProbe.h"
 #include "framework/Vsk_Listener.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 #include "support/LoopProbe.h"
 #include "support/TestSupport.h"
 
@@ -51,12 +53,12 @@ TEST_P(NetDifference, OneControlCallOrNone)
     Probe probe(loop);
     probe.Select(p.a(), L::IN);
     EXPECT_EQ(loop.RunOnce(0), 0);
-    const std::uint64_t before = loop.ControlCalls();
+    const std::uint64_t before = Vsk_EventLoopProbe::ControlCalls(loop);
     for (unsigned short s : c.selects)
         probe.Select(p.a(), s);
     ASSERT_EQ(::write(p.b(), "x", 1), 1);
     EXPECT_EQ(loop.RunOnce(0), static_cast<int>(c.reported.size()));
-    EXPECT_EQ(loop.ControlCalls() - before, c.controlCalls);
+    EXPECT_EQ(Vsk_EventLoopProbe::ControlCalls(loop) - before, c.controlCalls);
     EXPECT_EQ(probe.conditions, c.reported);
 }
 
@@ -269,7 +271,7 @@ TEST(EventLoopEpoll, OutputWantedInAnInputEventIsAnsweredInTheSameRound)
     };
     probe.Select(p.a(), L::IN);
     EXPECT_EQ(loop.RunOnce(0), 0);
-    const std::uint64_t before = loop.ControlCalls();
+    const std::uint64_t before = Vsk_EventLoopProbe::ControlCalls(loop);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(::write(p.b(), "x", 1), 1);
         EXPECT_EQ(loop.RunOnce(1000), 2);
@@ -277,7 +279,7 @@ TEST(EventLoopEpoll, OutputWantedInAnInputEventIsAnsweredInTheSameRound)
         EXPECT_EQ(::recv(p.b(), &b, 1, MSG_DONTWAIT), 1);
     }
     EXPECT_EQ(probe.conditions, (std::vector<unsigned short>{L::IN, L::OUT, L::IN, L::OUT, L::IN, L::OUT}));
-    EXPECT_EQ(loop.ControlCalls() - before, 0u);
+    EXPECT_EQ(Vsk_EventLoopProbe::ControlCalls(loop) - before, 0u);
 }
 
 // A writer whose socket fills keeps its output wanted: the loop then waits
@@ -357,9 +359,9 @@ TEST(EventLoopEpoll, SteadyTrafficMakesNoControlCall)
         auto send = [&] {
             ++sent;
             if (sent == kWarm + 1)
-                atWarm = loop.ControlCalls();
+                atWarm = Vsk_EventLoopProbe::ControlCalls(loop);
             if (sent == kWarm + kCount)
-                atLast = loop.ControlCalls();
+                atLast = Vsk_EventLoopProbe::ControlCalls(loop);
             client.TransmitMessage(1, body.data(), body.size());
         };
         server.onMessage = [&](int type, unsigned long length) {

@@ -4,12 +4,14 @@
 // every other descriptor polled, and never for a watch that ended meanwhile.
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_Listener.h"
+#include "framework/engine/Vsk_EventLoopProbe.h"
 #include "support/LoopProbe.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -141,3 +143,75 @@ TEST(EventLoopOutput, NumberReusedAfterAnAnonymousWithdrawalIsPolled)
     EXPECT_EQ(probe.conditions, std::vector<unsigned short>{L::OUT});
     loop.Select(&probe, static_cast<SOCKET>(number), 0);
 }
+
+namespace {
+
+struct RenewCase {
+    const char* scenario;
+    bool afresh;   // renew with WatchAfresh instead of Select
+    bool inEvent;  // from inside the socket's own output event
+    int reported;  // output events in the next round, the socket full
+};
+
+void PrintTo(const RenewCase& c, std::ostream* os) { *os << c.scenario; }
+
+class Renewed : public ::testing::TestWithParam<RenewCase> {};
+
+// The listener watches a socket for input and fills it, then asks for
+// output again. Select on the watch that goes on is answered without the
+// kernel; WatchAfresh asks the kernel at once (one epoll_ctl), which finds
+// the socket full, and reports OUT only once the peer has drained it.
+TEST_P(Renewed, WatchAfreshLeavesOutputToTheKernel)
+{
+    const RenewCase& c = GetParam();
+    Vsk_EventLoop loop;
+    ipctest::UnixPair p;
+    Probe probe(loop);
+    const SOCKET fd = static_cast<SOCKET>(p.a());
+    std::uint64_t callsAtRenewal = 0;
+    auto renew = [&] {
+        FillSendBuffer(p.a());
+        const std::uint64_t before = Vsk_EventLoopProbe::ControlCalls(loop);
+        if (c.afresh) {
+            ASSERT_EQ(loop.WatchAfresh(&probe, fd, L::INOUT), 0);
+        } else {
+            probe.Select(fd, L::IN);
+            probe.Select(fd, L::INOUT);
+        }
+        callsAtRenewal = Vsk_EventLoopProbe::ControlCalls(loop) - before;
+    };
+    if (c.inEvent) {
+        probe.action = [&](SOCKET, unsigned short cond) {
+            if (cond == L::OUT && probe.conditions.size() == 1)
+                renew();
+        };
+        probe.Select(fd, L::INOUT);
+    } else {
+        probe.Select(fd, L::IN);
+    }
+    loop.RunOnce(0);
+    if (!c.inEvent)
+        renew();
+    EXPECT_EQ(callsAtRenewal, c.afresh ? 1u : 0u);
+    EXPECT_EQ(loop.RunOnce(0), c.reported);
+    char sink[65536];
+    while (::recv(p.b(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_EQ(loop.RunOnce(1000), 1);
+    EXPECT_EQ(probe.conditions.back(), L::OUT);
+    probe.Select(fd, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Renewed,
+                         ::testing::Values(
+                             // renewed inside its output event, the watch going on
+                             RenewCase{"SelectInEvent", false, true, 1},
+                             // the same asked afresh
+                             RenewCase{"AfreshInEvent", true, true, 0},
+                             // renewed between rounds, the watch going on
+                             RenewCase{"SelectBetweenRounds", false, false, 1},
+                             // the same asked afresh
+                             RenewCase{"AfreshBetweenRounds", true, false, 0}),
+                         [](const ::testing::TestParamInfo<RenewCase>& i) { return std::string(i.param.scenario); });
+
+}  // namespace

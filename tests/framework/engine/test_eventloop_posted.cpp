@@ -3,12 +3,15 @@
 // wait, in the order of a round.
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_Listener.h"
+#include "framework/engine/Vsk_EventLoopProbe.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -175,6 +178,93 @@ TEST(EventLoopPosted, RoundOrderAndPreWaitHooks)
     loop.RemovePreWait(third);
     EXPECT_EQ(loop.RunOnce(0), 0);
     EXPECT_EQ(journal.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+struct BusyCase {
+    const char* scenario;
+    std::chrono::microseconds spin;  // SetBusyPoll
+    int limitMs;                     // RunOnce's limit
+    bool peer;                       // another thread writes a byte a little later
+    int calls;                       // what RunOnce answers
+    std::uint64_t blocking;          // waits that could block
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.scenario; }
+
+class BusyPoll : public ::testing::TestWithParam<BusyCase> {};
+
+// Busy polling replaces the blocking wait by polls that do not block, cut
+// short by the first event, and never outlasts the round's own limit; off
+// (the default) the loop waits once, blocking. The spins are long (10 s) so
+// that the peer's byte always comes within them.
+TEST_P(BusyPoll, SpinsInsteadOfSleepingUntilAPeerThreadWrites)
+{
+    const BusyCase& c = GetParam();
+    Vsk_EventLoop loop;
+    if (c.spin.count() != 0)
+        loop.SetBusyPoll(c.spin);
+    ipctest::UnixPair p;
+    std::vector<unsigned short> got;
+    struct Reader : Vsk_Listener {
+        std::vector<unsigned short>* got;
+        int NetEvent(SOCKET, unsigned short condition) override
+        {
+            got->push_back(condition);
+            return 0;
+        }
+    } reader;
+    reader.got = &got;
+    loop.Select(&reader, static_cast<SOCKET>(p.a()), L::IN);
+    const std::uint64_t waits = Vsk_EventLoopProbe::Waits(loop);
+    const std::uint64_t blocking = Vsk_EventLoopProbe::BlockingWaits(loop);
+    std::thread peer;
+    if (c.peer)
+        peer = std::thread([&] {
+            std::this_thread::sleep_for(5ms);  // most likely while the loop waits or spins
+            EXPECT_EQ(::write(p.b(), "x", 1), 1);
+        });
+    EXPECT_EQ(loop.RunOnce(c.limitMs), c.calls);
+    if (peer.joinable())
+        peer.join();
+    EXPECT_EQ(Vsk_EventLoopProbe::BlockingWaits(loop) - blocking, c.blocking);
+    EXPECT_GE(Vsk_EventLoopProbe::Waits(loop) - waits, 1u);
+    EXPECT_EQ(got, std::vector<unsigned short>(static_cast<std::size_t>(c.calls), L::IN));
+    loop.Select(&reader, static_cast<SOCKET>(p.a()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BusyPoll,
+    ::testing::Values(
+        // off: one blocking wait, woken by the byte
+        BusyCase{"OffThread", 0us, -1, true, 1, 1},
+        // on: the byte is taken by a poll that does not block
+        BusyCase{"OnThread", 10s, -1, true, 1, 0},
+        // on, but the caller asked not to wait: one poll, no spin
+        BusyCase{"OnNoWait", 10s, 0, false, 0, 0},
+        // on, nothing comes: the spin ends with the round's limit, without a
+        // blocking wait after it
+        BusyCase{"OnLimitedByTheRound", 10s, 20, false, 0, 0}),
+    [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.scenario); });
+
+// Work posted from another thread ends a spin, as it ends a wait.
+TEST(EventLoopPosted, PostFromAnotherThreadEndsABusyPoll)
+{
+    Vsk_EventLoop loop;
+    loop.SetBusyPoll(10s);
+    bool ran = false;
+    std::thread t([&] {
+        std::this_thread::sleep_for(5ms);
+        loop.Post([&] { ran = true; });
+    });
+    const std::uint64_t blocking = Vsk_EventLoopProbe::BlockingWaits(loop);
+    EXPECT_EQ(loop.RunOnce(-1), 0);
+    t.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(Vsk_EventLoopProbe::BlockingWaits(loop) - blocking, 0u);
 }
 
 }  // namespace

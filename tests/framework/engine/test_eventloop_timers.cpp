@@ -2,7 +2,7 @@
 // cancelling before the due time and from inside callbacks, periodic timers,
 // and the wait's time-out taken from the nearest timer.
 #include "framework/Vsk_EventLoop.h"
-#include "framework/Vsk_TimerQueue.h"
+#include "framework/engine/Vsk_TimerQueue.h"
 
 #include <gtest/gtest.h>
 

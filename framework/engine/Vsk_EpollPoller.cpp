@@ -1,4 +1,4 @@
-#include "framework/Vsk_EpollPoller.h"
+#include "framework/engine/Vsk_EpollPoller.h"
 
 #include "framework/Vsk_Listener.h"
 
@@ -28,13 +28,6 @@ void Vsk_EpollPoller::AddWake(int wakeFd)
     ev.data.u64 = kWakeTag;
     ++controlCalls_;
     ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd, &ev);
-}
-
-Vsk_EpollPoller::Slot& Vsk_EpollPoller::Grow(int fd)
-{
-    if (static_cast<std::size_t>(fd) >= slots_.size())
-        slots_.resize(static_cast<std::size_t>(fd) + 1);
-    return slots_[static_cast<std::size_t>(fd)];
 }
 
 int Vsk_EpollPoller::control(int op, int fd, std::uint32_t events)
@@ -86,15 +79,6 @@ void Vsk_EpollPoller::NoteFresh(int fd)
     if (!s.fresh) {
         s.fresh = true;
         fresh_.push_back(fd);
-    }
-}
-
-void Vsk_EpollPoller::NoteChange(int fd)
-{
-    Slot& s = At(fd);
-    if (!s.changed) {
-        s.changed = true;
-        changes_.push_back(fd);
     }
 }
 
@@ -203,5 +187,8 @@ void Vsk_EpollPoller::CheckFresh()
 
 int Vsk_EpollPoller::Wait(epoll_event* events, int capacity, int timeoutMs)
 {
+    ++waits_;
+    if (timeoutMs != 0)
+        ++blockingWaits_;
     return ::epoll_wait(epollFd_, events, capacity, timeoutMs);
 }

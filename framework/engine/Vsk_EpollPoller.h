@@ -5,8 +5,8 @@
 // wait. A number the kernel no longer holds (closed behind the loop's back)
 // is added again, or listed as failed when it cannot be.
 //
-// Owns the epoll descriptor; does not own the listeners, the devices or the
-// sockets the slots name. Call only from the thread that runs the owning
+// Owns the epoll descriptor; does not own the listeners or the sockets the
+// slots name. Call only from the thread that runs the owning
 // loop.
 #pragma once
 
@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <vector>
 
-class Com_GatheringDevice;
-class Vsk_HandedOutput;
 class Vsk_Listener;
 struct epoll_event;
 struct pollfd;
@@ -44,12 +42,11 @@ public:
             bool pending = false;     // an OUT to be answered without the kernel
             bool listed = false;      // listed among the loop's output answers
         } out;
-        // The loop's own writability watch, unseen by Select and WatchCount:
-        // a device whose flush the socket could not take, output handed over.
-        Com_GatheringDevice* flusher = nullptr;
-        Vsk_HandedOutput* handed = nullptr;
+        // The device driver's own writability watch, unseen by Select and
+        // WatchCount: a flush the socket could not take, output handed over.
+        bool internal = false;
 
-        bool InternalOutput() const { return flusher != nullptr || handed != nullptr; }
+        bool InternalOutput() const { return internal; }
     };
 
     // The tag of the wake descriptor's events.
@@ -74,7 +71,12 @@ public:
     Slot& At(int fd) { return slots_[static_cast<std::size_t>(fd)]; }
     const Slot& At(int fd) const { return slots_[static_cast<std::size_t>(fd)]; }
     // The slot of fd, the table grown to hold it.
-    Slot& Grow(int fd);
+    Slot& Grow(int fd)
+    {
+        if (static_cast<std::size_t>(fd) >= slots_.size())
+            slots_.resize(static_cast<std::size_t>(fd) + 1);
+        return slots_[static_cast<std::size_t>(fd)];
+    }
 
     // Registers fd for events at once, adding it again when the kernel no
     // longer holds it: 0, or -1 with errno set.
@@ -82,7 +84,14 @@ public:
     // Lists fd for a first-wait check (a number closed before it).
     void NoteFresh(int fd);
     // Lists fd for the next ApplyChanges.
-    void NoteChange(int fd);
+    void NoteChange(int fd)
+    {
+        Slot& s = At(fd);
+        if (!s.changed) {
+            s.changed = true;
+            changes_.push_back(fd);
+        }
+    }
     // Marks fd refused or found closed, and lists it in Failed().
     void NoteFailed(int fd);
     // Drops the kernel's registration of a number about to close.
@@ -99,8 +108,11 @@ public:
     // The numbers whose watch is reported failed; the loop prunes it.
     std::vector<int>& Failed() { return failed_; }
 
-    // epoll_ctl calls made so far.
+    // epoll_ctl calls made so far; epoll_wait calls, and those of them with
+    // a time-out other than 0.
     std::uint64_t ControlCalls() const { return controlCalls_; }
+    std::uint64_t Waits() const { return waits_; }
+    std::uint64_t BlockingWaits() const { return blockingWaits_; }
 
 private:
     int control(int op, int fd, std::uint32_t events);
@@ -116,4 +128,6 @@ private:
     std::vector<int> failed_;          // numbers whose watch is reported failed
     std::vector<pollfd> freshPoll_;
     std::uint64_t controlCalls_ = 0;
+    std::uint64_t waits_ = 0;
+    std::uint64_t blockingWaits_ = 0;
 };

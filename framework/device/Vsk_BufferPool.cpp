@@ -1,4 +1,4 @@
-#include "framework/Vsk_BufferPool.h"
+#include "framework/device/Vsk_BufferPool.h"
 
 #include <new>
 #include <sys/mman.h>

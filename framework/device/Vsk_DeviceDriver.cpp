@@ -1,20 +1,21 @@
-#include "framework/Vsk_DeviceDriver.h"
+#include "framework/device/Vsk_DeviceDriver.h"
 
 #include "framework/Com_GatheringDevice.h"
-#include "framework/Vsk_BufferPool.h"
-#include "framework/Vsk_EventLoop.h"
-#include "framework/Vsk_HandedOutput.h"
-#include "framework/Vsk_Listener.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
+#include "framework/device/Vsk_BufferPool.h"
+#include "framework/device/Vsk_DriverHost.h"
+#include "framework/device/Vsk_HandedOutput.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-using L = Vsk_Listener;
+std::atomic<Vsk_DeviceDriver::Finder> gFinder{nullptr};
 
 // Below this a list keeps its capacity: a few KiB per loop, and no
 // allocation for a loop whose load comes and goes.
@@ -35,23 +36,52 @@ void trim(std::vector<Com_GatheringDevice*>& list, std::size_t need)
 
 }  // namespace
 
-Vsk_DeviceDriver::Vsk_DeviceDriver(Vsk_EpollPoller& poller, Vsk_BufferPool& pool, Vsk_TimerQueue& timers)
-    : poller_(poller), pool_(pool), timers_(timers)
+Vsk_DeviceDriver::Vsk_DeviceDriver(Vsk_DriverHost& host, std::chrono::milliseconds orphanLimit)
+    : host_(host), orphanLimit_(orphanLimit)
 {
 }
 
 Vsk_DeviceDriver::~Vsk_DeviceDriver() = default;
 
-void Vsk_DeviceDriver::LoopGone()
+void Vsk_DeviceDriver::SetFinder(Finder finder)
+{
+    gFinder.store(finder, std::memory_order_release);
+}
+
+Vsk_DeviceDriver* Vsk_DeviceDriver::Find(int fd)
+{
+    const Finder finder = gFinder.load(std::memory_order_acquire);
+    return finder != nullptr ? finder(fd) : nullptr;
+}
+
+Vsk_DeviceDriver::Held* Vsk_DeviceDriver::held(int fd)
+{
+    return fd >= 0 && static_cast<std::size_t>(fd) < held_.size() ? &held_[static_cast<std::size_t>(fd)] : nullptr;
+}
+
+Vsk_DeviceDriver::Held& Vsk_DeviceDriver::held_grown(int fd)
+{
+    if (static_cast<std::size_t>(fd) >= held_.size())
+        held_.resize(static_cast<std::size_t>(fd) + 1);
+    return held_[static_cast<std::size_t>(fd)];
+}
+
+void Vsk_DeviceDriver::update_watch(int fd)
+{
+    const Held* h = held(fd);
+    host_.WatchOutput(fd, h != nullptr && (h->flusher != nullptr || h->handed != nullptr));
+}
+
+void Vsk_DeviceDriver::EngineGone()
 {
     for (Com_GatheringDevice* d : bound_)
-        d->loop_gone();
+        d->driver_gone();
     bound_.clear();
     flushing_.clear();
     holding_.clear();
-    for (int fd = 0; static_cast<std::size_t>(fd) < poller_.Size(); ++fd) {
-        poller_.At(fd).flusher = nullptr;
-        if (poller_.At(fd).handed != nullptr) {
+    for (int fd = 0; static_cast<std::size_t>(fd) < held_.size(); ++fd) {
+        held_[static_cast<std::size_t>(fd)].flusher = nullptr;
+        if (held_[static_cast<std::size_t>(fd)].handed != nullptr) {
             flush_handed(fd);
             finish_handed(fd, false);
         }
@@ -83,18 +113,9 @@ void Vsk_DeviceDriver::Forget(Com_GatheringDevice* device)
         device->heldAt_ = -1;
     }
     const int fd = device->socket_fd();
-    if (fd >= 0 && static_cast<std::size_t>(fd) < poller_.Size() &&
-        poller_.At(fd).flusher == device) {
-        poller_.At(fd).flusher = nullptr;
-        poller_.NoteChange(fd);
-    }
-}
-
-void Vsk_DeviceDriver::Gathered(Com_GatheringDevice* device)
-{
-    if (device->flushAt_ < 0) {
-        device->flushAt_ = static_cast<int>(flushing_.size());
-        flushing_.push_back(device);
+    if (Held* h = held(fd); h != nullptr && h->flusher == device) {
+        h->flusher = nullptr;
+        update_watch(fd);
     }
 }
 
@@ -116,8 +137,8 @@ void Vsk_DeviceDriver::FlushDevices()
         if (d->flush() != 0)
             continue;
         const int fd = d->socket_fd();
-        poller_.Grow(fd).flusher = d;
-        poller_.NoteChange(fd);
+        held_grown(fd).flusher = d;
+        host_.WatchOutput(fd, true);
     }
     const std::size_t peak = flushing_.size();
     flushing_.clear();
@@ -136,13 +157,10 @@ int Vsk_DeviceDriver::DeliverHeld()
         holding_[i] = nullptr;
         d->heldAt_ = -1;
         const int fd = d->socket_fd();
-        if (fd < 0 || static_cast<std::size_t>(fd) >= poller_.Size() || d->InputHeld() == 0)
+        if (fd < 0 || d->InputHeld() == 0)
             continue;
-        const Vsk_EpollPoller::Vsk_EpollPoller::Slot& s = poller_.At(fd);
-        if (s.listener == nullptr || !(s.wanted & L::IN) || s.failed)
-            continue;
-        ++calls;
-        s.listener->NetEvent(static_cast<SOCKET>(fd), L::IN);
+        if (host_.ReportHeldInput(fd))
+            ++calls;
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < holding_.size(); ++i) {
@@ -159,20 +177,22 @@ int Vsk_DeviceDriver::DeliverHeld()
 void Vsk_DeviceDriver::FlushInternal(int fd)
 {
     // Handed-over output first: it was accepted before the device's.
-    if (poller_.At(fd).handed != nullptr)
+    if (held(fd) == nullptr)
+        return;
+    if (held(fd)->handed != nullptr)
         flush_handed(fd);
-    if (Com_GatheringDevice* d = poller_.At(fd).flusher) {
+    if (Com_GatheringDevice* d = held(fd)->flusher) {
         if (d->flush() != 0) {
-            poller_.At(fd).flusher = nullptr;
-            poller_.NoteChange(fd);
+            held(fd)->flusher = nullptr;
+            update_watch(fd);
         }
     }
 }
 
 bool Vsk_DeviceDriver::OutputAhead(int fd) const
 {
-    return fd >= 0 && static_cast<std::size_t>(fd) < poller_.Size() &&
-           poller_.At(fd).handed != nullptr;
+    return fd >= 0 && static_cast<std::size_t>(fd) < held_.size() &&
+           held_[static_cast<std::size_t>(fd)].handed != nullptr;
 }
 
 void Vsk_DeviceDriver::take_output_of(Com_GatheringDevice* device, int fd)
@@ -187,9 +207,10 @@ void Vsk_DeviceDriver::take_output_of(Com_GatheringDevice* device, int fd)
         flushing_[static_cast<std::size_t>(device->flushAt_)] = nullptr;
         device->flushAt_ = -1;
     }
-    Vsk_EpollPoller::Slot& s = poller_.At(fd);
-    if (s.flusher == device)
-        s.flusher = nullptr;
+    if (Held* h = held(fd); h != nullptr && h->flusher == device) {
+        h->flusher = nullptr;
+        update_watch(fd);
+    }
 }
 
 void Vsk_DeviceDriver::AdoptOutput(int fd, char* block, int begin, int end)
@@ -198,31 +219,31 @@ void Vsk_DeviceDriver::AdoptOutput(int fd, char* block, int begin, int end)
         pool_.Give(block);
         return;
     }
-    Vsk_EpollPoller::Slot& s = poller_.Grow(fd);
-    if (s.handed == nullptr)
-        s.handed = new Vsk_HandedOutput;
-    s.handed->Add(block, begin, end);
-    poller_.NoteChange(fd);
+    Held& h = held_grown(fd);
+    if (h.handed == nullptr)
+        h.handed = new Vsk_HandedOutput;
+    h.handed->Add(block, begin, end);
+    host_.WatchOutput(fd, true);
 }
 
 void Vsk_DeviceDriver::flush_handed(int fd)
 {
     // Done, or the peer is gone and nothing more can reach it.
-    if (poller_.At(fd).handed->Send(fd, pool_) != 0)
+    if (held(fd)->handed->Send(fd, pool_) != 0)
         finish_handed(fd, false);
 }
 
 void Vsk_DeviceDriver::finish_handed(int fd, bool reset)
 {
-    Vsk_EpollPoller::Slot& s = poller_.At(fd);
-    Vsk_HandedOutput* o = s.handed;
+    Held* h = held(fd);
+    Vsk_HandedOutput* o = h != nullptr ? h->handed : nullptr;
     if (o == nullptr)
         return;
-    s.handed = nullptr;
-    poller_.NoteChange(fd);
+    h->handed = nullptr;
+    update_watch(fd);
     o->Release(pool_);
     if (o->Timer() != 0)
-        timers_.Cancel(o->Timer());
+        host_.CancelTimer(o->Timer());
     const bool closes = o->Closes();
     delete o;
     if (!closes)
@@ -235,69 +256,65 @@ void Vsk_DeviceDriver::finish_handed(int fd, bool reset)
     } else {
         Vsk_PrepareGracefulClose(static_cast<SOCKET>(fd));
     }
-    Vsk_EventLoop::Closing(static_cast<SOCKET>(fd));
-    ::close(fd);
+    // Through the socket layer, so that every engine of the thread hears of
+    // the close before the number is free.
+    closesocket(static_cast<SOCKET>(fd));
 }
 
-void Vsk_DeviceDriver::internal_failed(int fd)
+void Vsk_DeviceDriver::InternalFailed(int fd)
 {
-    Vsk_EpollPoller::Slot& s = poller_.At(fd);
-    if (Com_GatheringDevice* d = s.flusher) {
-        s.flusher = nullptr;
+    Held* h = held(fd);
+    if (h == nullptr)
+        return;
+    if (Com_GatheringDevice* d = h->flusher) {
+        h->flusher = nullptr;
         d->error_ = static_cast<std::int16_t>(errno != 0 ? errno : EBADF);  // errno values fit
         d->release_output();
     }
-    if (s.handed != nullptr)
+    if (h->handed != nullptr)
         finish_handed(fd, false);
-}
-
-void Vsk_DeviceDriver::InternalFailedAt(void* driver, int fd)
-{
-    static_cast<Vsk_DeviceDriver*>(driver)->internal_failed(fd);
 }
 
 void Vsk_DeviceDriver::HandOver(int fd)
 {
-    Vsk_EpollPoller::Slot& s = poller_.At(fd);
     // Output accepted for the socket goes out before it closes: a device
-    // still attached to the number hands over what it holds, and the loop
+    // still attached to the number hands over what it holds, and the driver
     // keeps the socket open on a number of its own until the last byte.
-    if (s.flusher != nullptr)
-        take_output_of(s.flusher, fd);
+    if (Held* h = held(fd); h != nullptr && h->flusher != nullptr)
+        take_output_of(h->flusher, fd);
     for (Com_GatheringDevice* d : flushing_)
         if (d != nullptr && d->socket_fd() == fd && d->OutputHeld() > 0)
             take_output_of(d, fd);
-    Vsk_EpollPoller::Slot& after = poller_.At(fd);
-    if (after.handed == nullptr || after.handed->Closes())
+    Held* after = held(fd);
+    if (after == nullptr || after->handed == nullptr || after->handed->Closes())
         return;
-    Vsk_HandedOutput* o = after.handed;
+    Vsk_HandedOutput* o = after->handed;
     int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own >= 0) {
-        after.handed = nullptr;
-        poller_.NoteChange(fd);
-        poller_.Grow(own).handed = o;
-        poller_.NoteChange(own);
+        after->handed = nullptr;
+        update_watch(fd);
+        held_grown(own).handed = o;
+        host_.WatchOutput(own, true);
     } else {
-        // No number to spare: closesocket() leaves the close to the loop.
+        // No number to spare: closesocket() leaves the close to the driver.
         own = fd;
-        poller_.NoteChange(fd);
+        update_watch(fd);
     }
     o->SetCloses();
     const auto reset = [this, own] {
-        Vsk_HandedOutput* late = poller_.At(own).handed;
-        if (late == nullptr)
+        Held* late = held(own);
+        if (late == nullptr || late->handed == nullptr)
             return;
-        late->SetTimer(0);
+        late->handed->SetTimer(0);
         finish_handed(own, true);
     };
-    o->SetTimer(timers_.Start(Vsk_TimerQueue::Clock::now() + Vsk_EventLoop::kOrphanLimit,
-                              Vsk_TimerQueue::Clock::duration::zero(), reset));
+    o->SetTimer(host_.StartTimer(orphanLimit_, reset));
 }
 
 bool Vsk_DeviceDriver::TakesClose(int fd) const
 {
-    if (static_cast<std::size_t>(fd) >= poller_.Size())
+    if (fd < 0 || static_cast<std::size_t>(fd) >= held_.size())
         return false;
-    const Vsk_HandedOutput* o = poller_.At(fd).handed;
+    const Vsk_HandedOutput* o = held_[static_cast<std::size_t>(fd)].handed;
     return o != nullptr && o->Closes();
 }

@@ -1,4 +1,4 @@
-#include "framework/Vsk_PostedWork.h"
+#include "framework/engine/Vsk_PostedWork.h"
 
 #include <cstdint>
 #include <sys/eventfd.h>

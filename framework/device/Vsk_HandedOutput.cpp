@@ -1,7 +1,7 @@
-#include "framework/Vsk_HandedOutput.h"
+#include "framework/device/Vsk_HandedOutput.h"
 
-#include "framework/Vsk_BufferPool.h"
-#include "framework/Vsk_SocketLayer.h"
+#include "framework/device/Vsk_BufferPool.h"
+#include "framework/Vsk_SocketPlatform.h"
 
 #include <cerrno>
 #include <cstddef>

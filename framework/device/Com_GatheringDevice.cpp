@@ -1,13 +1,15 @@
 #include "framework/Com_GatheringDevice.h"
 
-#include "framework/Vsk_BufferPool.h"
-#include "framework/Vsk_EventLoop.h"
-#include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
+#include "framework/device/Vsk_BufferPool.h"
+#include "framework/device/Vsk_DeviceDriver.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
+
+static_assert(Com_GatheringDevice::kBlockUse == static_cast<int>(Vsk_BufferPool::kBlockSize) - 1,
+              "a device uses its pool's blocks up to the last byte");
 
 namespace {
 
@@ -30,37 +32,30 @@ Com_GatheringDevice::~Com_GatheringDevice()
     let_go();
 }
 
-int Com_GatheringDevice::socket_fd() const
+Vsk_DeviceDriver* Com_GatheringDevice::driver(int fd)
 {
-    const SOCKET s = wrapper;
-    return s > static_cast<SOCKET>(INT_MAX) ? -1 : Vsk_Fd(s);
-}
-
-Vsk_EventLoop* Com_GatheringDevice::driver()
-{
-    const int fd = socket_fd();
     if (fd < 0)
         return nullptr;
-    if (loop_ != nullptr && loop_->drives(fd))
-        return loop_;
+    if (driver_ != nullptr && driver_->Drives(fd))
+        return driver_;
     return rebind(fd);
 }
 
-Vsk_EventLoop* Com_GatheringDevice::rebind(int fd)
+Vsk_DeviceDriver* Com_GatheringDevice::rebind(int fd)
 {
-    Vsk_EventLoop* found = Vsk_EventLoop::driver_of(fd);
-    if (found == loop_)
+    Vsk_DeviceDriver* found = Vsk_DeviceDriver::Find(fd);
+    if (found == driver_)
         return found;
-    if (loop_ != nullptr) {
-        // Blocks belong to the old loop's pool: served and sent as a direct
-        // device would, until they are empty.
+    if (driver_ != nullptr) {
+        // Blocks belong to the old driver's pool: served and sent as a
+        // direct device would, until they are empty.
         if (in_ != nullptr || out_ != nullptr)
             return nullptr;
-        loop_->devices_.Forget(this);
+        driver_->Forget(this);
     }
-    loop_ = found;
+    driver_ = found;
     if (found != nullptr)
-        found->devices_.Adopt(this);
+        found->Adopt(this);
     return found;
 }
 
@@ -87,44 +82,44 @@ int Com_GatheringDevice::read(char* buffer, int length, int flags)
         const int n = std::min(held, length);
         std::memcpy(buffer, in_ + inBegin_, static_cast<std::size_t>(n));
         inBegin_ = offset(inBegin_ + n);
-        loop_->deviceStats_.copiedIn += static_cast<std::uint64_t>(n);
+        driver_->Stats().copiedIn += static_cast<std::uint64_t>(n);
         if (inBegin_ < inEnd_)
             return n;
         release_input();
-        Vsk_EventLoop* loop = n < length && flags == 0 ? driver() : nullptr;
-        if (loop == nullptr)
+        Vsk_DeviceDriver* d = n < length && flags == 0 ? driver(socket_fd()) : nullptr;
+        if (d == nullptr)
             return n;
         // The block ran dry inside the request: the rest may be waiting.
-        const long more = read_ahead(*loop, buffer + n, length - n);
+        const long more = read_ahead(*d, buffer + n, length - n);
         if (more > 0)
             return n + static_cast<int>(more);
         if (more < 0 && !Vsk_IsWouldBlock(errno))
             error_ = saved_error(errno);
         return n;
     }
-    Vsk_EventLoop* loop = flags == 0 && length > 0 ? driver() : nullptr;
-    if (loop == nullptr)
+    Vsk_DeviceDriver* d = flags == 0 && length > 0 ? driver(socket_fd()) : nullptr;
+    if (d == nullptr)
         return Com_INetDevice::Read(buffer, length, flags);
-    return static_cast<int>(read_ahead(*loop, buffer, length));
+    return static_cast<int>(read_ahead(*d, buffer, length));
 }
 
-long Com_GatheringDevice::read_ahead(Vsk_EventLoop& loop, char* buffer, int length)
+long Com_GatheringDevice::read_ahead(Vsk_DeviceDriver& d, char* buffer, int length)
 {
-    char* block = loop.pool_.Take();
+    char* block = d.Pool().Take();
     const iovec parts[2] = {{buffer, static_cast<std::size_t>(length)}, {block, static_cast<std::size_t>(kBlockUse)}};
     const long n = ReadSocket(parts, 2);
     if (n <= length) {
         const int error = errno;
-        loop.pool_.Give(block);
+        d.Pool().Give(block);
         errno = error;
         if (n > 0)
-            loop.deviceStats_.directIn += static_cast<std::uint64_t>(n);
+            d.Stats().directIn += static_cast<std::uint64_t>(n);
         return n;
     }
     in_ = block;
     inBegin_ = 0;
     inEnd_ = offset(static_cast<int>(n - length));
-    loop.deviceStats_.directIn += static_cast<std::uint64_t>(length);
+    d.Stats().directIn += static_cast<std::uint64_t>(length);
     return length;
 }
 
@@ -141,8 +136,8 @@ int Com_GatheringDevice::HasPendingInput()
         }
         // The next input event comes from the loop, which knows what is held.
         if (held)
-            if (Vsk_EventLoop* loop = driver())
-                loop->devices_.HoldInput(this);
+            if (Vsk_DeviceDriver* d = driver(socket_fd()))
+                d->HoldInput(this);
     }
     pendingChain_ = 0;
     return 0;
@@ -152,15 +147,16 @@ int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
 {
     if (error_ != 0)
         return fail_pending();
-    Vsk_EventLoop* loop = flags == 0 && length > 0 ? driver() : nullptr;
-    if (loop == nullptr) {
+    const int fd = socket_fd();
+    Vsk_DeviceDriver* d = flags == 0 && length > 0 ? driver(fd) : nullptr;
+    if (d == nullptr) {
         if (outEnd_ == outBegin_)
             return Com_INetDevice::WriteData(data, length, flags);
         return write_through(data, length);
     }
     if (length <= kGatherLimit) {
         if (out_ == nullptr) {
-            out_ = loop->pool_.Take();
+            out_ = d->Pool().Take();
             outBegin_ = 0;
             outEnd_ = 0;
         } else if (kBlockUse - outEnd_ < length && outBegin_ > 0) {
@@ -172,8 +168,8 @@ int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
         if (kBlockUse - outEnd_ >= length) {
             std::memcpy(out_ + outEnd_, data, static_cast<std::size_t>(length));
             outEnd_ = offset(outEnd_ + length);
-            loop->deviceStats_.copiedOut += static_cast<std::uint64_t>(length);
-            loop->gathered(this);
+            d->Stats().copiedOut += static_cast<std::uint64_t>(length);
+            d->Gathered(this, fd);
             return length;
         }
     }
@@ -183,7 +179,7 @@ int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
 int Com_GatheringDevice::write_through(const char* data, int length)
 {
     // Output an earlier device handed over for this socket goes first.
-    if (loop_ != nullptr && loop_->devices_.OutputAhead(socket_fd())) {
+    if (driver_ != nullptr && driver_->OutputAhead(socket_fd())) {
         errno = EWOULDBLOCK;
         return -1;
     }
@@ -213,8 +209,8 @@ int Com_GatheringDevice::write_through(const char* data, int length)
         errno = EWOULDBLOCK;
         return -1;
     }
-    if (loop_ != nullptr)
-        loop_->deviceStats_.directOut += static_cast<std::uint64_t>(mine);
+    if (driver_ != nullptr)
+        driver_->Stats().directOut += static_cast<std::uint64_t>(mine);
     return mine;
 }
 
@@ -225,7 +221,7 @@ int Com_GatheringDevice::flush()
         release_output();
         return 1;
     }
-    if (loop_ != nullptr && loop_->devices_.OutputAhead(socket_fd()))
+    if (driver_ != nullptr && driver_->OutputAhead(socket_fd()))
         return 0;
     const iovec part{out_ + outBegin_, static_cast<std::size_t>(pending)};
     const long n = WriteSocket(&part, 1);
@@ -245,8 +241,8 @@ int Com_GatheringDevice::flush()
 
 void Com_GatheringDevice::release_input()
 {
-    if (in_ != nullptr && loop_ != nullptr)
-        loop_->pool_.Give(in_);
+    if (in_ != nullptr && driver_ != nullptr)
+        driver_->Pool().Give(in_);
     in_ = nullptr;
     inBegin_ = 0;
     inEnd_ = 0;
@@ -254,8 +250,8 @@ void Com_GatheringDevice::release_input()
 
 void Com_GatheringDevice::release_output()
 {
-    if (out_ != nullptr && loop_ != nullptr)
-        loop_->pool_.Give(out_);
+    if (out_ != nullptr && driver_ != nullptr)
+        driver_->Pool().Give(out_);
     out_ = nullptr;
     outBegin_ = 0;
     outEnd_ = 0;
@@ -266,27 +262,27 @@ void Com_GatheringDevice::let_go()
     release_input();
     pendingChain_ = 0;
     error_ = 0;
-    if (loop_ == nullptr)
+    if (driver_ == nullptr)
         return;
     if (outEnd_ > outBegin_ && flush() == 0) {
-        loop_->devices_.AdoptOutput(socket_fd(), out_, outBegin_, outEnd_);
+        driver_->AdoptOutput(socket_fd(), out_, outBegin_, outEnd_);
         out_ = nullptr;
         outBegin_ = 0;
         outEnd_ = 0;
     }
     release_output();
-    loop_->devices_.Forget(this);
-    loop_ = nullptr;
+    driver_->Forget(this);
+    driver_ = nullptr;
     error_ = 0;
 }
 
-void Com_GatheringDevice::loop_gone()
+void Com_GatheringDevice::driver_gone()
 {
     if (outEnd_ > outBegin_)
         flush();
     release_input();
     release_output();
-    loop_ = nullptr;
+    driver_ = nullptr;
     boundAt_ = -1;
     flushAt_ = -1;
     heldAt_ = -1;

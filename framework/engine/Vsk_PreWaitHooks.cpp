@@ -1,4 +1,4 @@
-#include "framework/Vsk_PreWaitHooks.h"
+#include "framework/engine/Vsk_PreWaitHooks.h"
 
 #include <cstddef>
 #include <utility>

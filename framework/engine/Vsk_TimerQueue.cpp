@@ -1,4 +1,4 @@
-#include "framework/Vsk_TimerQueue.h"
+#include "framework/engine/Vsk_TimerQueue.h"
 
 #include <utility>
 

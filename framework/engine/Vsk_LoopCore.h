@@ -1,0 +1,147 @@
+// Vsk_LoopCore: what a Vsk_EventLoop holds and does; the loop's public face
+// forwards to it, so that none of these parts is installed.
+//
+// Interest. A new watch (a descriptor the kernel does not hold yet, or one
+// taken over by another listener) is registered at once, so that a refusal
+// is known at once. Every other change is recorded in the poller and applied
+// as its net difference just before the next wait: Select(fd, 0) followed
+// by Select(fd, IN) in one round costs no system call. A round costs in
+// proportion to the descriptors that are ready or changed, not to those
+// watched. Output newly wanted is answered without the kernel
+// (Vsk_OutputShortcut).
+//
+// Numbers closed and reused. closesocket() tells every loop of the calling
+// thread before the descriptor closes (the close hook installed here), so a
+// new socket under the same number is registered afresh. A number closed
+// behind the loop's back is found out when the kernel answers for it: a
+// change the kernel no longer holds is added again, a descriptor found
+// closed before its first wait is reported as failed. What cannot be found
+// out: a listener that withdraws, closes the number by other means and
+// watches a new socket under it within one round; such code calls Closing()
+// before it closes, or withdraws with a null listener. An event polled for a
+// watch that ended during the round never reaches the watch that took its
+// place.
+//
+// A round of RunOnce: the wait (its time-out is the smallest of RunOnce's
+// limit and the nearest timer, and 0 when output answered without the
+// kernel, a failure to report, posted work or a hook's ready answer is
+// waiting) -> the I/O events (the kernel's, the failures, input the devices
+// hold, then output answered without the kernel) -> the due timers -> the
+// batch of posted work -> the pre-wait hooks -> the devices' gathered output
+// flushed (one writev per socket); interest changes are applied at the start
+// of the next round, just before its wait. A round whose only I/O is output
+// renewed inside the socket's own output event skips the wait, at most 15
+// rounds in a row. With busy polling on, a wait that would block is
+// preceded by non-blocking polls for up to the busy-poll time, cut short by
+// the first event (a post or a Stop from another thread writes the wake
+// descriptor, so it ends the spin too).
+//
+// Gathering devices. On a thread that runs a loop with gathering on, the
+// factory installed here makes Com_GatheringDevice, driven by this loop's
+// Vsk_DeviceDriver while the loop watches the device's socket; the driver is
+// told which numbers are watched and asks this class, as its
+// Vsk_DriverHost, for its own writability watch and its timers. None of
+// this shows in Select or WatchCount.
+//
+// Owns the poller, the timers, the posted work, the hooks and the driver;
+// does not own the listeners or their sockets. Call only from the thread
+// that runs the loop, except Post, Stop and IsInLoopThread.
+#pragma once
+
+#include "framework/Vsk_Socket.h"
+#include "framework/device/Vsk_DeviceDriver.h"
+#include "framework/device/Vsk_DriverHost.h"
+#include "framework/engine/Vsk_EpollPoller.h"
+#include "framework/engine/Vsk_OutputShortcut.h"
+#include "framework/engine/Vsk_PostedWork.h"
+#include "framework/engine/Vsk_PreWaitHooks.h"
+#include "framework/engine/Vsk_TimerQueue.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class Vsk_Listener;
+struct epoll_event;
+
+class Vsk_LoopCore final : private Vsk_DriverHost {
+public:
+    Vsk_LoopCore();
+    ~Vsk_LoopCore();
+    Vsk_LoopCore(const Vsk_LoopCore&) = delete;
+    Vsk_LoopCore& operator=(const Vsk_LoopCore&) = delete;
+
+    // As Vsk_EventLoop's operations of the same names.
+    int Watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused)
+    {
+        return watch(listener, fd, conditions, keepRefused, false);
+    }
+    int WatchAfresh(Vsk_Listener* listener, SOCKET fd, unsigned short conditions)
+    {
+        return watch(listener, fd, conditions, false, true);
+    }
+    int RunOnce(int timeoutMs);
+    std::size_t WatchCount() const { return active_; }
+    Vsk_TimerQueue& Timers() { return timers_; }
+    Vsk_PreWaitHooks& Hooks() { return hooks_; }
+    void Post(std::function<void()> fn) { posted_.Post(std::move(fn), !IsInLoopThread()); }
+    void Stop();
+    bool Stopped() const { return stopped_.load(); }
+    void ClearStop() { stopped_.store(false); }
+    bool IsInLoopThread() const { return owner_.load() == std::this_thread::get_id(); }
+    void SetBusyPoll(std::chrono::microseconds spin) { busyPoll_ = spin; }
+    Vsk_DeviceDriver& Devices() { return devices_; }
+    const Vsk_DeviceDriver& Devices() const { return devices_; }
+    const Vsk_EpollPoller& Poller() const { return poller_; }
+
+    // Every loop of the calling thread drops what it holds for fd.
+    static void Closing(SOCKET fd);
+    // True when a loop run by the calling thread has gathering on.
+    static bool GathersOnThisThread();
+
+private:
+    int watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused, bool afresh);
+    void withdraw(int fd, Vsk_Listener* listener);
+    int start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused);
+    void set_listener(int fd, Vsk_Listener* listener);
+    int wait_timeout(int limitMs, bool nested);
+    int wait(epoll_event* events, int capacity, int timeoutMs);
+    int dispatch(const epoll_event* events, int count, std::uint64_t epoch);
+    int report_failures(std::uint64_t epoch, bool nested);
+    void closing(int fd);
+
+    // Vsk_DriverHost
+    void WatchOutput(int fd, bool on) override;
+    bool ReportHeldInput(int fd) override;
+    std::uint64_t StartTimer(std::chrono::milliseconds delay, std::function<void()> fn) override;
+    void CancelTimer(std::uint64_t id) override;
+
+    static bool close_hook(SOCKET fd);
+    static Vsk_DeviceDriver* driver_of(int fd);
+    static void internal_failed(void* core, int fd);
+
+    Vsk_EpollPoller poller_;
+    std::vector<epoll_event> events_;  // the outermost wait's results
+    std::size_t active_ = 0;           // watches in force
+    std::uint64_t epoch_ = 0;          // waits made; a watch begun since the latest gets none of its events
+    std::uint64_t round_ = 0;          // rounds begun; a socket gets one OUT per round
+    int depth_ = 0;                    // RunOnce calls in progress
+    std::chrono::microseconds busyPoll_{0};
+
+    Vsk_TimerQueue timers_;
+    Vsk_DeviceDriver devices_;
+    Vsk_OutputShortcut output_;  // uses poller_ and devices_, declared before it
+
+    Vsk_PreWaitHooks hooks_;
+    bool hookReady_ = false;  // a hook answered true before this wait
+
+    Vsk_PostedWork posted_;
+
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::thread::id> owner_;
+};
