@@ -56,9 +56,7 @@ int IPC_ILTransmission::TransmitMessage(int type, const char* data, unsigned lon
     if (messageState & IL_TRANSMITTING)
         return ReportFailure(IPC_ERR_MESSAGE_BUSY);
     const std::uint32_t room = blockSize - kHeaderLength;
-    // The header carries 32 bits and the rest goes out as one byte range:
-    // refuse what cannot be framed before any of it reaches the wire.
-    if (length > 0xFFFFFFFFul || (length > room && length - room > kMaxRest))
+    if (!CanFrame(length))
         return ReportFailure(IPC_ERR_BAD_COUNT);
     messageState |= IL_TRANSMITTING;
     auto* block = reinterpret_cast<unsigned char*>(sendBlock.get());
@@ -202,6 +200,23 @@ void IPC_ILTransmission::PeerEnded(bool nothingArrived)
 bool IPC_ILTransmission::EndedAtMessageBoundary() const
 {
     return endedAtBoundary;
+}
+
+bool IPC_ILTransmission::CanFrame(unsigned long long length) const
+{
+    // The header carries 32 bits and the rest goes out as one byte range:
+    // what cannot be framed is refused before any of it reaches the wire.
+    const std::uint32_t room = blockSize - kHeaderLength;
+    return length <= 0xFFFFFFFFull && (length <= room || length - room <= kMaxRest);
+}
+
+void IPC_ILTransmission::CloseKeepingBlockSize()
+{
+    CloseSocket();
+    messageState = IL_CLOSED;
+    headerAvailable = false;
+    outgoingBody = nullptr;
+    outgoingLength = 0;
 }
 
 void IPC_ILTransmission::CloseConnection()

@@ -74,6 +74,10 @@ public:
     // CloseConnection().
     bool EndedAtMessageBoundary() const;
 
+    // True when a body of `length` bytes can be framed with this block size:
+    // its length fits 32 bits and its rest after the block stays below 2^31.
+    bool CanFrame(unsigned long long length) const;
+
     int IsConnectionClosed();
     int IsTransmittingMsg();
     bool GetCurrentCompatibleCommunicationFlag();
@@ -107,6 +111,11 @@ protected:
 
     unsigned long build_long_from_buf(const unsigned char* p) const;
     void spread_long_to_buf(unsigned char* p, unsigned long value) const;
+
+    // Closes as CloseConnection() does but keeps the block size, for a
+    // deriving class whose next socket frames the same way (a client that
+    // reconnects).
+    void CloseKeepingBlockSize();
 
 private:
     int DataTransmitted() override;

@@ -289,11 +289,15 @@ int IPC_LLTransmission::handle_in_event()
     if (remaining < 0)
         return ReportFailure(IPC_ERR_BAD_COUNT);
 
+    if (readLimit == 0)
+        return 0;
+    const std::int32_t wanted =
+        readLimit < static_cast<std::uint32_t>(remaining) ? static_cast<std::int32_t>(readLimit) : remaining;
     int n = 0;
     int error = 0;
     // A signal during the read moved nothing: read again at once.
     do {
-        n = device->Read(recvData + recvCount, remaining, 0);
+        n = device->Read(recvData + recvCount, wanted, 0);
     } while (n == -1 && Vsk_IsInterrupted(error = get_socket_layer_error()));
     if (n == -1) {
         if (Vsk_IsWouldBlock(error))

@@ -109,6 +109,17 @@ protected:
     // `return` as the last statement of a failing operation.
     int ReportFailure(unsigned long code);
 
+    // Bytes of the receive range in progress that have arrived so far, and
+    // that are still to come.
+    std::uint32_t ReceivedCount() const { return recvCount; }
+    std::uint32_t ReceiveOutstanding() const { return recvLength - recvCount; }
+
+    // The most bytes one read of a receive range may take, for a deriving
+    // class that paces reception (a budget shared by connections); 0 holds
+    // reading back altogether, so an input event then reads nothing (withhold
+    // IN meanwhile, or the loop reports it again). No limit by default.
+    void SetReadLimit(std::uint32_t bytes) { readLimit = bytes; }
+
     SOCKET GetSocket();
     int get_socket_layer_error();
     // The last socket error number as " %d "; valid until the next call.
@@ -139,4 +150,5 @@ protected:
 private:
     bool ownsDevice = true;
     bool sendFailed = false;
+    std::uint32_t readLimit = 0xFFFFFFFFu;
 };

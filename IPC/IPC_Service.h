@@ -20,6 +20,8 @@
 // The same classes run on the library's reactor through the loop it runs on.
 #pragma once
 
+#include "IPC/IPC_AdmissionPolicy.h"
+#include "IPC/IPC_Body.h"
 #include "IPC/IPC_Export.h"
 #include "IPC/tls/IPC_TlsConfig.h"
 #include "framework/Vsk_EventLoop.h"
@@ -36,12 +38,14 @@ class IPC_ConnectionLink;
 class IPC_ConnectionHome;
 class IPC_TlsContext;
 
-// Limits of every connection of one server or client. Worst-case memory of a
-// connection: its queue (queueLimit) plus the message in flight, and its
-// share of the body budget for the body it receives. Between messages it
-// keeps at most 64 KiB of received-body buffer and 128 KiB of send buffers
-// for re-use, so that a warmed-up connection allocates nothing per message:
-// Send() copies the body once into such a buffer and it goes out from there.
+// Limits of every connection of one server or client, applied by the
+// server's IPC_AdmissionPolicy: its header states each limit's worst case.
+// With the defaults a connection holds at most 32 MiB for sending (queued
+// bodies with their per-message overhead and the buffers kept for re-use)
+// plus at most 16 MiB of a body being received, resident only as far as it
+// has arrived and counted against the server's 256 MiB body budget; a server
+// holds at most connections x 32 MiB + 272 MiB. Send() copies the body once
+// into a re-used buffer and it goes out from there.
 struct IPC_Options {
     // Message block size; both ends must use the same. Default 12.
     unsigned long blockSize = 12;
@@ -49,20 +53,33 @@ struct IPC_Options {
     // anything is allocated for it: the connection is closed with
     // IPC_ERR_BAD_COUNT. Default 16 MiB.
     std::size_t maxMessage = std::size_t(16) << 20;
-    // Body memory committed to messages being received, for all connections
-    // of the server (or client) together. A header that would go beyond it
-    // closes its connection with 120000 + ENOBUFS. Default 256 MiB.
+    // Body bytes that have arrived in bodies being received, for all
+    // connections of the server (or client) together; an announcement takes
+    // none of it. A body that finds it spent waits with its reception paused
+    // (counted) until bytes are given back. Default 256 MiB.
     std::size_t bodyBudget = std::size_t(256) << 20;
-    // Body bytes queued per connection behind the message in flight: a
-    // Send() beyond it is refused with IPC_ERR_QUEUE_FULL (one sent at once
-    // never is). Reception pauses
-    // while more than half of it is queued, so that the answers to the
-    // message just received still fit, and resumes as the queue drains.
-    // 0: no limit and no pausing. Default 32 MiB.
+    // Kept apart for bodies of at most 64 KiB once bodyBudget is spent.
+    // Default 16 MiB.
+    std::size_t bodyReserve = std::size_t(16) << 20;
+    // Memory one connection holds for sending: queued bodies and the one in
+    // flight, each with its allocation overhead, the queue's slots and the
+    // buffers kept for re-use. A Send() beyond it is refused with
+    // IPC_ERR_QUEUE_FULL (one made while nothing is queued or in flight
+    // never is). Reception pauses while more than half is held, so that the
+    // answers to the message just received still fit, and resumes as the
+    // queue drains. 0: no limit and no pausing. Default 32 MiB.
     std::size_t queueLimit = std::size_t(32) << 20;
+    // A header whose first byte has arrived must be complete within this
+    // time, or the connection is closed with 120000 + ETIMEDOUT. 0: none.
+    // Default 10 s.
+    std::chrono::milliseconds headerDeadline{10000};
     // A body that has started must be complete within this time, or the
     // connection is closed with 120000 + ETIMEDOUT. 0: none. Default 30 s.
     std::chrono::milliseconds bodyDeadline{30000};
+    // A Close() or Stop() (or a peer's end between messages) whose queue
+    // the peer does not take within this time resets the connection:
+    // onClose(clean false) with 120000 + ETIMEDOUT. 0: none. Default 10 s.
+    std::chrono::milliseconds closeDeadline{10000};
     // A connection that has received and sent no message for this long is
     // closed with 120000 + ETIMEDOUT. 0: none, the default.
     std::chrono::milliseconds idleTimeout{0};
@@ -88,6 +105,9 @@ struct IPC_Options {
     IPC_TlsConfig tls;
 };
 
+// The admission policy's limits as these options set them.
+IPC_EXPORT IPC_AdmissionPolicy::Limits IPC_PolicyLimits(const IPC_Options& options);
+
 // One accepted or connected peer. Not constructed by applications: its
 // server or client makes it, owns it and destroys it (see above).
 class IPC_EXPORT IPC_Connection {
@@ -104,6 +124,16 @@ public:
     // bits, or 2^31 bytes or more after the first block).
     int Send(int type, const char* data, std::size_t length);
 
+    // The same without copying: the connection takes `body` (`length`
+    // bytes) and sends it from there, releasing it once sent; a refused
+    // body is released at once. Counted against queueLimit as its block.
+    int Send(int type, std::unique_ptr<char[]> body, std::size_t length);
+
+    // One body sent to many: the connection keeps a reference until the
+    // body has been sent; each queue counts it whole. A null body is
+    // refused with 120000 + EINVAL.
+    int Send(int type, std::shared_ptr<const IPC_Body> body);
+
     // Closes after what is queued has been sent; no message is delivered
     // after it. onClose(clean true) follows.
     void Close();
@@ -117,6 +147,9 @@ public:
 
     // Body bytes queued behind the message in flight.
     std::size_t QueuedBytes() const;
+
+    // Memory held for sending, as counted against queueLimit.
+    std::size_t HeldBytes() const;
 
     // A small number for logs, unique within its server or client.
     std::uint64_t Id() const { return id_; }
@@ -155,7 +188,8 @@ struct IPC_ServiceCallbacks {
 //
 // Accepted sockets are made non-blocking and get the options' keepalive. At
 // the descriptor limit the listener turns waiting clients away instead of
-// spinning (IPC_InetListener). Destroy the server on its loop's thread; its
+// spinning (IPC_InetListener), and the connection silent longest without
+// ever completing a message is closed to make room (counted evicted). Destroy the server on its loop's thread; its
 // loops must outlive it, and its worker loops must have stopped running
 // (their threads joined). Connections still open then are closed without
 // callbacks.
@@ -189,13 +223,19 @@ public:
     std::size_t Connections() const { return open_.load(std::memory_order_acquire); }
 
     // Stops accepting and closes every connection after its queue (on a
-    // worker, by posted work). Each then gets its onClose.
+    // worker, by posted work). Each then gets its onClose; one whose peer
+    // does not take its queue within closeDeadline is reset.
     void Stop();
+
+    // The refusals and closes of the admission policy so far, by reason.
+    // Any thread may ask.
+    IPC_ServerStats Stats() const { return policy_.Stats(); }
 
 private:
     class Acceptor;
 
     void accepted(int sock);
+    void evict_silent();
     void adopt(const std::shared_ptr<IPC_ConnectionHome>& home, SOCKET sock, std::uint64_t id);
     void link_closed(IPC_ConnectionLink& link, bool clean);
 
@@ -205,9 +245,10 @@ private:
     std::unique_ptr<Acceptor> acceptor_;
     std::vector<std::shared_ptr<IPC_ConnectionHome>> homes_;  // one per serving loop
     std::size_t next_ = 0;                                    // round-robin position
+    std::size_t evictNext_ = 0;                               // the worker asked next
     std::uint64_t nextId_ = 1;
     std::atomic<std::size_t> open_{0};
-    std::atomic<std::size_t> committed_{0};                   // body budget in use
+    IPC_AdmissionPolicy policy_;
 };
 
 // Connects to one server without blocking, and optionally reconnects.
@@ -281,5 +322,5 @@ private:
     Vsk_EventLoop::TimerId giveUp_ = 0;
     Vsk_EventLoop::TimerId retry_ = 0;
     std::uint64_t nextId_ = 1;
-    std::atomic<std::size_t> committed_{0};
+    IPC_AdmissionPolicy policy_;
 };

@@ -3,20 +3,27 @@
 //
 // Shows IPC_InetListener accepting connections and one IPC_QTransmission per
 // accepted connection, all driven by one Vsk_EventLoop; and how a server
-// keeps hostile or careless peers from taking its memory:
+// applies the library's admission policy (IPC/IPC_AdmissionPolicy.h, which
+// states every limit and its worst case) to keep hostile or careless peers
+// from taking its memory and descriptors:
 //
 // - a header announcing more than --max-message bytes is refused before
 //   anything is allocated for it;
-// - the bodies being received, over all connections, may hold at most
-//   --budget bytes: a header that would go beyond it is refused the same way;
-// - a message that has started must be complete within --body-timeout
-//   seconds, and a connection with nothing to do is closed after
-//   --idle-timeout seconds (0, the default, keeps it): one periodic timer of
-//   the loop sweeps every connection;
-// - a connection whose echoes waiting to be sent (QueuedBytes() and the one
-//   in flight) exceed --queue-limit bytes, or number 8, is not read until
-//   MessageSent() says they have drained, so a peer that never reads holds
-//   at most the limit plus one message.
+// - a body is received into address space committed as its bytes arrive
+//   (IPC_BodyBuffer), and every read of it is paid from --budget by the bytes
+//   that arrive (IPC_BudgetedReception): an announcement holds nothing, and a
+//   body that finds the budget spent waits with its reception paused;
+// - a header that has started must be complete within --header-timeout
+//   seconds, a body within --body-timeout, the echoes owed to a peer that
+//   ended its sending side must be taken within --close-timeout (then the
+//   connection is reset), and a connection with nothing to do is closed
+//   after --idle-timeout seconds (0, the default, keeps it): one periodic
+//   timer of the loop sweeps every connection;
+// - at the descriptor limit, the connection silent longest without ever
+//   completing a message is closed to make room;
+// - a connection whose echoes waiting to be sent hold more than half of
+//   --queue-limit, or number 8, is not read until MessageSent() says they
+//   have drained.
 //
 // A peer that ends its sending side between two messages still gets every
 // echo it is owed: input is withdrawn, the queue is sent, then the
@@ -24,16 +31,19 @@
 // inside a message, or any other failure, is logged as a failure and closes
 // at once. TCP keepalive notices a peer that vanished without a reset.
 //
-// Worst case per connection: --max-message of body being received (counted
-// against --budget), plus --queue-limit + --max-message of echoes, plus up to
-// 64 KiB of a body buffer kept for re-use. With the defaults: 16 MiB of body
-// and 48 MiB of echoes; the bodies of all connections together stay within
-// 256 MiB.
+// Worst case per connection: the bytes of a body that have arrived, at most
+// --max-message (counted against --budget), plus --queue-limit of echoes
+// (paused at half; one echo sent while nothing is queued may be larger),
+// plus up to 64 KiB of a body buffer kept for re-use. With the defaults:
+// 16 MiB of body and 32 MiB of echoes; the bodies of all connections
+// together stay within 256 MiB of arrived bytes and the 16 MiB reserve.
 //
 // Runs until stdin closes, --count connections have finished, or SIGTERM /
 // SIGINT arrives. "listening on port N" goes to stdout when it is ready. Log
 // records go to stderr (VSK_LOG_LEVEL=7 shows traces).
-#include "BodyBudget.h"
+#include "IPC/IPC_AdmissionPolicy.h"
+#include "IPC/IPC_BodyBuffer.h"
+#include "IPC/IPC_BudgetedReception.h"
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetListener.h"
@@ -45,6 +55,7 @@
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "framework/Vsk_SocketPlatform.h"
 #include "framework/Vsk_oBuffer.h"
 
 #include <algorithm>
@@ -53,6 +64,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <memory>
 #include <unordered_map>
 #include <unistd.h>
@@ -78,17 +90,28 @@ constexpr int kKeepAliveIdle = 60;
 constexpr int kKeepAliveInterval = 10;
 constexpr int kKeepAliveProbes = 6;
 
-// A body buffer up to this size is kept for the connection's next message;
-// a larger one is given back at once.
-constexpr std::size_t kKeptBodyCapacity = 64 << 10;
-
 struct Limits {
     unsigned long blockSize = 12;
     unsigned long maxMessage = 16UL << 20;
     unsigned long long budget = 256ULL << 20;
     unsigned long long queueLimit = 32ULL << 20;
-    unsigned bodyTimeout = 30;  // seconds; 0: none
-    unsigned idleTimeout = 0;   // seconds; 0: none
+    unsigned headerTimeout = 10;  // seconds; 0: none
+    unsigned bodyTimeout = 30;
+    unsigned idleTimeout = 0;
+    unsigned closeTimeout = 10;
+
+    IPC_AdmissionPolicy::Limits Policy() const
+    {
+        IPC_AdmissionPolicy::Limits p;
+        p.maxMessage = maxMessage;
+        p.bodyBudget = static_cast<std::size_t>(budget);
+        p.queueLimit = static_cast<std::size_t>(queueLimit);
+        p.headerDeadline = std::chrono::seconds(headerTimeout);
+        p.bodyDeadline = std::chrono::seconds(bodyTimeout);
+        p.idleTimeout = std::chrono::seconds(idleTimeout);
+        p.closeDeadline = std::chrono::seconds(closeTimeout);
+        return p;
+    }
 };
 
 // The plain device, counting what it reads: any byte is activity, and the
@@ -116,20 +139,29 @@ class EchoServer;
 // One accepted connection: receives a message, queues its echo, asks for the
 // next header. The queue lets the next message arrive while an echo is still
 // being written.
-class EchoConnection : public IPC_QTransmission {
+class EchoConnection : public IPC_BudgetedReception<IPC_QTransmission> {
 public:
-    EchoConnection(EchoServer& server, Vsk_EventLoop& loop, const Limits& limits, BodyBudget& budget,
+    EchoConnection(EchoServer& server, Vsk_EventLoop& loop, const Limits& limits, IPC_AdmissionPolicy& policy,
                    CountingDevice* device, Clock::time_point now)
-        : IPC_QTransmission(device, limits.blockSize), server_(server), loop_(loop), limits_(limits),
-          budget_(budget), device_(device), lastActivity_(now)
+        : IPC_BudgetedReception<IPC_QTransmission>(device, limits.blockSize), server_(server), loop_(loop),
+          limits_(limits), policy_(policy), device_(device), body_(policy.KeptLimit()), lastActivity_(now)
     {
-        // The pause below keeps the queue within the limit plus one message;
-        // the sender's own limit makes that a hard bound (a refusal closes).
-        SetQueueLimit(static_cast<std::size_t>(limits.queueLimit + limits.maxMessage));
+        UseBudget(policy);
+        // The pause below keeps the queue within half the limit plus one
+        // message; the sender's own limit makes the limit a hard bound.
+        SetQueueLimit(static_cast<std::size_t>(limits.queueLimit));
     }
-    ~EchoConnection() override { budget_.Release(committed_); }
+    ~EchoConnection() override { BodyEnded(); }
 
     bool Finished() const { return finished_; }
+    // Open, no message ever completed: when it was last heard from.
+    bool Silent(Clock::time_point& since) const
+    {
+        since = lastActivity_;
+        return !finished_ && !completed_ && !inputEnded_;
+    }
+    // Closes to make room at the descriptor limit.
+    void Evict();
 
     int ReceiveHeader() override
     {
@@ -144,7 +176,7 @@ protected:
     void Select(SOCKET fd, unsigned short conditions) override
     {
         selected_ = conditions;
-        if (inputEnded_)
+        if (inputEnded_ || BudgetWaiting())
             conditions &= static_cast<unsigned short>(~IN);
         loop_.Select(this, fd, conditions);
     }
@@ -154,6 +186,8 @@ protected:
     void MessageSent() override;
     void CarryOutClose() override;
     void Error() override;
+    // Input is withheld until the sweep finds budget again.
+    void BudgetSpent() override { Select(GetSocket(), selected_); }
 
 private:
     // Closes at once, dropping queued echoes: the peer is gone or misbehaved.
@@ -169,10 +203,9 @@ private:
     EchoServer& server_;
     Vsk_EventLoop& loop_;
     const Limits& limits_;
-    BodyBudget& budget_;
+    IPC_AdmissionPolicy& policy_;
     CountingDevice* device_;  // owned by the transmission
-    std::vector<char> body_;
-    unsigned long long committed_ = 0;    // of the budget, for body_
+    IPC_BodyBuffer body_;
     std::size_t inFlight_ = 0;            // body bytes of the echo being written
     std::size_t queuedSeen_ = 0;          // QueuedBytes() when last looked at
     unsigned long long headerStart_ = 0;  // BytesRead() when the header was asked for
@@ -180,7 +213,11 @@ private:
     unsigned long long timedHeader_ = 0;  // headerStart_ of the message being timed
     Clock::time_point lastActivity_;
     Clock::time_point messageStart_{};
+    Clock::time_point bodyStart_{};
+    Clock::time_point closeStart_{};
     bool inMessage_ = false;              // a sweep has seen the timed message under way
+    bool bodyTimed_ = false;              // a sweep has seen its body under way
+    bool completed_ = false;              // a message has been received whole
     unsigned short selected_ = 0;
     bool inputEnded_ = false;  // ended between messages: sending what is queued
     bool finished_ = false;
@@ -189,19 +226,20 @@ private:
 
 class EchoServer : public IPC_InetListener {
 public:
-    EchoServer(Vsk_EventLoop& loop, const Limits& limits) : loop_(loop), limits_(limits), budget_(limits.budget)
+    EchoServer(Vsk_EventLoop& loop, const Limits& limits) : loop_(loop), limits_(limits), policy_(limits.Policy())
     {
         // One sweep for every connection, a quarter of the shortest deadline
         // apart (at most a second): nothing is done per message, and a
         // deadline is met at most one period late, never early. A timer per
         // connection re-armed on activity would cost a cancel and a start for
         // every message.
-        const unsigned shortest = std::min(limits.bodyTimeout != 0 ? limits.bodyTimeout : ~0u,
-                                           limits.idleTimeout != 0 ? limits.idleTimeout : ~0u);
-        if (shortest != ~0u) {
-            const auto period = std::chrono::milliseconds(std::min(250ULL * shortest, 1000ULL));
-            sweep_ = loop_.RunEvery(period, [this] { sweep(); });
-        }
+        // The sweep also gives a body waiting for budget its next chance.
+        unsigned shortest = 4;
+        for (unsigned t : {limits.headerTimeout, limits.bodyTimeout, limits.idleTimeout, limits.closeTimeout})
+            if (t != 0)
+                shortest = std::min(shortest, t);
+        const auto period = std::chrono::milliseconds(std::min(250ULL * shortest, 1000ULL));
+        sweep_ = loop_.RunEvery(period, [this] { sweep(); });
     }
     ~EchoServer() override
     {
@@ -212,6 +250,7 @@ public:
     EchoServer& operator=(const EchoServer&) = delete;
 
     int FinishedCount() const { return finishedCount_; }
+    const IPC_AdmissionPolicy& Policy() const { return policy_; }
 
     // A connection has closed; it is destroyed after the current event, so
     // that none is destroyed inside its own callback.
@@ -238,8 +277,14 @@ public:
 protected:
     void ConnectionAccepted(int sock) override
     {
-        if (sock < 0)
-            return;  // the peer gave up before we accepted it: nothing to do
+        if (sock < 0) {
+            // At the descriptor limit the listener has turned the waiting
+            // clients away: the next finds room made by the connection
+            // silent longest without a message.
+            if (errno == EMFILE || errno == ENFILE)
+                evictSilent();
+            return;  // or the peer gave up before we accepted it
+        }
         // The listener hands a socket over as accept() made it, blocking: a
         // write to one slow client would then hold the loop for every client.
         unsigned long nonBlocking = 1;
@@ -254,7 +299,7 @@ protected:
             VSK_LOG(3, "EchoServer::ConnectionAccepted", "no keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
         Vsk_SocketWrapper wrapper(static_cast<SOCKET>(sock));
         auto* device = new CountingDevice(wrapper);
-        auto connection = std::make_unique<EchoConnection>(*this, loop_, limits_, budget_, device, Clock::now());
+        auto connection = std::make_unique<EchoConnection>(*this, loop_, limits_, policy_, device, Clock::now());
         EchoConnection* raw = connection.get();
         connections_.emplace(raw, std::move(connection));
         // A failure here has already closed the connection through Error().
@@ -276,6 +321,21 @@ private:
             entry.second->Sweep(now);
     }
 
+    void evictSilent()
+    {
+        EchoConnection* oldest = nullptr;
+        Clock::time_point oldestSince{};
+        for (auto& entry : connections_) {
+            Clock::time_point since;
+            if (entry.second->Silent(since) && (oldest == nullptr || since < oldestSince)) {
+                oldest = entry.second.get();
+                oldestSince = since;
+            }
+        }
+        if (oldest != nullptr)
+            oldest->Evict();
+    }
+
     void reap()
     {
         reapPosted_ = false;
@@ -286,7 +346,7 @@ private:
 
     Vsk_EventLoop& loop_;
     const Limits& limits_;
-    BodyBudget budget_;
+    IPC_AdmissionPolicy policy_;
     Vsk_EventLoop::TimerId sweep_ = 0;
     int finishedCount_ = 0;
     std::unordered_map<EchoConnection*, std::unique_ptr<EchoConnection>> connections_;
@@ -296,26 +356,28 @@ private:
 
 void EchoConnection::HeaderReceived(int, unsigned long length)
 {
-    // Both refusals come before anything is allocated for the body.
-    if (length > limits_.maxMessage) {
+    // Refused before anything is allocated for the body.
+    if (!policy_.AdmitsLength(length)) {
+        policy_.Count(IPC_AdmissionPolicy::Refusal::Oversize);
         VSK_LOG(3, "EchoConnection::HeaderReceived",
                 "message of %lu bytes exceeds the maximum of %lu; closing the connection\n", length,
                 limits_.maxMessage);
         finish();
         return;
     }
-    if (!budget_.TryCommit(length)) {
-        VSK_LOG(3, "EchoConnection::HeaderReceived",
-                "message of %lu bytes would take the bodies being received beyond the budget of %llu "
-                "bytes (%llu committed); closing the connection\n",
-                length, budget_.Limit(), budget_.Committed());
+    // Address space only: its pages are committed as the bytes land, and
+    // each read is paid from the budget by what arrives.
+    char* buffer = body_.Prepare(length);
+    if (buffer == nullptr) {
+        VSK_LOG(3, "EchoConnection::HeaderReceived", "no memory for a body of %lu bytes; closing the connection\n",
+                length);
         finish();
         return;
     }
-    committed_ = length;
-    // At least one byte, so that an empty body is not received into null.
-    body_.resize(length > 0 ? length : 1);
-    ReceiveMessage(body_.data());
+    BodyStarting(length);
+    ReceiveMessage(buffer);
+    if (!finished_)
+        BodyStarted();
 }
 
 void EchoConnection::MessageReceived(int type, char* data, unsigned long length)
@@ -323,6 +385,8 @@ void EchoConnection::MessageReceived(int type, char* data, unsigned long length)
     // The queue owns the buffer from here on, whatever TransmitMessage answers.
     auto* echo = new Vsk_oBuffer(length);
     echo->write(data, static_cast<std::streamsize>(length));
+    completed_ = true;
+    bodyTimed_ = false;
     releaseBody();
     const std::size_t queued = QueuedRequests();
     if (TransmitMessage(type, echo) != 0 || finished_)
@@ -371,14 +435,33 @@ void EchoConnection::Error()
     VSK_LOG(6, "EchoConnection::Error", "peer ended between messages; closing after %zu queued echoes\n",
             QueuedRequests() + (IsTransmittingMsg() ? 1 : 0));
     inputEnded_ = true;
+    closeStart_ = Clock::now();
     Select(GetSocket(), selected_);
     CloseConnection();
 }
 
 void EchoConnection::Sweep(Clock::time_point now)
 {
-    if (finished_ || inputEnded_)
+    if (finished_)
         return;
+    if (inputEnded_) {
+        if (limits_.closeTimeout != 0 && now - closeStart_ >= std::chrono::seconds(limits_.closeTimeout)) {
+            policy_.Count(IPC_AdmissionPolicy::Refusal::CloseDeadline);
+            VSK_LOG(3, "EchoConnection::Sweep", "echoes not taken %u s after the peer ended; resetting the connection\n",
+                    limits_.closeTimeout);
+            linger abortive{1, 0};
+            ::setsockopt(Vsk_Fd(GetSocket()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            finish();
+        }
+        return;
+    }
+    if (BudgetWaiting() && RetryBudget()) {
+        Select(GetSocket(), selected_);
+        // Bytes the device read ahead raise no readiness of their own.
+        NetEvent(GetSocket(), IN);
+        if (finished_)
+            return;
+    }
     const unsigned long long bytes = device_->BytesRead();
     if (bytes != lastBytes_) {
         lastBytes_ = bytes;
@@ -389,13 +472,27 @@ void EchoConnection::Sweep(Clock::time_point now)
     // early. headerStart_ tells one message from the next.
     const bool underWay = bytes != headerStart_ && (messageState & (IL_HEADER_PENDING | IL_BODY_PENDING)) != 0;
     if (!underWay) {
-        inMessage_ = false;
+        inMessage_ = bodyTimed_ = false;
     } else if (!inMessage_ || timedHeader_ != headerStart_) {
         inMessage_ = true;
+        bodyTimed_ = false;
         timedHeader_ = headerStart_;
         messageStart_ = now;
     }
-    if (inMessage_ && limits_.bodyTimeout != 0 && now - messageStart_ >= std::chrono::seconds(limits_.bodyTimeout)) {
+    if (inMessage_ && !bodyTimed_ && (messageState & IL_BODY_PENDING) != 0) {
+        bodyTimed_ = true;
+        bodyStart_ = now;
+    }
+    const bool inHeader = inMessage_ && (messageState & IL_HEADER_PENDING) != 0;
+    if (inHeader && limits_.headerTimeout != 0 && now - messageStart_ >= std::chrono::seconds(limits_.headerTimeout)) {
+        policy_.Count(IPC_AdmissionPolicy::Refusal::HeaderDeadline);
+        VSK_LOG(3, "EchoConnection::Sweep", "header not complete %u s after it started; closing the connection\n",
+                limits_.headerTimeout);
+        finish();
+        return;
+    }
+    if (bodyTimed_ && limits_.bodyTimeout != 0 && now - bodyStart_ >= std::chrono::seconds(limits_.bodyTimeout)) {
+        policy_.Count(IPC_AdmissionPolicy::Refusal::BodyDeadline);
         VSK_LOG(3, "EchoConnection::Sweep", "message not complete %u s after it started; closing the connection\n",
                 limits_.bodyTimeout);
         finish();
@@ -405,22 +502,28 @@ void EchoConnection::Sweep(Clock::time_point now)
     if (!idle) {
         lastActivity_ = now;
     } else if (limits_.idleTimeout != 0 && now - lastActivity_ >= std::chrono::seconds(limits_.idleTimeout)) {
+        policy_.Count(IPC_AdmissionPolicy::Refusal::IdleTimeout);
         VSK_LOG(6, "EchoConnection::Sweep", "connection idle for %u s; closing it\n", limits_.idleTimeout);
         finish();
     }
 }
 
+void EchoConnection::Evict()
+{
+    policy_.Count(IPC_AdmissionPolicy::Refusal::Evicted);
+    VSK_LOG(3, "EchoConnection::Evict", "silent without a message; closing the connection to make room\n");
+    finish();
+}
+
 bool EchoConnection::overLimit() const
 {
-    return QueuedRequests() >= kMaxQueuedEchoes || heldBytes() > limits_.queueLimit;
+    return QueuedRequests() >= kMaxQueuedEchoes || policy_.PausesReception(heldBytes());
 }
 
 void EchoConnection::releaseBody()
 {
-    budget_.Release(committed_);
-    committed_ = 0;
-    if (body_.capacity() > kKeptBodyCapacity)
-        std::vector<char>().swap(body_);
+    BodyEnded();
+    body_.Done();
 }
 
 void EchoConnection::finish()
@@ -471,13 +574,17 @@ int main(int argc, char** argv)
         .Number("max-message", limits.maxMessage, 0, 0xFFFFFFFFUL,
                 "longest body accepted, in bytes (16777216); a longer one closes the connection")
         .Number("budget", limits.budget, 0, 1ULL << 48,
-                "bytes of bodies being received, all connections together (268435456)")
+                "body bytes arrived in bodies being received, all connections together (268435456)")
+        .Number("header-timeout", limits.headerTimeout, 0, 86400,
+                "seconds a started header may take to arrive; 0: no limit (10)")
         .Number("body-timeout", limits.bodyTimeout, 0, 86400,
-                "seconds a started message may take to arrive; 0: no limit (30)")
+                "seconds a started body may take to arrive; 0: no limit (30)")
+        .Number("close-timeout", limits.closeTimeout, 0, 86400,
+                "seconds a peer that ended has to take its echoes; 0: no limit (10)")
         .Number("idle-timeout", limits.idleTimeout, 0, 86400,
                 "seconds a connection may wait for its next message; 0: no limit (0)")
         .Number("queue-limit", limits.queueLimit, 0, 1ULL << 48,
-                "bytes of echoes waiting to be sent before a connection is not read (33554432)")
+                "bytes of echoes per connection; reading pauses at half of it (33554432)")
         .Number("count", count, 0, 1UL << 30, "stop after N connections have finished; 0: no limit (0)");
     options.Parse(argc, argv);
 

@@ -1,7 +1,7 @@
 // ipc_demo: an echo service and a client on ACE reactors, reached by name.
 //
 //   ipc_demo [--messages N] [--max-message BYTES] [--seconds S] [--budget BYTES]
-//            [--body-timeout S] [--idle-timeout S] [--port P]
+//            [--header-timeout S] [--body-timeout S] [--idle-timeout S] [--port P]
 //
 // Starts the echo service as a second process (this program with
 // --service), lets the client find it through the ports file with
@@ -21,13 +21,17 @@
 // InitService("echo"): it listens on 127.0.0.1 at the port the ports file
 // names, and reports that port to the demo.
 //
-// The service guards its memory: a header announcing more than
-// --max-message bytes, or more than is left of --budget (the bodies of all
-// its connections together), closes that connection before anything is
-// allocated; a body must arrive within --body-timeout seconds of its
-// header, and a connection waiting for a header longer than --idle-timeout
-// seconds (0, the default: no limit) is closed; one reactor timer checks
-// these deadlines for every connection. It reads a connection's next
+// The service guards its memory with the library's admission policy: a
+// header announcing more than --max-message bytes closes that connection
+// before anything is allocated; a body is received into address space
+// committed as its bytes arrive, each read paid from --budget (the arrived
+// body bytes of all its connections together), and a body that finds it
+// spent waits; a header whose first bytes came must be complete within
+// --header-timeout seconds, a body must arrive within --body-timeout seconds
+// of its header, and a connection waiting for a header longer than
+// --idle-timeout seconds (0, the default: no limit) is closed; one reactor
+// timer checks these deadlines for every connection. At the descriptor
+// limit the connection silent longest without a message makes room. It reads a connection's next
 // header only after the echo has gone, so a connection holds at most one
 // body: --max-message bytes (16 MiB by default).
 //
@@ -155,6 +159,8 @@ int main(int argc, char** argv)
         .Number("seconds", seconds, 1, 86400, "time limit of the exchange (120)")
         .Number("budget", limits.budget, 0, 1ull << 48,
                 "bytes of bodies the service holds, all connections together (268435456)")
+        .Number("header-timeout", limits.headerTimeout, 0, 86400,
+                "seconds the service waits for a header whose first bytes came; 0: no limit (10)")
         .Number("body-timeout", limits.bodyTimeout, 0, 86400,
                 "seconds the service waits for a body after its header; 0: no limit (30)")
         .Number("idle-timeout", limits.idleTimeout, 0, 86400,

@@ -1,7 +1,9 @@
 // service_echo_server: sends every message back to its sender, on IPC_Server.
-// Prints "listening on port N"; runs until SIGTERM or SIGINT, or --count ends.
-// With --tls-cert and --tls-key every connection runs TLS; --tls-ca then
-// requires client certificates from that CA.
+// Prints "listening on port N"; runs until SIGTERM or SIGINT, or --count ends;
+// then the admission policy's refusals by reason. The limits and their worst
+// cases are IPC_AdmissionPolicy's (IPC/IPC_AdmissionPolicy.h). With
+// --tls-cert and --tls-key every connection runs TLS; --tls-ca then requires
+// client certificates from that CA.
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Service.h"
 #include "ProgramOptions.h"
@@ -16,17 +18,27 @@ int main(int argc, char** argv)
     int port = 0;
     std::size_t count = 0, closed = 0;
     IPC_Options options;
+    unsigned header = 10, body = 30, idle = 0, close = 10;  // seconds, as the options' defaults
     std::string tlsCert, tlsKey, tlsCa;
-    ProgramOptions::Parser("service_echo_server", "[--port P] [--block N] [--max-message BYTES] [--count N] "
-                                                  "[--tls-cert FILE --tls-key FILE [--tls-ca FILE]]")
+    ProgramOptions::Parser("service_echo_server", "[options]")
         .Number("port", port, 0, 65535, "port on every local address; 0 (default) picks one")
         .Number("block", options.blockSize, 12, 1 << 20, "message block size; clients must match (12)")
         .Number("max-message", options.maxMessage, 0, 1u << 30, "longest body accepted (16 MiB)")
+        .Number("budget", options.bodyBudget, 0, 1ull << 48, "body bytes arrived, all connections (256 MiB)")
+        .Number("queue-limit", options.queueLimit, 0, 1ull << 48, "bytes held for sending per connection (32 MiB)")
+        .Number("header-timeout", header, 0, 86400, "seconds a started header may take; 0: none (10)")
+        .Number("body-timeout", body, 0, 86400, "seconds a started body may take; 0: none (30)")
+        .Number("idle-timeout", idle, 0, 86400, "seconds quiet between messages; 0: none (0)")
+        .Number("close-timeout", close, 0, 86400, "seconds a peer has to take a closing queue (10)")
         .Number("count", count, 0, 1u << 30, "stop after N connections have closed")
         .Text("tls-cert", tlsCert, "FILE", "TLS with this certificate chain (PEM)")
         .Text("tls-key", tlsKey, "FILE", "and this private key (PEM, readable by its owner only)")
         .Text("tls-ca", tlsCa, "FILE", "require client certificates from this CA (PEM)")
         .Parse(argc, argv);
+    options.headerDeadline = std::chrono::seconds(header);
+    options.bodyDeadline = std::chrono::seconds(body);
+    options.idleTimeout = std::chrono::seconds(idle);
+    options.closeDeadline = std::chrono::seconds(close);
     if ((options.tls.enabled = !tlsCert.empty() || !tlsKey.empty() || !tlsCa.empty())) {
         options.tls.certFile = tlsCert, options.tls.keyFile = tlsKey, options.tls.caFile = tlsCa;
         if (!tlsCa.empty())
@@ -50,5 +62,12 @@ int main(int argc, char** argv)
     std::printf("listening on port %d\n", server.Port()), std::fflush(stdout);
     while (!stopSignal && (count == 0 || closed < count))
         loop.RunOnce(200);  // bounded, so that a signal is noticed without traffic
+    const IPC_ServerStats s = server.Stats();
     std::printf("served %zu connections\n", closed);
+    std::printf("refused: oversize %llu budget %llu queue-full %llu header-deadline %llu body-deadline %llu "
+                "close-deadline %llu idle %llu evicted %llu\n",
+                (unsigned long long)s.oversize, (unsigned long long)s.budget, (unsigned long long)s.queueFull,
+                (unsigned long long)s.headerDeadline, (unsigned long long)s.bodyDeadline,
+                (unsigned long long)s.closeDeadline, (unsigned long long)s.idleTimeout,
+                (unsigned long long)s.evicted);
 }

@@ -1,5 +1,6 @@
 #include "IPC/tls/IPC_TlsDevice.h"
 
+#include "IPC/IPC_Errors.h"
 #include "IPC/IPC_Log.h"
 #include "framework/Vsk_SocketPlatform.h"
 
@@ -239,6 +240,25 @@ void IPC_TlsDevice::AttachSocket(Vsk_SocketWrapper& socket)
     Com_INetDevice::AttachSocket(socket);
     if (!same && static_cast<SOCKET>(socket) != INVALID_SOCKET)
         start_session();
+}
+
+unsigned long IPC_TlsDevice::ServiceCode(unsigned long code) const
+{
+    const auto os = [code](int error) { return code == IPC_ERR_OS_BASE + static_cast<unsigned long>(error); };
+    switch (failure_) {
+    case Failure::Handshake:
+    case Failure::Protocol:
+        return os(EPROTO) ? IPC_ERR_TLS_HANDSHAKE : code;
+    case Failure::Verify:
+        return os(EPROTO) ? IPC_ERR_TLS_VERIFY : code;
+    case Failure::Timeout:
+        return os(ETIMEDOUT) ? IPC_ERR_TLS_TIMEOUT : code;
+    case Failure::Truncated:
+        return os(ECONNABORTED) ? IPC_ERR_TLS_TRUNCATED : code;
+    case Failure::None:
+        break;
+    }
+    return code;
 }
 
 bool IPC_TlsDevice::Expired()

@@ -101,6 +101,10 @@ public:
     Failure LastFailure() const { return failure_; }
     // OpenSSL's reason, with the verification result; "" without failure.
     const char* FailureText() const { return failureText_.c_str(); }
+    // The front door's code for a register code this device's failure
+    // caused (IPC_ERR_TLS_HANDSHAKE, _VERIFY, _TIMEOUT, _TRUNCATED for
+    // 120000 + EPROTO, ETIMEDOUT, ECONNABORTED); any other code unchanged.
+    unsigned long ServiceCode(unsigned long code) const;
     // X509_V_OK (0) or the verification error of the last handshake.
     long VerifyResult() const { return verifyResult_; }
     // The peer's close_notify has been read.

@@ -9,6 +9,9 @@
 // as well.
 #pragma once
 
+#include "IPC/IPC_AdmissionPolicy.h"
+
+#include <chrono>
 #include <climits>
 
 namespace demo {
@@ -29,11 +32,24 @@ constexpr int kKeepAliveIdle = 60;
 constexpr int kKeepAliveInterval = 10;
 constexpr int kKeepAliveProbes = 6;
 
+// The service's options; the behaviour is the library's admission policy.
 struct ServiceLimits {
     unsigned long maxMessage = 16ul << 20;
     unsigned long long budget = 256ull << 20;
-    unsigned bodyTimeout = 30;  // seconds; 0: none
-    unsigned idleTimeout = 0;   // seconds; 0: none
+    unsigned headerTimeout = 10;  // seconds; 0: none
+    unsigned bodyTimeout = 30;
+    unsigned idleTimeout = 0;
+
+    IPC_AdmissionPolicy::Limits Policy() const
+    {
+        IPC_AdmissionPolicy::Limits p;
+        p.maxMessage = maxMessage;
+        p.bodyBudget = static_cast<std::size_t>(budget);
+        p.headerDeadline = std::chrono::seconds(headerTimeout);
+        p.bodyDeadline = std::chrono::seconds(bodyTimeout);
+        p.idleTimeout = std::chrono::seconds(idleTimeout);
+        return p;
+    }
 };
 
 // Raises the soft descriptor limit to the hard one, so that the service

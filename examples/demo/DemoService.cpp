@@ -1,10 +1,15 @@
 // The demo's echo service: a listener opened by the service's name, one
-// reactor session per accepted connection, the body budget, deadlines from
-// one reactor timer, and a report of the failure records for the demo.
+// reactor session per accepted connection, the library's admission policy
+// (IPC/IPC_AdmissionPolicy.h: bodies paid from the budget by the bytes that
+// arrive, into address space committed as they do; the header and body
+// deadlines; eviction at the descriptor limit), deadlines from one reactor
+// timer, and a report of the failure records for the demo.
 #include "DemoService.h"
 
-#include "../BodyBudget.h"
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AdmissionPolicy.h"
+#include "IPC/IPC_BodyBuffer.h"
+#include "IPC/IPC_BudgetedReception.h"
 #include "IPC/IPC_AceReactor.h"
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
@@ -15,6 +20,7 @@
 #include "framework/Vsk_SocketLayer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -96,17 +102,31 @@ protected:
 // One accepted connection: echoes every message back, and refuses a header
 // announcing more than the maximum, or more than the budget has left,
 // before allocating anything for it.
-class EchoSession : public IPC_AceInterface {
+class EchoSession : public IPC_BudgetedReception<IPC_AceInterface> {
 public:
-    EchoSession(ACE_Reactor* reactor, SessionOwner& owner, const ServiceLimits& limits, BodyBudget& budget,
+    EchoSession(ACE_Reactor* reactor, SessionOwner& owner, const ServiceLimits& limits, IPC_AdmissionPolicy& policy,
                 FailureReport& report, Clock::time_point now)
-        : IPC_AceInterface(reactor), owner_(owner), limits_(limits), budget_(budget), report_(report),
-          lastActivity_(now)
+        : IPC_BudgetedReception<IPC_AceInterface>(reactor), owner_(owner), limits_(limits), policy_(policy),
+          report_(report), body_(policy.KeptLimit()), lastActivity_(now)
     {
+        UseBudget(policy);
     }
-    ~EchoSession() override { budget_.Release(committed_); }
+    ~EchoSession() override { BodyEnded(); }
 
     bool Finished() const { return finished_; }
+    // Open, no message ever completed: when it was last heard from.
+    bool Silent(Clock::time_point& since) const
+    {
+        since = lastActivity_;
+        return !finished_ && !completed_;
+    }
+    // Closes to make room at the descriptor limit.
+    void Evict()
+    {
+        policy_.Count(IPC_AdmissionPolicy::Refusal::Evicted);
+        VSK_LOG(3, "EchoSession::Evict", "Silent without a message; closing the connection to make room\n");
+        Finish();
+    }
 
     // Closes the connection and hands the session to its owner for
     // destruction after the round; later calls do nothing.
@@ -128,6 +148,13 @@ public:
     {
         if (finished_)
             return;
+        if (BudgetWaiting() && RetryBudget()) {
+            IPC_AceInterface::Select(GetSocket(), selected_);
+            // Bytes a device read ahead raise no readiness of their own.
+            NetEvent(GetSocket(), IN);
+            if (finished_)
+                return;
+        }
         if (headers_ != sweptHeaders_) {
             sweptHeaders_ = headers_;
             messageStart_ = now;
@@ -135,12 +162,30 @@ public:
         }
         if (inMessage_ || echoing_)
             lastActivity_ = now;
-        if (inMessage_ && limits_.bodyTimeout != 0 && now - messageStart_ >= std::chrono::seconds(limits_.bodyTimeout)) {
+        // A header whose first bytes have come is timed from the sweep that
+        // first sees it.
+        const bool inHeader = (messageState & IL_HEADER_PENDING) != 0 && ReceivedCount() != 0;
+        if (!inHeader) {
+            headerTimed_ = false;
+        } else if (!headerTimed_) {
+            headerTimed_ = true;
+            headerStart_ = now;
+            lastActivity_ = now;
+        }
+        if (headerTimed_ && limits_.headerTimeout != 0 &&
+            now - headerStart_ >= std::chrono::seconds(limits_.headerTimeout)) {
+            policy_.Count(IPC_AdmissionPolicy::Refusal::HeaderDeadline);
+            VSK_LOG(3, "EchoSession::Sweep", "Header not complete %u s after it started; closing the connection\n",
+                    limits_.headerTimeout);
+            Finish();
+        } else if (inMessage_ && limits_.bodyTimeout != 0 && now - messageStart_ >= std::chrono::seconds(limits_.bodyTimeout)) {
+            policy_.Count(IPC_AdmissionPolicy::Refusal::BodyDeadline);
             VSK_LOG(3, "EchoSession::Sweep", "Body not complete %u s after its header; closing the connection\n",
                     limits_.bodyTimeout);
             Finish();
         } else if (!inMessage_ && limits_.idleTimeout != 0 &&
                    now - lastActivity_ >= std::chrono::seconds(limits_.idleTimeout)) {
+            policy_.Count(IPC_AdmissionPolicy::Refusal::IdleTimeout);
             VSK_LOG(6, "EchoSession::Sweep", "Connection idle for %u s; closing it\n", limits_.idleTimeout);
             Finish();
         }
@@ -150,7 +195,8 @@ protected:
     void HeaderReceived(int type, unsigned long length) override
     {
         ++headers_;
-        if (length > limits_.maxMessage) {
+        if (!policy_.AdmitsLength(length)) {
+            policy_.Count(IPC_AdmissionPolicy::Refusal::Oversize);
             VSK_LOG(3, "EchoSession::HeaderReceived",
                     "Refused a message of %lu bytes (maximum %lu); closing the connection\n", length, limits_.maxMessage);
             Finish();
@@ -160,18 +206,32 @@ protected:
             Finish();
             return;
         }
-        if (!budget_.TryCommit(length)) {
-            VSK_LOG(3, "EchoSession::HeaderReceived",
-                    "Refused a message of %lu bytes (budget of %llu bytes for bodies reached); closing the connection\n",
-                    length, budget_.Limit());
+        // Address space only: its pages are committed as the bytes land, and
+        // each read is paid from the budget by what arrives.
+        char* buffer = body_.Prepare(length);
+        if (buffer == nullptr) {
+            VSK_LOG(3, "EchoSession::HeaderReceived", "No memory for a body of %lu bytes; closing the connection\n",
+                    length);
             Finish();
             return;
         }
-        committed_ = length;
         inMessage_ = true;
-        body_.resize(length);
-        ReceiveMessage(body_.data());
+        BodyStarting(length);
+        ReceiveMessage(buffer);
+        if (!finished_)
+            BodyStarted();
     }
+
+    void Select(SOCKET fd, unsigned short conditions) override
+    {
+        selected_ = conditions;
+        if (BudgetWaiting())
+            conditions &= static_cast<unsigned short>(~IN);
+        IPC_AceInterface::Select(fd, conditions);
+    }
+
+    // Input is withheld until the sweep finds budget again.
+    void BudgetSpent() override { Select(GetSocket(), selected_); }
 
     void MessageReceived(int type, char* data, unsigned long length) override
     {
@@ -180,6 +240,8 @@ protected:
         // does not read its echoes is not read either.
         inMessage_ = false;
         echoing_ = true;
+        completed_ = true;
+        BodyEnded();
         TransmitMessage(type, data, length);
     }
 
@@ -206,20 +268,22 @@ protected:
 private:
     void releaseBody()
     {
-        budget_.Release(committed_);
-        committed_ = 0;
-        std::vector<char>().swap(body_);
+        BodyEnded();
+        body_.Done();
     }
 
     SessionOwner& owner_;
     const ServiceLimits& limits_;
-    BodyBudget& budget_;
+    IPC_AdmissionPolicy& policy_;
     FailureReport& report_;
-    std::vector<char> body_;
-    unsigned long long committed_ = 0;  // of the budget, for body_
+    IPC_BodyBuffer body_;
     unsigned long headers_ = 0, sweptHeaders_ = 0;
     Clock::time_point lastActivity_;
     Clock::time_point messageStart_{};
+    Clock::time_point headerStart_{};
+    unsigned short selected_ = 0;
+    bool headerTimed_ = false;
+    bool completed_ = false;  // a message has been received whole
     bool inMessage_ = false;  // a header accepted, its body not complete
     bool echoing_ = false;
     bool finished_ = false;
@@ -231,12 +295,15 @@ private:
 class EchoService : public IPC_InetListener, public ACE_Event_Handler, private SessionOwner {
 public:
     EchoService(ACE_Reactor* reactor, const ServiceLimits& limits, FailureReport& report)
-        : reactor_(reactor), limits_(limits), budget_(limits.budget), report_(report)
+        : reactor_(reactor), limits_(limits), policy_(limits.Policy()), report_(report)
     {
-        // A quarter of the shortest deadline apart, at most a second.
-        const unsigned shortest = std::min(limits.bodyTimeout != 0 ? limits.bodyTimeout : ~0u,
-                                           limits.idleTimeout != 0 ? limits.idleTimeout : ~0u);
-        if (shortest != ~0u) {
+        // A quarter of the shortest deadline apart, at most a second; the
+        // sweep also gives a body waiting for budget its next chance.
+        unsigned shortest = 4;
+        for (unsigned t : {limits.headerTimeout, limits.bodyTimeout, limits.idleTimeout})
+            if (t != 0)
+                shortest = std::min(shortest, t);
+        {
             const long ms = static_cast<long>(std::min(250ull * shortest, 1000ull));
             const ACE_Time_Value period(ms / 1000, (ms % 1000) * 1000);
             sweeping_ = reactor_->schedule_timer(this, nullptr, period, period) != -1;
@@ -268,8 +335,14 @@ public:
 protected:
     void ConnectionAccepted(int socket) override
     {
-        if (socket < 0)
+        if (socket < 0) {
+            // At the descriptor limit the listener has turned the waiting
+            // clients away: the next finds room made by the session silent
+            // longest without a message.
+            if (errno == EMFILE || errno == ENFILE)
+                evictSilent();
             return;
+        }
         // A blocking socket would let one slow client hold the reactor in a
         // write; non-blocking, a full socket waits for the next readiness.
         unsigned long nonBlocking = 1;
@@ -278,7 +351,8 @@ protected:
         // minutes of silence.
         if (IPC_SetKeepAlive(static_cast<SOCKET>(socket), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes) != 0)
             VSK_LOG(3, "EchoService::ConnectionAccepted", "No keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
-        auto session = std::make_unique<EchoSession>(reactor_, static_cast<SessionOwner&>(*this), limits_, budget_, report_, Clock::now());
+        auto session = std::make_unique<EchoSession>(reactor_, static_cast<SessionOwner&>(*this), limits_, policy_,
+                                                     report_, Clock::now());
         EchoSession* raw = session.get();
         sessions_.emplace(raw, std::move(session));
         // A failure may have finished the session through Error() already.
@@ -311,9 +385,24 @@ protected:
 private:
     void SessionFinished(EchoSession* session) override { finished_.push_back(session); }
 
+    void evictSilent()
+    {
+        EchoSession* oldest = nullptr;
+        Clock::time_point oldestSince{};
+        for (auto& entry : sessions_) {
+            Clock::time_point since;
+            if (entry.second->Silent(since) && (oldest == nullptr || since < oldestSince)) {
+                oldest = entry.second.get();
+                oldestSince = since;
+            }
+        }
+        if (oldest != nullptr)
+            oldest->Evict();
+    }
+
     ACE_Reactor* reactor_;
     const ServiceLimits& limits_;
-    BodyBudget budget_;
+    IPC_AdmissionPolicy policy_;
     FailureReport& report_;
     SOCKET socket_ = INVALID_SOCKET;
     bool sweeping_ = false;

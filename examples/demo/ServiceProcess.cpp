@@ -34,7 +34,8 @@ int ServiceProcess::Start(const ServiceLimits& limits, int seconds)
         return -1;
     const std::string fdText = std::to_string(fds[1]), maxText = std::to_string(limits.maxMessage),
                       secondsText = std::to_string(seconds), budgetText = std::to_string(limits.budget),
-                      bodyText = std::to_string(limits.bodyTimeout), idleText = std::to_string(limits.idleTimeout);
+                      bodyText = std::to_string(limits.bodyTimeout), idleText = std::to_string(limits.idleTimeout),
+                      headerText = std::to_string(limits.headerTimeout);
     pid_ = ::fork();
     if (pid_ < 0) {
         ::close(fds[0]);
@@ -48,7 +49,8 @@ int ServiceProcess::Start(const ServiceLimits& limits, int seconds)
         const char* args[] = {"ipc_demo",         "--service",       "--report-fd",  fdText.c_str(),
                               "--max-message",    maxText.c_str(),   "--seconds",    secondsText.c_str(),
                               "--budget",         budgetText.c_str(), "--body-timeout", bodyText.c_str(),
-                              "--idle-timeout",   idleText.c_str(),  nullptr};
+                              "--idle-timeout",   idleText.c_str(),  "--header-timeout", headerText.c_str(),
+                              nullptr};
         ::execv("/proc/self/exe", const_cast<char* const*>(args));
         ::_exit(127);
     }

@@ -18,13 +18,14 @@ namespace {
 
 using namespace example_processes;
 
-// 100 peers announce 16 MiB each and send 11 bytes of it: with a budget of
-// 56 MiB the server holds three bodies, refuses the other 97 before
-// allocating anything, and its resident memory grows by less than the budget.
-TEST_F(ExamplesTest, BodyBudgetBoundsMemoryOfAnnouncedBodies)
+// 100 peers announce 16 MiB each and send 11 bytes of it: the budget counts
+// the bytes that arrived, so none is refused, the server's resident memory
+// grows by far less than 32 MiB, an honest client's 7-byte, 64 KiB and
+// 1 MiB messages come back while they hold their connections, and the body
+// deadline closes them.
+TEST_F(ExamplesTest, AnnouncedBodiesHoldNeitherMemoryNorBudget)
 {
-    const unsigned long long budget = 56 * kMiB;
-    EchoServer server({"--budget", std::to_string(budget)});
+    EchoServer server({"--body-timeout", "2"});
     ASSERT_NE(server.Port(), 0);
     const unsigned long long before = server.Rss();
 
@@ -35,32 +36,30 @@ TEST_F(ExamplesTest, BodyBudgetBoundsMemoryOfAnnouncedBodies)
         ASSERT_GE(peers.back().get(), 0);
         ASSERT_TRUE(sendAll(peers.back().get(), start));
     }
-    int closed = 0;
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
-    while (closed < 97 && Clock::now() < end) {
-        closed = 0;
-        for (const Fd& p : peers)
-            closed += peerClosed(p.get()) ? 1 : 0;
-        ::usleep(20000);
+    Fd honest(connectTo(server.Port()));
+    for (std::size_t length : {std::size_t(7), std::size_t(64) << 10, std::size_t(1) << 20}) {
+        std::string body(length, '\0');
+        for (std::size_t i = 0; i < length; ++i)
+            body[i] = static_cast<char>(i * 131 + length);
+        EXPECT_TRUE(echoes(honest.get(), body)) << length << " bytes";
     }
     const unsigned long long grown = server.Rss() - before;
     RecordProperty("rss_growth_bytes", std::to_string(grown));
-    EXPECT_EQ(closed, 97) << "peers refused by the budget";
     if (kResidentMemoryTells) {
-        EXPECT_LE(grown, budget) << "resident memory grew by " << grown / kMiB << " MiB";
+        EXPECT_LT(grown, 32 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
     }
-    EXPECT_EQ(countOf(server.Process().Err(), "beyond the budget of 58720256 bytes"), 97);
+    int closed = 0;
+    for (const Fd& p : peers)
+        closed += peerClosed(p.get()) ? 1 : 0;
+    EXPECT_EQ(closed, 0) << "attackers closed before the honest exchange ended";
 
-    // Their memory returns to the budget: a whole message of the largest size
-    // is served once the held peers have gone.
-    peers.clear();
-    const Clock::time_point again = Clock::now() + std::chrono::seconds(20);
-    bool served = false;
-    while (!served && Clock::now() < again) {
-        Fd peer(connectTo(server.Port()));
-        served = echoes(peer.get(), std::string(16 * kMiB, 'y'));
+    for (const Fd& p : peers) {
+        bool ended = false;
+        readToEnd(p.get(), ended);
+        EXPECT_TRUE(ended);
     }
-    EXPECT_TRUE(served);
+    EXPECT_EQ(countOf(server.Process().Err(), "message not complete 2 s after it started"), 100);
+    EXPECT_TRUE(echoes(honest.get(), std::string(16 * kMiB, 'y')));
 }
 
 // The deadlines, each on a server of its own: a message that has started
@@ -79,8 +78,8 @@ TEST_F(ExamplesTest, StalledMessagesAndIdleConnectionsAreClosedAtTheirDeadline)
     const Case cases[] = {
         {"a body that stops", {"--body-timeout", "1"}, header(1, 1000) + std::string(11, 'x'),
          "message not complete 1 s after it started"},
-        {"a header that stops", {"--body-timeout", "1"}, header(1, 1000).substr(0, 5),
-         "message not complete 1 s after it started"},
+        {"a header that stops", {"--header-timeout", "1"}, header(1, 1000).substr(0, 5),
+         "header not complete 1 s after it started"},
         {"a connection that waits", {"--idle-timeout", "1"}, "", "connection idle for 1 s"},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // An echo on IPC_Server allocates nothing per message once the connection
 // has warmed up: the received body's buffer and the sent body's buffer are
-// re-used, whether the answer is sent at once or waits in the queue.
+// re-used, whether the answer is sent at once or waits in the queue, also
+// when the queue is deeper than 64 messages.
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
 #include "support/AllocationCounter.h"
@@ -46,7 +47,9 @@ struct Burst {
 
 struct AllocationCase {
     const char* name;
-    int burst;  // messages written at once: from 2 on, answers wait in the queue
+    int burst;          // messages written at once: from 2 on, answers wait in the queue
+    int answers;        // echoes sent for each message: 10 for 8 messages queue 79 behind the first
+    std::size_t depth;  // messages the queue must have held at once, at least
 };
 
 class ServiceAllocations : public ::testing::TestWithParam<AllocationCase> {};
@@ -55,8 +58,13 @@ TEST_P(ServiceAllocations, NoneInSteadyState)
 {
     Vsk_EventLoop loop;
     IPC_Server server(loop);
-    server.onMessage = [](IPC_Connection& c, int type, const char* data, std::size_t length) {
-        c.Send(type, data, length);
+    std::size_t mostQueued = 0;
+    const int answers = GetParam().answers;
+    server.onMessage = [&mostQueued, answers](IPC_Connection& c, int type, const char* data, std::size_t length) {
+        for (int i = 0; i < answers; ++i)
+            c.Send(type, data, length);
+        if (c.QueuedBytes() > mostQueued)
+            mostQueued = c.QueuedBytes();
     };
     ASSERT_EQ(server.Listen(0), 0);
 
@@ -69,25 +77,31 @@ TEST_P(ServiceAllocations, NoneInSteadyState)
 
     const Burst burst(GetParam().burst);
     const std::size_t burstBytes = kMessage * static_cast<std::size_t>(burst.count);
-    unsigned char echo[sizeof burst.bytes];
+    const std::size_t echoBytes = burstBytes * static_cast<std::size_t>(answers);
+    static unsigned char expected[10 * sizeof burst.bytes], echo[10 * sizeof burst.bytes];
+    for (int m = 0; m < burst.count; ++m)
+        for (int a = 0; a < answers; ++a)
+            std::memcpy(expected + (static_cast<std::size_t>(m) * answers + a) * kMessage, burst.bytes + m * kMessage,
+                        kMessage);
     // One round: the burst out, its echoes back, the loop running meanwhile.
     // The condition is made once: a std::function per round would allocate.
     std::size_t got = 0;
     const std::function<bool()> echoed = [&] {
-        const ssize_t n = ::recv(fd, echo + got, burstBytes - got, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd, echo + got, echoBytes - got, MSG_DONTWAIT);
         if (n > 0)
             got += static_cast<std::size_t>(n);
-        return got == burstBytes;
+        return got == echoBytes;
     };
     auto round = [&] {
         if (::send(fd, burst.bytes, burstBytes, MSG_NOSIGNAL) != static_cast<ssize_t>(burstBytes))
             return false;
         got = 0;
-        return loop.RunUntil(echoed, 30s) && std::memcmp(echo, burst.bytes, burstBytes) == 0;
+        return loop.RunUntil(echoed, 30s) && std::memcmp(echo, expected, echoBytes) == 0;
     };
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(round()) << "warm-up round " << i;
 
+    mostQueued = 0;
     allocations = 0;
     countAllocations = true;
     bool intact = true;
@@ -96,11 +110,13 @@ TEST_P(ServiceAllocations, NoneInSteadyState)
     countAllocations = false;
     EXPECT_TRUE(intact);
     EXPECT_EQ(allocations.load(), 0);
+    EXPECT_GE(mostQueued / kBody, GetParam().depth) << "the queue never got that deep";
     ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceAllocations,
-                         ::testing::Values(AllocationCase{"SentAtOnce", 1}, AllocationCase{"Queued", 8}),
+                         ::testing::Values(AllocationCase{"SentAtOnce", 1, 1, 0}, AllocationCase{"Queued", 8, 1, 0},
+                                           AllocationCase{"DeeperThan64", 8, 10, 65}),
                          [](const ::testing::TestParamInfo<AllocationCase>& c) { return c.param.name; });
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "support/ReplacedNew.h"
 #include "support/ServicePeer.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
@@ -92,37 +94,48 @@ TEST(ServiceLimits, OversizeRefusedBeforeAllocation)
     EXPECT_TRUE(peer.ReadToEnd(s.loop));
 }
 
-// Bodies being received share the budget: a header that would go beyond it
-// is refused with ENOBUFS while the others go on; once a body is complete
-// its share is free again.
+// Bodies being received share the budget, counted by the bytes that have
+// arrived. A body that finds it spent waits with its reception paused
+// (counted); when the bodies holding it all wait for more, the one with the
+// least progress is closed with ENOBUFS and the other goes on. Once a body
+// is complete its share is free again.
 TEST(ServiceLimits, BodyBudgetSharedByConnections)
 {
     IPC_Options options;
     options.bodyBudget = 1 << 20;
+    options.bodyReserve = 0;
     Limited s(options);
-    const std::string body(700 << 10, 'b');
-    const std::string message = WireMessage(3, body);
+    const std::string message = WireMessage(3, std::string(700 << 10, 'b'));
 
+    // The first body all but its last byte, then a second: it can have only
+    // what the first leaves of the budget.
     ServicePeer first(s.server.Port());
-    ASSERT_TRUE(first.Write(s.loop, message.substr(0, 100)));
-    for (int i = 0; i < 5; ++i)
-        s.loop.RunOnce(1);
+    ASSERT_TRUE(first.Write(s.loop, message.substr(0, message.size() - 1)));
+    ASSERT_TRUE(s.loop.RunUntil([&] { return s.server.Stats().bodyBudgetInUse == (700u << 10) - 1; }, 30s));
     ServicePeer second(s.server.Port());
-    ASSERT_TRUE(second.Write(s.loop, message.substr(0, 100)));
-    ASSERT_TRUE(s.loop.RunUntil([&] { return !s.closes.empty(); }, 30s));
+    std::size_t written = 0;
+    ASSERT_TRUE(s.loop.RunUntil(
+        [&] {
+            written += second.WriteSome(message, written);
+            return !s.closes.empty();
+        },
+        30s));
     EXPECT_FALSE(s.closes[0].clean);
     EXPECT_EQ(s.closes[0].code, IPC_ERR_OS_BASE + ENOBUFS);
+    EXPECT_GE(s.server.Stats().budget, 1u);
+    EXPECT_EQ(s.messages, 0u);
     EXPECT_TRUE(second.ReadToEnd(s.loop));
 
-    ASSERT_TRUE(first.Write(s.loop, message.substr(100)));
+    ASSERT_TRUE(first.Write(s.loop, message.substr(message.size() - 1)));
     ASSERT_TRUE(first.ReadAtLeast(s.loop, message.size()));
-    EXPECT_EQ(first.Received(), message);
+    EXPECT_TRUE(first.Received() == message);
 
     ServicePeer third(s.server.Port());
     ASSERT_TRUE(third.Write(s.loop, message));
     ASSERT_TRUE(third.ReadAtLeast(s.loop, message.size()));
-    EXPECT_EQ(third.Received(), message);
+    EXPECT_TRUE(third.Received() == message);
     EXPECT_EQ(s.closes.size(), 1u);
+    EXPECT_EQ(s.server.Stats().bodyBudgetInUse, 0u);
 }
 
 struct StallCase {
@@ -260,7 +273,8 @@ TEST(ServiceLimits, RefusedSendsLeaveTheConnectionOpen)
     options.queueLimit = 100000;
     Vsk_EventLoop loop;
     IPC_Server server(loop, options);
-    const std::string body(60000, 'q');
+    // The one in flight counts too: two fit, a third does not.
+    const std::string body(40000, 'q');
     std::vector<std::pair<int, unsigned long>> results;
     server.onMessage = [&](IPC_Connection& c, int, const char*, std::size_t) {
         for (int i = 0; i < 3; ++i) {
@@ -282,6 +296,78 @@ TEST(ServiceLimits, RefusedSendsLeaveTheConnectionOpen)
         {0, 0}, {0, 0}, {-1, IPC_ERR_QUEUE_FULL}, {-1, IPC_ERR_BAD_COUNT}};
     EXPECT_EQ(results, want);
     EXPECT_EQ(server.Connections(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Bodies handed over without a copy: one owned by the connection, one shared
+// by two connections. The shared one is counted whole in each queue, kept
+// referenced until sent, and both arrive intact on both connections; an
+// owned body beyond the limit is refused.
+TEST(ServiceSend, OwnedAndSharedBodiesGoOutWithoutCopies)
+{
+    IPC_Options options;
+    options.queueLimit = 1 << 20;
+    Vsk_EventLoop loop;
+    IPC_Server server(loop, options);
+    const std::string ownedText(300000, 'o'), sharedText(200000, 's');
+    auto shared = std::make_shared<const IPC_Body>(sharedText.data(), sharedText.size());
+    std::vector<std::size_t> queued;
+    std::vector<long> references;
+    std::vector<std::pair<int, unsigned long>> refused;
+    server.onOpen = [&](IPC_Connection& c) {
+        std::unique_ptr<char[]> owned(new char[ownedText.size()]);
+        std::memcpy(owned.get(), ownedText.data(), ownedText.size());
+        EXPECT_EQ(c.Send(1, std::move(owned), ownedText.size()), 0);
+        EXPECT_EQ(c.Send(2, shared), 0);
+        queued.push_back(c.QueuedBytes());
+        references.push_back(shared.use_count());
+        std::unique_ptr<char[]> tooLarge(new char[2 << 20]);
+        const int rc = c.Send(3, std::move(tooLarge), 2 << 20);
+        refused.push_back({rc, VskGError.Get()});
+    };
+    ASSERT_EQ(server.Listen(0), 0);
+    ServicePeer first(server.Port()), second(server.Port());
+    const std::string expected = WireMessage(1, ownedText) + WireMessage(2, sharedText);
+    ASSERT_TRUE(first.ReadAtLeast(loop, expected.size()));
+    ASSERT_TRUE(second.ReadAtLeast(loop, expected.size()));
+    EXPECT_TRUE(first.Received() == expected);
+    EXPECT_TRUE(second.Received() == expected);
+    EXPECT_EQ(queued, (std::vector<std::size_t>{sharedText.size(), sharedText.size()}));
+    EXPECT_EQ(references, (std::vector<long>{2, 3}));
+    EXPECT_EQ(refused, (std::vector<std::pair<int, unsigned long>>{{-1, IPC_ERR_QUEUE_FULL}, {-1, IPC_ERR_QUEUE_FULL}}));
+    EXPECT_EQ(shared.use_count(), 1) << "a connection still holds the sent body";
+}
+
+// The re-use pool follows the queue's depth: after a deep run it holds the
+// buffers that run needed, and a shallow run's drain gives them back.
+TEST(ServiceSend, PoolGivesMemoryBackAsTheQueueDrains)
+{
+    Vsk_EventLoop loop;
+    IPC_Server server(loop);
+    const std::string body(1000, 'p');
+    IPC_Connection* connection = nullptr;
+    server.onOpen = [&](IPC_Connection& c) { connection = &c; };
+    ASSERT_EQ(server.Listen(0), 0);
+    ServicePeer peer(server.Port());
+    ASSERT_TRUE(loop.RunUntil([&] { return connection != nullptr; }, 30s));
+    auto run = [&](int messages) {
+        const std::size_t before = peer.Received().size();
+        for (int i = 0; i < messages; ++i)
+            EXPECT_EQ(connection->Send(i, body.data(), body.size()), 0);
+        return peer.ReadAtLeast(loop, before + messages * (12 + body.size()));
+    };
+    ASSERT_TRUE(run(300));
+    ASSERT_TRUE(loop.RunUntil([&] { return connection->QueuedBytes() == 0; }, 30s));
+    const std::size_t afterDeep = connection->HeldBytes();
+    ASSERT_TRUE(run(1));
+    ASSERT_TRUE(loop.RunUntil([&] { return connection->QueuedBytes() == 0; }, 30s));
+    const std::size_t afterShallow = connection->HeldBytes();
+    EXPECT_GT(afterDeep, std::size_t(100) * 1000) << "the deep run's buffers were not kept";
+    // What is always kept (64 KiB of buffers) and its bookkeeping.
+    EXPECT_LE(afterShallow, (std::size_t(64) << 10) + 4096) << "the shallow run gave nothing back";
 }
 
 }  // namespace

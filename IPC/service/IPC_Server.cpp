@@ -1,4 +1,4 @@
-#include "IPC/IPC_ConnectionLink.h"
+#include "IPC/service/IPC_ConnectionLink.h"
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetListener.h"
 #include "IPC/IPC_Service.h"
@@ -7,6 +7,8 @@
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_SocketPlatform.h"
+
+#include <cerrno>
 
 // The listening endpoint, and the owner every connection of the server
 // reports its end to.
@@ -34,7 +36,8 @@ private:
 };
 
 IPC_Server::IPC_Server(Vsk_EventLoop& loop, IPC_Options options)
-    : loop_(loop), options_(options), acceptor_(std::make_unique<Acceptor>(*this))
+    : loop_(loop), options_(options), acceptor_(std::make_unique<Acceptor>(*this)),
+      policy_(IPC_PolicyLimits(options_))
 {
     homes_.push_back(std::make_shared<IPC_ConnectionHome>(loop_));
     if (options_.tls.enabled) {
@@ -98,8 +101,14 @@ void IPC_Server::Stop()
 
 void IPC_Server::accepted(int sock)
 {
-    if (sock < 0)
-        return;  // accept failed, or the listener turned clients away at its limit
+    if (sock < 0) {
+        // At the descriptor limit the listener has turned the waiting clients
+        // away: the next one finds room made by the connection silent
+        // longest without a message.
+        if (errno == EMFILE || errno == ENFILE)
+            evict_silent();
+        return;
+    }
     const SOCKET s = static_cast<SOCKET>(sock);
     // Accepted sockets come blocking: one slow peer would hold the loop.
     unsigned long nonBlocking = 1;
@@ -130,7 +139,7 @@ void IPC_Server::accepted(int sock)
 void IPC_Server::adopt(const std::shared_ptr<IPC_ConnectionHome>& home, SOCKET sock,
                        std::uint64_t id)
 {
-    auto* link = new IPC_ConnectionLink(home, *acceptor_, *this, options_, committed_, id, false);
+    auto* link = new IPC_ConnectionLink(home, *acceptor_, *this, options_, policy_, id, false);
     home->Add(link);
     if (!link->Attach(sock, tls_.get())) {
         home->Destroy(link);
@@ -144,4 +153,22 @@ void IPC_Server::link_closed(IPC_ConnectionLink& link, bool clean)
         onClose(link.Face(), clean);
     open_.fetch_sub(1, std::memory_order_acq_rel);
     link.Home().Destroy(&link);
+}
+
+void IPC_Server::evict_silent()
+{
+    // The server's own loop first; a worker's connections are asked by
+    // posted work, one loop per refusal in turn.
+    for (auto& home : homes_)
+        if (&home->Loop() == &loop_ && home->EvictSilent())
+            return;
+    if (homes_.size() == 1 && &homes_[0]->Loop() == &loop_)
+        return;
+    std::shared_ptr<IPC_ConnectionHome> home = homes_[evictNext_++ % homes_.size()];
+    if (&home->Loop() == &loop_)
+        return;
+    home->Loop().Post([home] {
+        if (home->Alive())
+            home->EvictSilent();
+    });
 }

@@ -1,4 +1,4 @@
-#include "IPC/IPC_ConnectionLink.h"
+#include "IPC/service/IPC_ConnectionLink.h"
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_Log.h"
@@ -39,7 +39,8 @@ IPC_Client::IPC_Client(Vsk_EventLoop& loop, IPC_Options options)
     : loop_(loop),
       options_(options),
       connector_(std::make_unique<Connector>(*this)),
-      home_(std::make_shared<IPC_ConnectionHome>(loop))
+      home_(std::make_shared<IPC_ConnectionHome>(loop)),
+      policy_(IPC_PolicyLimits(options_))
 {
     if (options_.tls.enabled) {
         auto context = std::make_shared<IPC_TlsContext>();
@@ -176,7 +177,7 @@ void IPC_Client::established(SOCKET sock)
                          options_.keepAliveProbes);
     if (link_ == nullptr || !kept_) {
         // An earlier link still awaiting its onClose is destroyed by it.
-        link_ = new IPC_ConnectionLink(home_, *connector_, *this, options_, committed_, nextId_++,
+        link_ = new IPC_ConnectionLink(home_, *connector_, *this, options_, policy_, nextId_++,
                                        reconnect_);
         home_->Add(link_);
     }

@@ -1,26 +1,31 @@
 // Internal (not installed): what stands behind an IPC_Connection.
 //
-// IPC_ConnectionLink is the transmission of one connection, with the limits
-// of IPC_Options applied around it. It keeps its own queue of copied bodies
-// in buffers it re-uses, so that a message costs one copy and, once the
-// connection has warmed up, no allocation; each is sent straight from its
-// buffer through the message layer, the next one started from MessageSent(). IPC_ConnectionHome holds the links
-// that one loop serves and is shared with the work posted to that loop, so
-// that work arriving after the owner has gone finds it dead and does nothing.
+// IPC_ConnectionLink is the message transmission of one connection, with the
+// server's IPC_AdmissionPolicy applied around it. It keeps the one queue of
+// the connection: copied bodies in a ring of slots and buffers it re-uses,
+// so that a message costs one copy and, once warmed up, no allocation; each
+// body is sent straight from its buffer through the message layer, the next
+// one started from MessageTransmitted(). Everything it holds for sending is
+// counted (HeldBytes) against queueLimit. Bodies are received into an
+// IPC_BodyBuffer, each read granted from the shared body budget first.
+//
 // IPC_LinkOwner is the server or client a link reports its end to.
 //
 // Call only from the thread that runs the home's loop.
 #pragma once
 
-#include "IPC/IPC_QTransmission.h"
+#include "IPC/IPC_AdmissionPolicy.h"
+#include "IPC/IPC_BodyBuffer.h"
+#include "IPC/IPC_BudgetedReception.h"
+#include "IPC/IPC_ILTransmission.h"
 #include "IPC/IPC_Service.h"
+#include "IPC/service/IPC_ConnectionHome.h"
+#include "IPC/service/IPC_SendQueue.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 class IPC_ConnectionLink;
@@ -36,36 +41,13 @@ public:
     virtual void LinkClosed(IPC_ConnectionLink& link, bool clean, bool ours) = 0;
 };
 
-class IPC_ConnectionHome {
-public:
-    explicit IPC_ConnectionHome(Vsk_EventLoop& loop) : loop_(loop) {}
-    ~IPC_ConnectionHome();
-    IPC_ConnectionHome(const IPC_ConnectionHome&) = delete;
-    IPC_ConnectionHome& operator=(const IPC_ConnectionHome&) = delete;
+class IPC_ConnectionLink : public IPC_BudgetedReception<IPC_ILTransmission> {
+    using Reception = IPC_BudgetedReception<IPC_ILTransmission>;
 
-    Vsk_EventLoop& Loop() const { return loop_; }
-    bool Alive() const { return alive_.load(std::memory_order_acquire); }
-
-    void Add(IPC_ConnectionLink* link) { links_.insert(link); }
-    // Removes and deletes the link.
-    void Destroy(IPC_ConnectionLink* link);
-    // Close() on every link.
-    void CloseAll();
-    // The owner is going: every link deleted without callbacks, and work
-    // still posted for this home does nothing.
-    void Shutdown();
-
-private:
-    Vsk_EventLoop& loop_;
-    std::atomic<bool> alive_{true};
-    std::unordered_set<IPC_ConnectionLink*> links_;  // owned
-};
-
-class IPC_ConnectionLink : public IPC_QTransmission {
 public:
     IPC_ConnectionLink(const std::shared_ptr<IPC_ConnectionHome>& home, IPC_LinkOwner& owner,
                        const IPC_ServiceCallbacks& callbacks, const IPC_Options& options,
-                       std::atomic<std::size_t>& committed, std::uint64_t id, bool keepWhileDown);
+                       IPC_AdmissionPolicy& policy, std::uint64_t id, bool keepWhileDown);
     ~IPC_ConnectionLink() override;
 
     IPC_Connection& Face() { return face_; }
@@ -76,21 +58,32 @@ public:
     // With `tls`, through a TLS device of that context checking `peerName`
     // (a client's), under the handshake deadline.
     bool Attach(SOCKET sock, const IPC_TlsContext* tls = nullptr, const char* peerName = nullptr);
-    // The TLS device's reason for the end; "" without one.
-    const char* TlsError() const;
+    // The TLS device, when the connection runs TLS; null otherwise.
+    const IPC_TlsDevice* Tls() const { return tls_; }
 
     int Send(int type, const char* data, std::size_t length);
+    int Send(int type, std::unique_ptr<char[]> body, std::size_t length);
+    int Send(int type, std::shared_ptr<const IPC_Body> body);
     void Close();
     void Abort();
+    // Closes to make room for a new connection (counted Evicted).
+    void Evict();
     bool Open() const { return phase_ == Phase::Open; }
     // Body bytes queued behind the message in flight.
-    std::size_t Queued() const { return queuedBytes_; }
+    std::size_t Queued() const { return queue_.Bytes(); }
+    // Memory held for sending and re-use, as counted against queueLimit.
+    std::size_t HeldBytes() const;
     // A socket is attached (open, or closing after its queue).
     bool Attached() const { return phase_ == Phase::Open || phase_ == Phase::Closing; }
     // Ended, and its onClose not yet delivered.
     bool ClosePending() const { return closePending_; }
+    // Open, waiting for body budget while holding some: how much.
+    bool WaitingHolder(std::size_t& progress) const;
+    // Closes a waiting holder so that the others can go on.
+    void CloseForBudget();
+    // Open, no message ever completed: when it was last heard from.
+    bool Silent(std::chrono::steady_clock::time_point& since) const;
 
-    using IPC_QTransmission::NetEvent;
     int NetEvent(SOCKET fd, unsigned short condition) override;
 
 protected:
@@ -98,37 +91,43 @@ protected:
     void Error() override;
     void HeaderReceived(int type, unsigned long length) override;
     void MessageReceived(int type, char* data, unsigned long length) override;
-    void MessageSent() override;
+    void MessageTransmitted() override;
+    void BudgetSpent() override;
 
 private:
     enum class Phase { Idle, Open, Closing, Ended };
+    using Clock = std::chrono::steady_clock;
 
     void receive_next();
+    std::size_t held_with_growth() const;
     void shut_input();
+    void reselect();
     void close_after_queue(bool ours);
-    int start(int type, std::vector<char>&& body);
+    void close_now(bool ours);
     void start_next();
-    void drop_queue();
-    void push(int type, std::vector<char>&& body);
-    std::vector<char> take_spare();
-    void recycle(std::vector<char>&& body);
+    bool admits(std::size_t length);
+    int enqueue(int type, IPC_SendQueue::Body&& body);
     void refuse(unsigned long code);
     void end(bool clean, unsigned long code, bool ours);
     void drop_socket();
+    void reset_socket();
     void release_body();
-    void arm_deadline();
+    void retry_budget();
+    void note_header_start();
+    void arm_deadline(std::chrono::milliseconds limit);
     void check_deadline();
     void arm_idle();
     void check_idle();
+    void check_close();
     void deliver_close();
-    void check_handshake();
+    void cancel_timers();
 
     std::shared_ptr<IPC_ConnectionHome> home_;
     Vsk_EventLoop& loop_;
     IPC_LinkOwner& owner_;
     const IPC_ServiceCallbacks& callbacks_;
     const IPC_Options& options_;
-    std::atomic<std::size_t>& committed_;
+    IPC_AdmissionPolicy& policy_;
     IPC_Connection face_;
     const bool keepWhileDown_;  // reconnect: the queue outlives a broken socket
 
@@ -140,32 +139,24 @@ private:
     bool closingOurs_ = false;   // the close under way was asked for by this side
     bool closePending_ = false;
     bool bodyPending_ = false;
-    std::size_t highWater_ = 0;
+    bool headerStarted_ = false;  // a byte of the awaited header has arrived
+    bool completed_ = false;      // a message has been received whole
+    bool fullLogged_ = false;     // the current run of queue-full refusals is logged
 
-    struct Outgoing {
-        int type;
-        std::vector<char> body;
-    };
-    // A ring that only grows, so that queuing allocates nothing once it is
-    // large enough: slots [head_, head_ + queueCount_) modulo its size.
-    std::vector<Outgoing> ring_;
-    std::size_t head_ = 0;
-    std::size_t queueCount_ = 0;
-    std::size_t queuedBytes_ = 0;
-    std::vector<char> inFlight_;              // the body being sent
-    std::vector<std::vector<char>> spares_;   // emptied bodies, for re-use
-    std::size_t spareBytes_ = 0;              // their capacity together
-    bool closeQueued_ = false;                // close once the queue is sent
+    IPC_SendQueue queue_;
+    bool closeQueued_ = false;               // close once the queue is sent
 
-    std::unique_ptr<char[]> body_;
-    std::size_t bodyCapacity_ = 0;
-    std::size_t bodyCommitted_ = 0;  // budget taken for the body being received
+    IPC_BodyBuffer body_;
+    std::uint64_t bodies_ = 0;
+    int budgetRetries_ = 0;
 
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point bodyStart_{};
+    Clock::time_point phaseStart_{};  // the started header's or body's
     Clock::time_point lastActive_{};
+    Clock::time_point lastHeard_{};
     Vsk_EventLoop::TimerId deadlineTimer_ = 0;
     Vsk_EventLoop::TimerId idleTimer_ = 0;
+    Vsk_EventLoop::TimerId closeTimer_ = 0;
+    Vsk_EventLoop::TimerId budgetTimer_ = 0;
 
     IPC_TlsDevice* tls_ = nullptr;  // the device, when TLS; owned by the byte layer
     Vsk_EventLoop::TimerId handshakeTimer_ = 0;

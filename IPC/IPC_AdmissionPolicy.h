@@ -1,0 +1,175 @@
+// IPC_AdmissionPolicy: what a server lets its peers make it hold, and for
+// how long. One object per server (or client), shared by all its
+// connections; IPC_Server and IPC_Client apply it through IPC_Options, and a
+// server built on the plain classes (IPC_QTransmission, IPC_AceInterface)
+// asks it the same questions.
+//
+// Owns nothing but its counters. Any thread may call it: the budget and the
+// counters are atomics, the limits are fixed at construction.
+//
+// Every limit, its default, and the worst case it guarantees:
+//
+//   maxMessage      16 MiB   A header announcing more is refused before
+//                            anything is allocated for it (counted Oversize).
+//   bodyBudget     256 MiB   Body bytes that have ARRIVED in bodies still
+//                            being received, all connections together. An
+//                            announcement takes nothing: the body's buffer is
+//                            address space (IPC_BodyBuffer) whose pages are
+//                            committed only as bytes arrive, and each read is
+//                            granted at most kReadGrant bytes of budget first
+//                            and settled to what came. A body that finds the
+//                            budget spent waits with its reception paused
+//                            (counted Budget) until bytes are given back; it
+//                            is never refused for it.
+//   bodyReserve     16 MiB   Kept apart for bodies of at most kSmallBody
+//                            bytes, once bodyBudget is spent: small honest
+//                            messages go on while large bodies hold it.
+//   queueLimit      32 MiB   Everything one connection holds for sending:
+//                            queued and in-flight bodies, each counted as the
+//                            heap block it takes (BlockCost: body rounded up
+//                            plus the allocator's header, 32 bytes for an
+//                            empty or 1-byte body), the queue's slots, and the
+//                            buffers kept for re-use. Reception pauses while
+//                            more than half is held; Send() is refused at it
+//                            (counted QueueFull). A message sent while
+//                            nothing is queued or in flight is never refused.
+//   kept for re-use  min(64 KiB, queueLimit / 8) of send buffers always,
+//                            and while the queue is deep as many as its
+//                            deepest run needed, within queueLimit / 4 (given
+//                            back when a shallower run drains); the same
+//                            min(64 KiB, queueLimit / 8) of a received-body
+//                            buffer; all inside queueLimit.
+//   headerDeadline  10 s     A header whose first byte has arrived must be
+//                            complete within it.
+//   bodyDeadline    30 s     A body that has started must be complete.
+//   closeDeadline   10 s     A close or stop whose queue the peer does not
+//                            take: then the connection is reset.
+//   idleTimeout      0       (off) A connection quiet between messages.
+//                            Each deadline closes with 120000 + ETIMEDOUT.
+//   evicted                  At the descriptor limit, a new connection makes
+//                            room by closing the connection silent longest
+//                            without ever completing a message.
+//
+// Worst case per connection with the defaults: 32 MiB held for sending (or
+// one larger message sent while nothing else was held), plus at most 16 MiB
+// of a body being received, counted against the shared budget and resident
+// only as far as it has arrived (plus one partly filled page), plus its
+// fixed part (two message blocks and about 1 KiB). Per server: connections
+// x (32 MiB + 1 KiB + 4 KiB) + bodyBudget + bodyReserve (272 MiB), the
+// connections bounded by the descriptor limit. 500 peers that each announce
+// 16 MiB and send 11 bytes hold 500 x 4 KiB of pages, about 2 MiB.
+#pragma once
+
+#include "IPC/IPC_Export.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// Refusals and closes the policy made, by reason. A plain copy: read it
+// from any thread with IPC_Server::Stats().
+struct IPC_ServerStats {
+    std::uint64_t oversize = 0;        // header beyond maxMessage; closed
+    std::uint64_t budget = 0;          // body paused: the body budget was spent
+    std::uint64_t queueFull = 0;       // Send() refused at queueLimit
+    std::uint64_t headerDeadline = 0;  // closed: a started header stalled
+    std::uint64_t bodyDeadline = 0;    // closed: a started body stalled
+    std::uint64_t closeDeadline = 0;   // reset: a close the peer did not take
+    std::uint64_t idleTimeout = 0;     // closed: quiet for idleTimeout
+    std::uint64_t evicted = 0;         // closed to make room at the descriptor limit
+    std::uint64_t bodyBudgetInUse = 0;  // now: body bytes arrived, reserve included
+};
+
+class IPC_EXPORT IPC_AdmissionPolicy {
+public:
+    static constexpr std::size_t kSmallBody = std::size_t(64) << 10;
+    static constexpr std::size_t kReadGrant = std::size_t(256) << 10;
+    static constexpr std::size_t kMostKept = std::size_t(64) << 10;
+
+    struct Limits {
+        std::size_t maxMessage = std::size_t(16) << 20;
+        std::size_t bodyBudget = std::size_t(256) << 20;
+        std::size_t bodyReserve = std::size_t(16) << 20;
+        std::size_t queueLimit = std::size_t(32) << 20;  // 0: no limit, no pausing
+        std::chrono::milliseconds headerDeadline{10000};  // 0: none, for each
+        std::chrono::milliseconds bodyDeadline{30000};
+        std::chrono::milliseconds closeDeadline{10000};
+        std::chrono::milliseconds idleTimeout{0};
+    };
+
+    enum class Refusal { Oversize, Budget, QueueFull, HeaderDeadline, BodyDeadline, CloseDeadline, IdleTimeout, Evicted };
+
+    // The budget one body holds: what has arrived, plus a grant not yet
+    // settled. Give it back with Release() before it goes.
+    class Claim {
+    public:
+        std::size_t Bytes() const { return main_ + reserve_; }
+
+    private:
+        friend class IPC_AdmissionPolicy;
+        std::size_t main_ = 0;
+        std::size_t reserve_ = 0;
+    };
+
+    explicit IPC_AdmissionPolicy(const Limits& limits) : limits_(limits) {}
+    IPC_AdmissionPolicy(const IPC_AdmissionPolicy&) = delete;
+    IPC_AdmissionPolicy& operator=(const IPC_AdmissionPolicy&) = delete;
+
+    const Limits& Get() const { return limits_; }
+
+    // A header announcing `length` body bytes may be received.
+    bool AdmitsLength(unsigned long long length) const { return length <= limits_.maxMessage; }
+
+    // Takes budget so that `claim` covers `wanted` more bytes of a body of
+    // `bodyLength`; answers the bytes granted (0: spent, pause and ask
+    // again later). Small bodies fall back on the reserve.
+    std::size_t Grant(Claim& claim, std::size_t wanted, unsigned long long bodyLength);
+    // Shrinks `claim` to `bytes` (what has arrived); the rest goes back.
+    void Settle(Claim& claim, std::size_t bytes);
+    void Release(Claim& claim) { Settle(claim, 0); }
+    // Budget in use, the reserve's included.
+    std::size_t BudgetInUse() const
+    {
+        return main_.load(std::memory_order_relaxed) + reserve_.load(std::memory_order_relaxed);
+    }
+
+    // The heap block a buffer of `capacity` bytes takes: 0 for none,
+    // otherwise the bytes rounded up to 16 with an 8-byte header, at least 32.
+    static std::size_t BlockCost(std::size_t capacity)
+    {
+        if (capacity == 0)
+            return 0;
+        const std::size_t block = (capacity + 8 + 15) & ~std::size_t(15);
+        return block < 32 ? 32 : block;
+    }
+
+    // A message costing `cost` more may join what a connection holds;
+    // `idle`: nothing is queued or in flight.
+    bool QueueAdmits(std::size_t held, std::size_t cost, bool idle) const
+    {
+        return idle || limits_.queueLimit == 0 || (held <= limits_.queueLimit && cost <= limits_.queueLimit - held);
+    }
+    // Reception waits while a connection holds this much.
+    bool PausesReception(std::size_t held) const
+    {
+        return limits_.queueLimit != 0 && held > limits_.queueLimit / 2;
+    }
+    // Bytes of buffers a connection keeps for re-use, of each kind.
+    std::size_t KeptLimit() const
+    {
+        const std::size_t eighth = limits_.queueLimit / 8;
+        return limits_.queueLimit == 0 || eighth > kMostKept ? kMostKept : eighth;
+    }
+
+    void Count(Refusal reason);
+    IPC_ServerStats Stats() const;
+
+private:
+    static constexpr int kReasons = 8;
+
+    const Limits limits_;
+    std::atomic<std::size_t> main_{0};
+    std::atomic<std::size_t> reserve_{0};
+    std::atomic<std::uint64_t> counts_[kReasons] = {};
+};

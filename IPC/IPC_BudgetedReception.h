@@ -1,0 +1,133 @@
+// IPC_BudgetedReception: a message transmission whose body reads are paid
+// for from an IPC_AdmissionPolicy's body budget, by the bytes that arrive.
+//
+// Base is IPC_ILTransmission or a class derived from it (IPC_QTransmission,
+// IPC_AceInterface). Before every read of a body's rest the read is granted
+// at most IPC_AdmissionPolicy::kReadGrant bytes of budget and limited to
+// them; after it the body's claim is settled to what has arrived, so that
+// between events a body holds exactly its arrived bytes and an announcement
+// alone holds nothing. When no budget can be had, BudgetSpent() is called
+// (once per wait): withhold IN from the loop and call RetryBudget() later.
+//
+// The deriving class calls BodyStarting() in HeaderReceived() just before
+// ReceiveMessage(), BodyStarted() right after it, and BodyEnded() when the
+// body is complete or abandoned (MessageReceived, a close).
+//
+// Does not own the policy. Call only from the event loop's thread.
+#pragma once
+
+#include "IPC/IPC_AdmissionPolicy.h"
+#include "framework/Vsk_Listener.h"
+
+#include <cstddef>
+#include <cstdint>
+
+template <class Base>
+class IPC_BudgetedReception : public Base {
+public:
+    using Base::Base;
+    using Base::NetEvent;
+
+    int NetEvent(SOCKET fd, unsigned short condition) override
+    {
+        if (condition == Vsk_Listener::OUT || !body_pending())
+            return Base::NetEvent(fd, condition);
+        const std::uint64_t body = bodySeq_;
+        // A read that took all it was granted may have left bytes in a device
+        // that reads ahead, where no readiness would report them: go on until
+        // a read comes short.
+        for (;;) {
+            const std::size_t granted = grant();
+            if (granted == 0)
+                return 0;
+            const std::size_t before = this->ReceivedCount();
+            const int rc = Base::NetEvent(fd, condition);
+            if (rc != 0 || body != bodySeq_ || !body_pending())
+                return rc;
+            const std::size_t arrived = this->ReceivedCount();
+            policy_->Settle(claim_, arrived);
+            if (arrived - before < granted)
+                return 0;
+        }
+    }
+
+protected:
+    void UseBudget(IPC_AdmissionPolicy& policy) { policy_ = &policy; }
+
+    void BodyStarting(unsigned long length)
+    {
+        ++bodySeq_;
+        bodyActive_ = true;
+        bodyLength_ = length;
+        // The rest's first read may come inside ReceiveMessage(): it is
+        // granted there, through NetEvent().
+        this->SetReadLimit(0);
+    }
+    void BodyStarted()
+    {
+        if (body_pending())
+            policy_->Settle(claim_, this->ReceivedCount());
+    }
+    void BodyEnded()
+    {
+        bodyActive_ = waiting_ = false;
+        policy_->Release(claim_);
+        this->SetReadLimit(0xFFFFFFFFu);
+    }
+
+    // Waiting for budget; the bytes the body holds meanwhile.
+    bool BudgetWaiting() const { return waiting_; }
+    std::size_t BodyProgress() const { return claim_.Bytes(); }
+    unsigned long BodyLength() const { return bodyLength_; }
+
+    // Asks for budget again; true when the wait is over (select IN again,
+    // then call NetEvent(socket, IN): bytes a device read ahead raise no
+    // readiness of their own).
+    bool RetryBudget()
+    {
+        if (!waiting_ || policy_->Grant(claim_, wanted(), bodyLength_) == 0)
+            return !waiting_;
+        waiting_ = false;
+        return true;
+    }
+
+    // The budget is spent and the body waits; once per wait.
+    virtual void BudgetSpent() = 0;
+
+private:
+    bool body_pending() const { return bodyActive_ && (this->messageState & Base::IL_BODY_PENDING) != 0; }
+
+    std::size_t wanted() const
+    {
+        const std::size_t rest = this->ReceiveOutstanding();
+        return rest < IPC_AdmissionPolicy::kReadGrant ? rest : IPC_AdmissionPolicy::kReadGrant;
+    }
+
+    std::size_t grant()
+    {
+        const std::size_t arrived = this->ReceivedCount();
+        const std::size_t want = wanted();
+        std::size_t granted = claim_.Bytes() > arrived ? claim_.Bytes() - arrived : 0;
+        if (granted < want)
+            granted += policy_->Grant(claim_, want - granted, bodyLength_);
+        if (granted == 0) {
+            this->SetReadLimit(0);
+            if (!waiting_) {
+                waiting_ = true;
+                policy_->Count(IPC_AdmissionPolicy::Refusal::Budget);
+                BudgetSpent();
+            }
+            return 0;
+        }
+        waiting_ = false;
+        this->SetReadLimit(static_cast<std::uint32_t>(granted));
+        return granted;
+    }
+
+    IPC_AdmissionPolicy* policy_ = nullptr;
+    IPC_AdmissionPolicy::Claim claim_;
+    unsigned long bodyLength_ = 0;
+    std::uint64_t bodySeq_ = 0;
+    bool bodyActive_ = false;
+    bool waiting_ = false;
+};
