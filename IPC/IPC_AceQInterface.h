@@ -20,6 +20,7 @@
 #pragma once
 
 #include "IPC/IPC_QTransmission.h"
+#include "IPC/tls/IPC_TlsContext.h"
 
 #include <ace/Event_Handler.h>
 
@@ -74,6 +75,16 @@ protected:
     int Connect(int address, int port);
     // The connector's socket is up: attach it and start the queue.
     void ConnectionEstablished(SOCKET sock);
+
+    // TLS from the next SetSock() on, OpenConnection()'s included, through a
+    // device made from `config` for `role`; a client checks the server
+    // against config.serverName, or "localhost" (the host OpenConnection()
+    // reaches). The handshake runs as IPC_TlsDevice says: inside SetSock()
+    // on a blocking socket, such as OpenConnection()'s. On ACE's own
+    // reactors close_notify goes out when the socket takes it at once. 0, or
+    // -1: a configuration that cannot be used (IPC_ERR_TLS_CONFIG, logged),
+    // or a socket attached (IPC_ERR_HAS_SOCKET, Error()).
+    int UseTls(const IPC_TlsConfig& config, IPC_TlsContext::Role role = IPC_TlsContext::CLIENT);
 
 private:
     // The reactor side, shared with the other reactor-driven class.

@@ -48,6 +48,18 @@ constexpr unsigned long kAddressCount = sizeof kAddressCodes / sizeof kAddressCo
 static_assert(IPC_ERR_BAD_ADDRESS + kAddressCount - 1 == IPC_ERR_PEER_NOT_ALLOWED,
               "one text for every code of IPC_Errors.h");
 
+// Indexed by code - IPC_ERR_TLS_HANDSHAKE.
+const char* const kTlsCodes[] = {
+    "IPC_ERR_TLS_HANDSHAKE: the TLS handshake failed, or the peer broke the TLS protocol",
+    "IPC_ERR_TLS_VERIFY: the peer's certificate did not verify",
+    "IPC_ERR_TLS_TIMEOUT: the TLS handshake did not complete within its deadline",
+    "IPC_ERR_TLS_TRUNCATED: the TLS stream ended without close_notify",
+    "IPC_ERR_TLS_CONFIG: a TLS configuration that cannot be used",
+};
+constexpr unsigned long kTlsCount = sizeof kTlsCodes / sizeof kTlsCodes[0];
+static_assert(IPC_ERR_TLS_HANDSHAKE + kTlsCount - 1 == IPC_ERR_TLS_CONFIG,
+              "one text for every TLS code of IPC_Errors.h");
+
 // Room for the longest name and meaning the C library and the socket layer
 // give, with the prefix.
 thread_local char tText[256];
@@ -97,6 +109,8 @@ const char* IPC_ErrorText(unsigned long code)
             return kOwnCodes[code - IPC_ERR_SEND_BUSY];
         if (code >= IPC_ERR_BAD_ADDRESS && code - IPC_ERR_BAD_ADDRESS < kAddressCount)
             return kAddressCodes[code - IPC_ERR_BAD_ADDRESS];
+        if (code >= IPC_ERR_TLS_HANDSHAKE && code - IPC_ERR_TLS_HANDSHAKE < kTlsCount)
+            return kTlsCodes[code - IPC_ERR_TLS_HANDSHAKE];
         return "a code of the library's own range that it does not use";
     }
     describe_socket_error(code - IPC_ERR_OS_BASE);

@@ -3,6 +3,7 @@
 //   120000 + n, n below 1000     a runtime-library errno value n
 //   120000 + n, n from 10000     a socket-layer error number n
 //   121001 .. 121020             the library's own conditions, below;
+//   121021 .. 121025             TLS failures of a service connection;
 //   121041 .. 121043             those of addresses and Unix sockets;
 //                                121000 to 130000 is the library's range
 //
@@ -36,7 +37,12 @@ enum : unsigned long {
     IPC_ERR_QUEUE_FULL = 121018,         // a message would take the queue beyond its limit
     IPC_ERR_NAME_NOT_FOUND = 121019,     // a host name that does not exist or has no address
     IPC_ERR_RESOLVER = 121020,           // the resolver could not answer
-    // 121021 .. 121040 are kept for other conditions of the same series.
+    IPC_ERR_TLS_HANDSHAKE = 121021,      // the TLS handshake failed, or the peer broke TLS
+    IPC_ERR_TLS_VERIFY = 121022,         // the peer's certificate did not verify
+    IPC_ERR_TLS_TIMEOUT = 121023,        // the TLS handshake did not complete in time
+    IPC_ERR_TLS_TRUNCATED = 121024,      // the TLS stream ended without close_notify
+    IPC_ERR_TLS_CONFIG = 121025,         // a TLS configuration that cannot be used
+    // 121026 .. 121040 are kept for other conditions of the same series.
     IPC_ERR_BAD_ADDRESS = 121041,        // an address text that is not one of IPC_Address's forms
     IPC_ERR_PATH_TOO_LONG = 121042,      // a Unix socket path beyond 107 bytes
     IPC_ERR_PEER_NOT_ALLOWED = 121043,   // a Unix-socket peer refused by its credentials

@@ -170,6 +170,17 @@ void IPC_LLTransmission::DetachDevice()
     ownsDevice = false;
 }
 
+int IPC_LLTransmission::UseDevice(Com_INetDevice* replacement)
+{
+    if (!(transferState & LL_NO_SOCKET))
+        return ReportFailure(IPC_ERR_HAS_SOCKET);
+    if (ownsDevice && device != replacement)
+        delete device;
+    device = replacement;
+    ownsDevice = true;
+    return 0;
+}
+
 SOCKET IPC_LLTransmission::GetSocket()
 {
     return socket;

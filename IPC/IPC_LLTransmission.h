@@ -57,6 +57,13 @@ public:
     // The destructor will not delete the device, which stays in use.
     void DetachDevice();
 
+    // Without a socket only: the next LLSetSock() (or SetSock()) attaches
+    // `device`, not null, taken over, in place of the device held, which is
+    // deleted when owned. This is how a TLS device (IPC_TlsDevice) comes to
+    // a transmission made without one. 0, or -1 with IPC_ERR_HAS_SOCKET and
+    // Error() while a socket is attached (then `device` is not taken).
+    int UseDevice(Com_INetDevice* device);
+
 protected:
     // State bits of transferState.
     static constexpr std::uint32_t LL_SENDING = 0x01;

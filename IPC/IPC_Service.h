@@ -24,6 +24,7 @@
 #include "IPC/IPC_AdmissionPolicy.h"
 #include "IPC/IPC_Body.h"
 #include "IPC/IPC_Export.h"
+#include "IPC/tls/IPC_TlsConfig.h"
 #include "framework/Vsk_EventLoop.h"
 
 #include <atomic>
@@ -36,6 +37,7 @@
 
 class IPC_ConnectionLink;
 class IPC_ConnectionHome;
+class IPC_TlsContext;
 
 // Who may connect to a server's Unix socket: its file's mode, and a check of
 // each peer's credentials when it is accepted. Root always passes the check,
@@ -112,6 +114,15 @@ struct IPC_Options {
     // IPC_ERR_PEER_NOT_ALLOWED set in the register of the server's thread,
     // and logged at severity 3 with its pid and uid. Not used on IP.
     IPC_PeerAccess allowPeers = IPC_PeerAccess::User;
+    // TLS on every connection when tls.enabled (off by default). A server
+    // needs tls.certFile and tls.keyFile; a client verifies the server
+    // against tls.caFile / caDir and the name (tls.serverName, or the
+    // address connected to; "localhost" for ConnectService). Failures end
+    // the connection with IPC_ERR_TLS_HANDSHAKE, IPC_ERR_TLS_VERIFY,
+    // IPC_ERR_TLS_TIMEOUT (tls.handshakeDeadline) or IPC_ERR_TLS_TRUNCATED,
+    // the reason in IPC_Connection::TlsError(); a configuration that cannot
+    // be used makes Listen()/Connect() fail with IPC_ERR_TLS_CONFIG.
+    IPC_TlsConfig tls;
 };
 
 // The admission policy's limits as these options set them.
@@ -167,6 +178,11 @@ public:
     const char* Peer() const { return peer_; }
     // The peer's pid, uid and gid on a Unix socket; `known` false on IP.
     const IPC_Credentials& Credentials() const { return credentials_; }
+
+    // Why TLS ended the connection (OpenSSL's reason, the verification
+    // result); "" when it did not, or without TLS. Valid until the next
+    // connection of a reconnecting client.
+    const char* TlsError() const;
 
 private:
     friend class IPC_ConnectionLink;
@@ -266,6 +282,7 @@ private:
 
     Vsk_EventLoop& loop_;
     const IPC_Options options_;
+    std::shared_ptr<IPC_TlsContext> tls_;  // made from options_.tls when enabled
     std::unique_ptr<Acceptor> acceptor_;
     std::vector<std::unique_ptr<Acceptor>> more_;             // of later Listen(address) calls
     std::vector<std::shared_ptr<IPC_ConnectionHome>> homes_;  // one per serving loop
@@ -347,6 +364,8 @@ private:
 
     Vsk_EventLoop& loop_;
     const IPC_Options options_;
+    std::shared_ptr<IPC_TlsContext> tls_;  // made from options_.tls when enabled
+    char tlsName_[16] = "";                // the address connected to, or "localhost"
     std::unique_ptr<Connector> connector_;
     std::unique_ptr<NameAttempt> names_;  // attempts of Connect(address), made at the first
     IPC_Address target_;                  // of Connect(address) and ConnectLocal

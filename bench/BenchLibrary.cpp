@@ -1,10 +1,13 @@
 #include "BenchLibrary.h"
 #include "BenchTransport.h"
 
+#include "BenchTls.h"
+
 #include "BenchListener.h"
 #include "BenchLoop.h"
 #include "BenchPlain.h"
 #include "BenchThreads.h"
+#include "BenchTls.h"
 
 #include "IPC/IPC_AceInterface.h"
 #include "IPC/IPC_AceQInterface.h"
@@ -13,6 +16,7 @@
 #include "IPC/IPC_InetConnector.h"
 #include "IPC/IPC_InetListener.h"
 #include "IPC/IPC_QTransmission.h"
+#include "IPC/tls/IPC_TlsDevice.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_oBuffer.h"
@@ -240,6 +244,8 @@ protected:
         SetNoDelay(fd);
         conns_.push_back(driver_.NewServerConn(s_));
         auto& c = *conns_.back();
+        if (s_.o->tls)
+            c.UseDevice(NewTlsDevice(true));
         if (c.SetSock(static_cast<SOCKET>(fd)) != 0) {
             ++s_.failures;
             return;
@@ -378,6 +384,8 @@ bool ClientPlainOn(PlainDriver& d, const Options& o, int port, RunState& s, Timi
         }
         conns.push_back(std::make_unique<PlainConn>(d.loop, s, false));
         peers.push_back(&conns.back()->peer());
+        if (o.tls)
+            conns.back()->UseDevice(NewTlsDevice(false));
         return conns.back()->SetSock(fd) == 0;
     });
     if (!made) {

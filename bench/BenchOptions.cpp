@@ -2,12 +2,14 @@
 
 #include "BenchKinds.h"
 #include "BenchTransport.h"
+#include "BenchTls.h"
 #include "BenchWire.h"
 #include "ProgramOptions.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <unistd.h>
+#include <cstdlib>
 #include <vector>
 
 namespace bench {
@@ -20,8 +22,9 @@ Options Parse(int argc, char** argv)
         kinds.push_back(kKinds[i].name);
     ProgramOptions::Parser p("ipc_bench", "--impl KIND --mode stream|pingpong|accept [options]");
     p.Choice("impl", o.impl, kinds, "the transport measured; raw is the hand-written baseline")
-        .Choice("mode", o.mode, {"stream", "pingpong", "accept"},
-                "messages back to back, round trips, or --count connections accepted (--impl plain)")
+        .Choice("mode", o.mode, {"stream", "pingpong", "accept", "handshake"},
+                "messages back to back, round trips, --count connections accepted (--impl plain), or "
+                "--count TLS handshakes on one loop, --connections at a time (--tls)")
         .Number("size", o.size, 0, 1ul << 30, "body bytes per message (default 64)")
         .Number("count", o.count, 1, 1ul << 32, "timed messages per connection (default 10000)")
         .Number("block", o.block, kHeaderLength, 1ul << 20, "message block size (default 12)")
@@ -42,7 +45,9 @@ Options Parse(int argc, char** argv)
               "client on the first allowed CPU, server on the second; with --threads or --workers N, "
               "every loop thread on a CPU of its own")
         .Choice("transport", o.transport, {"tcp", "unix", "tcp6"},
-                "the sockets (default tcp; --impl plain, service, raw)");
+                "the sockets (default tcp; --impl plain, service, raw)")
+        .Flag("tls", o.tls, "TLS 1.3 with P-256 certificates made for the run (--impl plain, service)")
+        .Text("tls-groups", o.tlsGroups, "LIST", "key-exchange groups for --tls, e.g. X25519 (OpenSSL's defaults)");
     p.Parse(argc, argv);
     o.isPingpong = o.mode == "pingpong";
     o.isAccept = o.mode == "accept";
@@ -77,6 +82,13 @@ Options Parse(int argc, char** argv)
         p.Fail("--workers makes one connection per worker: no --connections or --mode accept");
     if (o.accept() && (o.count < 2 || o.connectionsGiven))
         p.Fail("--mode accept takes --count 2 or more and no --connections");
+    if (o.mode == "handshake" && !o.tls)
+        p.Fail("--mode handshake takes --tls");
+    if (o.tls && o.mode != "handshake" && ((o.impl != "plain" && o.impl != "service") || o.threads > 0 || o.send == "buffer" ||
+                  o.accept()))
+        p.Fail("--tls applies to --impl plain and service, without --threads, --send buffer or --mode accept");
+    if (o.tls && !SetUpTls(o.tlsGroups))
+        std::exit(1);
     return o;
 }
 

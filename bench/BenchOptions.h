@@ -28,6 +28,8 @@ struct Options {
     int workers = 0;  // --impl service: worker loops on the server, one client thread and connection each
     bool connectionsGiven = false;
     bool pin = false;
+    bool tls = false;  // TLS 1.3 on every connection (plain, service) and --mode handshake
+    std::string tlsGroups;  // key-exchange groups; empty: OpenSSL's defaults
     const Kind* kind = nullptr;  // the entry of kKinds named by impl
     // The mode as flags, set by Parse: the per-message path asks these, not
     // the strings.

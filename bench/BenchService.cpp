@@ -4,6 +4,7 @@
 #include "BenchLoop.h"
 #include "BenchThreads.h"
 #include "BenchTransport.h"
+#include "BenchTls.h"
 #include "BenchWire.h"
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
@@ -26,11 +27,13 @@ namespace {
 // at 0.3x of plain.
 constexpr std::size_t kStreamWindow = 262144;
 
-IPC_Options serviceOptions(const Options& o)
+IPC_Options serviceOptions(const Options& o, bool server)
 {
     IPC_Options options;
     options.blockSize = o.block;
     options.keepAlive = false;  // as the other kinds
+    if (o.tls)
+        ApplyTls(options, server);
     return options;
 }
 
@@ -84,7 +87,7 @@ thread_local ServerSide* tSide = nullptr;
 struct ClientSide {
     enum Phase { kIdle, kWarmup, kWarmed, kTimed, kDone };
 
-    ClientSide(Vsk_EventLoop& loop, const Options& o, RunState& s) : client(loop, serviceOptions(o)), o_(o), s_(s)
+    ClientSide(Vsk_EventLoop& loop, const Options& o, RunState& s) : client(loop, serviceOptions(o, false)), o_(o), s_(s)
     {
         client.onOpen = [this](IPC_Connection&) { ++s_.connected; };
         client.onMessage = [this](IPC_Connection& c, int type, const char*, std::size_t length) {
@@ -321,7 +324,7 @@ int ServeService(const Options& o, ServerLink& link)
     total.o = &o;
     int rc = 1;
     {
-        IPC_Server server(loop, serviceOptions(o));
+        IPC_Server server(loop, serviceOptions(o, true));
         if (o.workers > 0)
             server.SetWorkerLoops(workers.Loops());
         server.onOpen = [](IPC_Connection& c) { tSide->OnOpen(c); };

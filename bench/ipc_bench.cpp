@@ -41,6 +41,7 @@
 // socket under the plain, service and raw kinds).
 #include "BenchOptions.h"
 #include "BenchProcess.h"
+#include "BenchTls.h"
 
 #include <ace/Init_ACE.h>
 
@@ -91,6 +92,12 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     const Options o = bench::Parse(argc, argv);
+    if (o.mode == "handshake") {
+        const bool ok = bench::RunHandshakes(o.count, o.connections) &&
+                        bench::RunServerHandshakes(o.count, o.connections);
+        bench::TearDownTls();
+        return ok ? 0 : 1;
+    }
     bench::SetUpProcess(o);
     // Pinned loop threads that would share a CPU measure the sharing, not
     // the library: N pairs need 2N CPUs and the main threads one more.
@@ -132,5 +139,7 @@ int main(int argc, char** argv)
         print("median", o, m);
     }
     ACE::fini();
+    if (o.tls)
+        bench::TearDownTls();
     return rc;
 }

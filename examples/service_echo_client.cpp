@@ -1,5 +1,8 @@
 // service_echo_client: sends --count messages of random sizes to an echo
 // server on IPC_Client, one at a time, and checks every echo byte for byte.
+// With --tls-ca it runs TLS and verifies the server against that CA and the
+// host (or --tls-name); --tls-cert and --tls-key give a client certificate.
+// A failed handshake or verification exits 1 with the reason.
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Service.h"
 #include "ProgramOptions.h"
@@ -16,7 +19,9 @@ int main(int argc, char** argv)
     std::size_t soak = 0, rate = 0, userTimeout = 0;
     bool reconnect = false;
     std::string keepAlive;
+    std::string tlsCa, tlsName, tlsCert, tlsKey;
     ProgramOptions::Parser parser("service_echo_client", "--port P [--host A] | --connect ADDRESS; [--count N] [--max-size BYTES] [--block N]"
+                                  " [--tls-ca FILE [--tls-name NAME] [--tls-cert FILE --tls-key FILE]]"
                                   " [--soak SECONDS [--reconnect] [--rate N]] [--user-timeout MS] [--keepalive I,N,P]");
     parser
         .Number("port", port, 1, 65535, "the server's port").Text("host", host, "A", "its IPv4 address (127.0.0.1)")
@@ -24,12 +29,18 @@ int main(int argc, char** argv)
         .Number("count", count, 1, 1u << 30, "messages to send (40)")
         .Number("max-size", maxSize, 0, 1u << 24, "largest body; sizes are drawn from 0 to it (1 MiB)")
         .Number("block", options.blockSize, 12, 1 << 20, "message block size; the server's (12)")
+        .Text("tls-ca", tlsCa, "FILE", "TLS, the server verified against this CA (PEM)")
+        .Text("tls-name", tlsName, "NAME", "the name the server's certificate must carry (the host)")
+        .Text("tls-cert", tlsCert, "FILE", "a client certificate (PEM)")
+        .Text("tls-key", tlsKey, "FILE", "its private key (PEM, readable by its owner only)")
         .Number("soak", soak, 1, 1u << 30, "check numbered messages for this long; prints the counts last")
         .Flag("reconnect", reconnect, "with --soak: connect again after a broken connection")
         .Number("rate", rate, 1, 1u << 24, "with --soak: at most N messages a second")
         .Number("user-timeout", userTimeout, 1, 1u << 30, "fail a connection whose data stays unacknowledged MS")
         .Text("keepalive", keepAlive, "I,N,P", "keepalive: idle seconds, probe interval seconds, probes (60,10,6)")
         .Parse(argc, argv);
+    if ((options.tls.enabled = !tlsCa.empty() || !tlsName.empty() || !tlsCert.empty()))
+        options.tls.caFile = tlsCa, options.tls.serverName = tlsName, options.tls.certFile = tlsCert, options.tls.keyFile = tlsKey;
     options.userTimeout = std::chrono::milliseconds(userTimeout);
     if (!keepAlive.empty()) {
         int idle = 0, interval = 0, probes = 0;
@@ -55,7 +66,11 @@ int main(int argc, char** argv)
             return failure = "echo " + std::to_string(sent) + " differs", c.Abort();
         sent < count ? client.onOpen(c) : (failure.clear(), c.Close());  // the next message, or the end
     };
-    client.onClose = [&](IPC_Connection&, bool clean) { ended = true, failure += clean ? "" : IPC_ErrorText(VskGError.Get()); };
+    client.onClose = [&](IPC_Connection& c, bool clean) {
+        ended = true, failure += clean ? "" : IPC_ErrorText(VskGError.Get());
+        if (!clean && *c.TlsError() != '\0')
+            failure = failure + ": " + c.TlsError();
+    };
     client.onConnectFailed = [&](unsigned long code) { ended = true, failure = "cannot reach the server: " + std::string(IPC_ErrorText(code)); };
     if ((connect.empty() ? client.Connect(host.c_str(), static_cast<int>(port)) : client.Connect(connect.c_str())) == 0)
         loop.RunUntil([&] { return ended; }, std::chrono::minutes(1));

@@ -3,12 +3,15 @@
 // --listen); runs until SIGTERM or SIGINT, or --count ends; then the
 // admission policy's refusals by reason. The limits and their worst
 // cases are IPC_AdmissionPolicy's (IPC/IPC_AdmissionPolicy.h).
+// With --tls-cert and --tls-key every connection runs TLS; --tls-ca then
+// requires client certificates from that CA.
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Service.h"
 #include "ProgramOptions.h"
 #include "framework/Vsk_GError.h"
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 static volatile std::sig_atomic_t stopSignal = 0;
 int main(int argc, char** argv)
@@ -19,6 +22,7 @@ int main(int argc, char** argv)
     std::string allow = "user";
     IPC_Options options;
     unsigned header = 10, body = 30, idle = 0, close = 10;  // seconds, as the options' defaults
+    std::string tlsCert, tlsKey, tlsCa;
     ProgramOptions::Parser args("service_echo_server", "[options]");
     args.Number("port", port, 0, 65535, "port on every local IPv4 address; 0 (default) picks one")
         .Texts("listen", listen, "ADDRESS", "listen there instead (repeatable): a.b.c.d:P, [v6]:P, name:P, unix:/path")
@@ -32,12 +36,20 @@ int main(int argc, char** argv)
         .Number("idle-timeout", idle, 0, 86400, "seconds quiet between messages; 0: none (0)")
         .Number("close-timeout", close, 0, 86400, "seconds a peer has to take a closing queue (10)")
         .Number("count", count, 0, 1u << 30, "stop after N connections have closed")
+        .Text("tls-cert", tlsCert, "FILE", "TLS with this certificate chain (PEM)")
+        .Text("tls-key", tlsKey, "FILE", "and this private key (PEM, readable by its owner only)")
+        .Text("tls-ca", tlsCa, "FILE", "require client certificates from this CA (PEM)")
         .Parse(argc, argv);
     options.allowPeers = allow == "anyone" ? IPC_PeerAccess::Anyone : allow == "group" ? IPC_PeerAccess::Group : IPC_PeerAccess::User;
     options.headerDeadline = std::chrono::seconds(header);
     options.bodyDeadline = std::chrono::seconds(body);
     options.idleTimeout = std::chrono::seconds(idle);
     options.closeDeadline = std::chrono::seconds(close);
+    if ((options.tls.enabled = !tlsCert.empty() || !tlsKey.empty() || !tlsCa.empty())) {
+        options.tls.certFile = tlsCert, options.tls.keyFile = tlsKey, options.tls.caFile = tlsCa;
+        if (!tlsCa.empty())
+            options.tls.clientCerts = IPC_TlsConfig::ClientCerts::Required;
+    }
     for (int s : {SIGTERM, SIGINT})
         std::signal(s, [](int) { stopSignal = 1; });
     Vsk_EventLoop loop;
@@ -48,7 +60,8 @@ int main(int argc, char** argv)
     };
     server.onClose = [&](IPC_Connection& c, bool clean) {
         if (++closed, !clean)
-            std::fprintf(stderr, "connection %s: %s\n", c.Peer(), IPC_ErrorText(VskGError.Get()));
+            std::fprintf(stderr, "connection %s: %s%s%s\n", c.Peer(), IPC_ErrorText(VskGError.Get()),
+                         *c.TlsError() != '\0' ? ": " : "", c.TlsError());
     };
     if ((listen.empty() || args.Given("port")) && server.Listen(port) != 0)
         return std::fprintf(stderr, "cannot listen: %s\n", IPC_ErrorText(VskGError.Get())), 1;

@@ -2,7 +2,8 @@
 # Builds the fuzz targets (clang-14, libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in build-fuzz and runs each for SECONDS
 # (default 20), all at once, one job each, on a copy of its seed corpus;
-# fails on any finding.
+# fails on any finding. The TLS device's target (tls) feeds hostile bytes to
+# its receive path through a memory-BIO peer.
 #
 #   scripts/fuzz.sh              bounded run, as scripts/test.sh does
 #   scripts/fuzz.sh 600          the long run (ten minutes each)
@@ -13,14 +14,15 @@
 #
 # Targets: receive (the message layer; corpus tests/fuzz/corpus, findings in
 # tests/fuzz/regressions), ports_file, program_options, service_link
-# (corpus and kept findings in tests/fuzz/corpus_<name>). A finding is
+# (corpus and kept findings in tests/fuzz/corpus_<name>), tls (the TLS
+# device's receive path). A finding is
 # written to build-fuzz/findings/<name>-*. Keep it in the target's corpus
 # once fixed: the replay tests run every kept input in every build.
 set -euo pipefail
 seconds=${1:-20}
 cd "$(dirname "$0")/.."
 root=$(pwd)
-targets=(${IPC_FUZZ_TARGETS:-receive ports_file program_options service_link})
+targets=(${IPC_FUZZ_TARGETS:-receive ports_file program_options service_link tls})
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DIPC_FUZZ=ON -DIPC_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DIPC_BUILD_EXAMPLES=OFF \

@@ -12,10 +12,10 @@
 set -euo pipefail
 
 profile=${1:-test}
-demo_packages=(cmake make g++ pkg-config libace-dev libc-ares-dev)
+demo_packages=(cmake make g++ pkg-config libace-dev libc-ares-dev libssl-dev)
 case "$profile" in
   demo) packages=("${demo_packages[@]}") ;;
-  test) packages=("${demo_packages[@]}" python3 libgtest-dev clang-14 libclang-rt-14-dev valgrind
+  test) packages=("${demo_packages[@]}" python3 libgtest-dev clang-14 libclang-rt-14-dev valgrind openssl
     fiu-utils libfiu-dev gcovr nftables iproute2 vde2) ;;
   bench) packages=("${demo_packages[@]}" libzmq3-dev gnuplot-nox linux-perf) ;;
   *)

@@ -28,6 +28,7 @@ mkdir -p "$logs"
 
 mapfile -t programs < <(find "$dir/tests" -maxdepth 1 -type f -name 'test_*' -perm -u+x | sort)
 programs+=("$dir/tests/fuzz_replay tests/fuzz/regressions tests/fuzz/corpus")
+programs+=("$dir/tests/fuzz_tls_replay tests/fuzz/corpus_tls")
 
 run_one() {
   local cmd=$1 logs=$2

@@ -1,8 +1,9 @@
 // IPC_ACE_OPERATIONS(Class, Transmission): the operations IPC_AceInterface
 // and IPC_AceQInterface share, written once: constructor and destructor,
-// Select(), Error(), the three upcalls, the connection set-up and the
-// connect limit, each handing its work to the class's binding. Expanded in
-// the class's own source, so that the binding's records carry that
+// Select(), Error(), the three upcalls, the connection set-up, the
+// connect limit (each handing its work to the class's binding) and
+// UseTls() (a TLS device for the next SetSock()). Expanded in the class's
+// own source, so that the binding's records carry that
 // source's path and the class's name. Internal; not installed.
 //
 // `Class` derives from `Transmission` and ACE_Event_Handler, declares these
@@ -11,6 +12,7 @@
 #pragma once
 
 #include "IPC/reactor/IPC_AceBinding.h"
+#include "IPC/tls/IPC_TlsDevice.h"
 
 #include <ace/Event_Handler.h>
 
@@ -90,4 +92,18 @@
     void Class::ConnectionEstablished(SOCKET sock)                                                      \
     {                                                                                                   \
         binding->AttachConnectorSocket(sock);                                                           \
+    }                                                                                                   \
+                                                                                                        \
+    int Class::UseTls(const IPC_TlsConfig& config, IPC_TlsContext::Role role)                           \
+    {                                                                                                   \
+        /* A client checks the host OpenConnection() reaches unless told another. */                    \
+        const char* name = config.serverName.empty() ? "localhost" : config.serverName.c_str();         \
+        IPC_TlsDevice* device = IPC_TlsDevice::FromConfig(config, role, name);                          \
+        if (device == nullptr)                                                                          \
+            return -1;                                                                                  \
+        if (UseDevice(device) != 0) {                                                                   \
+            delete device;                                                                              \
+            return -1;                                                                                  \
+        }                                                                                               \
+        return 0;                                                                                       \
     }

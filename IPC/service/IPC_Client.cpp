@@ -6,11 +6,13 @@
 #include "IPC/service/IPC_PeerAccess.h"
 #include "IPC/IPC_Service.h"
 #include "IPC/IPC_SocketOptions.h"
+#include "IPC/tls/IPC_TlsContext.h"
 #include "framework/Conf_Params.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketPlatform.h"
 
 #include <algorithm>
+#include <cstdio>
 
 // The non-blocking connector, and the owner the client's connection reports
 // its end to.
@@ -42,6 +44,11 @@ IPC_Client::IPC_Client(Vsk_EventLoop& loop, IPC_Options options)
       home_(std::make_shared<IPC_ConnectionHome>(loop)),
       policy_(IPC_PolicyLimits(options_))
 {
+    if (options_.tls.enabled) {
+        auto context = std::make_shared<IPC_TlsContext>();
+        if (context->Init(options_.tls, IPC_TlsContext::CLIENT) == 0)
+            tls_ = std::move(context);
+    }
 }
 
 IPC_Client::~IPC_Client()
@@ -67,6 +74,11 @@ int IPC_Client::Connect(const char* ipv4, int port)
         VskGError.Set(IPC_ERR_HAS_SOCKET);
         return -1;
     }
+    if (options_.tls.enabled && tls_ == nullptr) {
+        VskGError.Set(IPC_ERR_TLS_CONFIG);
+        return -1;
+    }
+    std::snprintf(tlsName_, sizeof tlsName_, "%s", ipv4);
     address_ = address.s_addr;
     port_ = port;
     byAddress_ = false;
@@ -137,7 +149,10 @@ int IPC_Client::ConnectService(const char* name)
                 name != nullptr ? name : "");
         return -1;
     }
-    return Connect("127.0.0.1", port);
+    const int result = Connect("127.0.0.1", port);
+    if (result == 0)
+        std::snprintf(tlsName_, sizeof tlsName_, "localhost");
+    return result;
 }
 
 void IPC_Client::EnableReconnect(std::chrono::milliseconds first, std::chrono::milliseconds most)
@@ -221,7 +236,8 @@ void IPC_Client::established(SOCKET sock)
     }
     kept_ = false;
     IPC_ConnectionLink* link = link_;
-    if (!link->Attach(sock)) {
+    // The configured name wins over the address connected to.
+    if (!link->Attach(sock, tls_.get(), options_.tls.serverName.empty() ? tlsName_ : nullptr)) {
         link_ = nullptr;
         home_->Destroy(link);
         attempt_failed(VskGError.Get());

@@ -1,4 +1,5 @@
 #include "IPC/service/IPC_ConnectionLink.h"
+#include "IPC/tls/IPC_TlsDevice.h"
 #include "IPC/IPC_Service.h"
 
 IPC_Connection::IPC_Connection(IPC_ConnectionLink& link, std::uint64_t id) : link_(link), id_(id) {}
@@ -55,4 +56,10 @@ IPC_AdmissionPolicy::Limits IPC_PolicyLimits(const IPC_Options& options)
     limits.closeDeadline = options.closeDeadline;
     limits.idleTimeout = options.idleTimeout;
     return limits;
+}
+
+const char* IPC_Connection::TlsError() const
+{
+    const IPC_TlsDevice* tls = link_.Tls();
+    return tls != nullptr ? tls->FailureText() : "";
 }

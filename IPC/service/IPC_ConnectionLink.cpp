@@ -2,12 +2,11 @@
 
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_Log.h"
+#include "IPC/tls/IPC_TlsDevice.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_SocketPlatform.h"
 #include "framework/engine/Vsk_ClockSeam.h"
-
-#include <cstdio>
 
 namespace {
 
@@ -51,8 +50,10 @@ IPC_ConnectionLink::~IPC_ConnectionLink()
         IPC_ILTransmission::CloseConnection();
 }
 
-bool IPC_ConnectionLink::Attach(SOCKET sock)
+bool IPC_ConnectionLink::Attach(SOCKET sock, const IPC_TlsContext* tls, const char* peerName)
 {
+    if (tls != nullptr)
+        UseDevice(tls_ = IPC_TlsDevice::Wrap(INVALID_SOCKET, *tls, peerName));
     const IPC_Address peer = IPC_Address::PeerOf(sock);
     peer.Print(face_.peer_, sizeof face_.peer_);
     // Only a Unix socket has credentials: no further call for an IP one.
@@ -75,6 +76,12 @@ bool IPC_ConnectionLink::Attach(SOCKET sock)
     }
     if (phase_ != Phase::Open)
         return true;  // Error() has ended it already
+    if (tls_ != nullptr && !tls_->Established())  // a silent peer makes no event
+        handshakeTimer_ = loop_.RunAfter(tls->Config().handshakeDeadline + std::chrono::milliseconds(1), [this] {
+            handshakeTimer_ = 0;
+            if (Attached() && tls_->Expired())
+                refuse(IPC_ERR_TLS_TIMEOUT);
+        });
     // A reconnecting client's queue goes out on the new socket.
     if (queue_.Count() != 0)
         start_next();
@@ -263,8 +270,12 @@ void IPC_ConnectionLink::Evict()
 void IPC_ConnectionLink::Select(SOCKET fd, unsigned short conditions)
 {
     wanted_ = conditions;
-    if (inputShut_ || BudgetWaiting())
+    // A handshake reads even after a close, and its output waits for the peer.
+    const bool handshaking = tls_ != nullptr && !tls_->Established();
+    if ((inputShut_ && !handshaking) || BudgetWaiting())
         conditions &= static_cast<unsigned short>(~IN);
+    if (handshaking && !tls_->HandshakeWantsOutput())
+        conditions &= static_cast<unsigned short>(~OUT);
     loop_.Select(this, fd, conditions);
 }
 
@@ -284,12 +295,17 @@ void IPC_ConnectionLink::shut_input()
 
 int IPC_ConnectionLink::NetEvent(SOCKET fd, unsigned short condition)
 {
-    if (condition == OUT)
+    const bool handshaking = tls_ != nullptr && !tls_->Established();
+    if (condition == OUT && !handshaking)
         return Reception::NetEvent(fd, condition);
-    if (!completed_)
+    if (condition != OUT && !completed_)
         lastHeard_ = Vsk_ClockNow();
     const int rc = Reception::NetEvent(fd, condition);
-    note_header_start();
+    if (condition != OUT)
+        note_header_start();
+    // The handshake done, what it held back is settled (posted work destroys the link).
+    if (handshaking && tls_->Established() && Attached() && !IsConnectionClosed())
+        Select(fd, wanted_);
     return rc;
 }
 
@@ -353,9 +369,14 @@ void IPC_ConnectionLink::note_header_start()
 
 void IPC_ConnectionLink::Error()
 {
-    const unsigned long code = VskGError.Get();
+    unsigned long code = VskGError.Get();
     if (!Attached())
         return;
+    if (tls_ != nullptr && tls_->ServiceCode(code) != code) {
+        VskGError.Set(code = tls_->ServiceCode(code));
+        IPC_LOG(3, "IPC_Connection::Error", "TLS connection %s ended (%lu): %s\n", face_.peer_, code,
+                tls_->FailureText());
+    }
     if (code == IPC_ERR_BROKEN_SOCKET && EndedAtMessageBoundary() && phase_ == Phase::Open &&
         !keepWhileDown_) {
         // The peer ended between two messages (perhaps a half-close after its
@@ -429,7 +450,9 @@ void IPC_ConnectionLink::MessageTransmitted()
 
 void IPC_ConnectionLink::receive_next()
 {
-    if (phase_ != Phase::Open || inputShut_)
+    // A handshake under way reads, also behind a close made in onOpen.
+    const bool handshake = phase_ == Phase::Closing && tls_ != nullptr && !tls_->Established();
+    if ((phase_ != Phase::Open || inputShut_) && !handshake)
         return;
     paused_ = policy_.PausesReception(held_with_growth());
     if (!paused_)
@@ -462,7 +485,8 @@ void IPC_ConnectionLink::drop_socket()
 
 void IPC_ConnectionLink::cancel_timers()
 {
-    for (Vsk_EventLoop::TimerId* timer : {&deadlineTimer_, &idleTimer_, &closeTimer_, &budgetTimer_}) {
+    for (Vsk_EventLoop::TimerId* timer :
+         {&deadlineTimer_, &idleTimer_, &closeTimer_, &budgetTimer_, &handshakeTimer_}) {
         if (*timer != 0)
             loop_.CancelTimer(*timer);
         *timer = 0;

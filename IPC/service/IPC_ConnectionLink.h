@@ -29,6 +29,8 @@
 #include <vector>
 
 class IPC_ConnectionLink;
+class IPC_TlsContext;
+class IPC_TlsDevice;
 
 class IPC_LinkOwner {
 public:
@@ -53,7 +55,11 @@ public:
 
     // Takes over a connected non-blocking socket: onOpen, then reception.
     // False when the socket could not be attached (it is then closed).
-    bool Attach(SOCKET sock);
+    // With `tls`, through a TLS device of that context checking `peerName`
+    // (a client's), under the handshake deadline.
+    bool Attach(SOCKET sock, const IPC_TlsContext* tls = nullptr, const char* peerName = nullptr);
+    // The TLS device, when the connection runs TLS; null otherwise.
+    const IPC_TlsDevice* Tls() const { return tls_; }
 
     int Send(int type, const char* data, std::size_t length);
     int Send(int type, std::unique_ptr<char[]> body, std::size_t length);
@@ -151,6 +157,9 @@ private:
     Vsk_EventLoop::TimerId idleTimer_ = 0;
     Vsk_EventLoop::TimerId closeTimer_ = 0;
     Vsk_EventLoop::TimerId budgetTimer_ = 0;
+
+    IPC_TlsDevice* tls_ = nullptr;  // the device, when TLS; owned by the byte layer
+    Vsk_EventLoop::TimerId handshakeTimer_ = 0;
 
     bool endClean_ = false;
     bool endOurs_ = false;

@@ -6,6 +6,7 @@
 #include "IPC/service/IPC_Resolver.h"
 #include "IPC/IPC_Service.h"
 #include "IPC/IPC_SocketOptions.h"
+#include "IPC/tls/IPC_TlsContext.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
 #include "framework/Vsk_SocketPlatform.h"
@@ -72,6 +73,11 @@ IPC_Server::IPC_Server(Vsk_EventLoop& loop, IPC_Options options)
       policy_(IPC_PolicyLimits(options_))
 {
     homes_.push_back(std::make_shared<IPC_ConnectionHome>(loop_));
+    if (options_.tls.enabled) {
+        auto context = std::make_shared<IPC_TlsContext>();
+        if (context->Init(options_.tls, IPC_TlsContext::SERVER) == 0)
+            tls_ = std::move(context);
+    }
 }
 
 IPC_Server::~IPC_Server()
@@ -96,6 +102,10 @@ void IPC_Server::SetWorkerLoops(std::vector<Vsk_EventLoop*> loops)
 
 int IPC_Server::Listen(int port)
 {
+    if (options_.tls.enabled && tls_ == nullptr) {
+        VskGError.Set(IPC_ERR_TLS_CONFIG);
+        return -1;
+    }
     return acceptor_->Init(port);
 }
 
@@ -214,7 +224,7 @@ void IPC_Server::adopt(const std::shared_ptr<IPC_ConnectionHome>& home, SOCKET s
 {
     auto* link = new IPC_ConnectionLink(home, *acceptor_, *this, options_, policy_, id, false);
     home->Add(link);
-    if (!link->Attach(sock)) {
+    if (!link->Attach(sock, tls_.get())) {
         home->Destroy(link);
         open_.fetch_sub(1, std::memory_order_acq_rel);
     }

@@ -241,7 +241,10 @@ int Vsk_LoopCore::RunOnce(int timeoutMs)
     int ready = 0;
     if (!nested)
         output_.Prune();
-    if (nested && devices_.Flushing())
+    // Also output gathered outside a round (a read made before the loop ran
+    // can write: a TLS handshake does), which would otherwise wait for the
+    // wait to end.
+    if (devices_.Flushing())
         devices_.FlushDevices();
     const int timeout = wait_timeout(timeoutMs, nested);
     if (timeout == 0 && !nested && poller_.Failed().empty() && output_.MaySkipWait(devices_.Holding())) {

@@ -1,7 +1,15 @@
 // Runs the receive-path harness once on every file named, or in a directory
 // named, on the command line: the fuzz findings and the seed corpus replayed
 // in a normal build. The harness aborts on any disagreement.
+// Built twice: for the message receive path, and with IPC_REPLAY_TLS for
+// the TLS device's.
+#ifdef IPC_REPLAY_TLS
+#include "TlsHarness.h"
+#define IPC_REPLAY_RUN ipcfuzz::RunTls
+#else
 #include "ReceiveHarness.h"
+#define IPC_REPLAY_RUN ipcfuzz::RunReceive
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -38,7 +46,7 @@ int main(int argc, char** argv)
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::printf("replay %s (%zu bytes)\n", f.string().c_str(), bytes.size());
         std::fflush(stdout);
-        ipcfuzz::RunReceive(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        IPC_REPLAY_RUN(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     }
     std::printf("replayed %zu inputs\n", files.size());
     return 0;
