@@ -262,7 +262,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueuedAllocations,
                              // one behind the message in flight
                              QueueCase{"Two", 2, 1},
                              // a longer queue, worked off one per completion
-                             QueueCase{"Ten", 10, 9}),
+                             QueueCase{"Ten", 10, 9},
+                             // deeper than any count of kept buffers: still one entry each
+                             QueueCase{"Hundred", 100, 99}),
                          [](const ::testing::TestParamInfo<QueueCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- reactor
