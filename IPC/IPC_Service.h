@@ -365,7 +365,7 @@ private:
     Vsk_EventLoop& loop_;
     const IPC_Options options_;
     std::shared_ptr<IPC_TlsContext> tls_;  // made from options_.tls when enabled
-    char tlsName_[16] = "";                // the address connected to, or "localhost"
+    char tlsName_[256] = "";               // the host connected to, or "localhost"
     std::unique_ptr<Connector> connector_;
     std::unique_ptr<NameAttempt> names_;  // attempts of Connect(address), made at the first
     IPC_Address target_;                  // of Connect(address) and ConnectLocal

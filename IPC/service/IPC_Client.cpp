@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 // The non-blocking connector, and the owner the client's connection reports
 // its end to.
@@ -115,6 +116,23 @@ int IPC_Client::begin(const IPC_Address& target)
     if (attempting_ || retry_ != 0 || (link_ != nullptr && (link_->Attached() || kept_))) {
         VskGError.Set(IPC_ERR_HAS_SOCKET);
         return -1;
+    }
+    if (options_.tls.enabled && tls_ == nullptr) {
+        VskGError.Set(IPC_ERR_TLS_CONFIG);
+        return -1;
+    }
+    // The certificate is checked against the host connected to (its name, or
+    // its address without port and brackets); a local socket has none, so it
+    // is "localhost" as for a named service.
+    if (target.GetKind() == IPC_Address::Kind::Name || target.GetKind() == IPC_Address::Kind::Unix) {
+        std::snprintf(tlsName_, sizeof tlsName_, "%s",
+                      target.GetKind() == IPC_Address::Kind::Unix ? "localhost" : target.Host());
+    } else {
+        std::string host = target.Text();
+        host.erase(host.rfind(':'));
+        if (!host.empty() && host.front() == '[')
+            host = host.substr(1, host.size() - 2);
+        std::snprintf(tlsName_, sizeof tlsName_, "%s", host.c_str());
     }
     if (!names_)
         names_ = std::make_unique<NameAttempt>(

@@ -161,8 +161,9 @@ void IPC_TlsDevice::start_session()
     } else {
         SSL_set_connect_state(ssl_);
         if (!peerName_.empty()) {
-            in_addr address{};
-            const bool isAddress = ::inet_pton(AF_INET, peerName_.c_str(), &address) == 1;
+            in6_addr address{};
+            const bool isAddress = ::inet_pton(AF_INET, peerName_.c_str(), &address) == 1 ||
+                                   ::inet_pton(AF_INET6, peerName_.c_str(), &address) == 1;
             X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
             if (isAddress) {
                 X509_VERIFY_PARAM_set1_ip_asc(param, peerName_.c_str());

@@ -122,6 +122,51 @@ TEST_F(TlsService, VerifiedEchoReturnsEveryByte)
     EXPECT_FALSE(clientEnd.closed);
 }
 
+// Connecting by address text verifies the host of that text: an address
+// literal against the certificate's IP entry, a name against its DNS entry
+// (the name resolved on the loop); an address the certificate lacks is
+// refused.
+TEST_F(TlsService, AddressTextIsTheNameVerified)
+{
+    IPC_Server server(loop, ServerOptions());
+    server.onMessage = [](IPC_Connection& c, int type, const char* data, std::size_t n) {
+        c.Send(type, data, n);
+    };
+    ASSERT_EQ(server.Listen(0), 0);
+    const std::string port = std::to_string(server.Port());
+    const struct {
+        std::string address;
+        bool verified;
+    } cases[] = {
+        {"127.0.0.1:" + port, true},
+        {"localhost:" + port, true},
+        // Another loopback address: it reaches the server (listening on
+        // every address), but the certificate does not carry it.
+        {"127.0.0.2:" + port, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.address);
+        IPC_Client client(loop, ClientOptions());
+        client.onOpen = [](IPC_Connection& c) { c.Send(5, "hello", 5); };
+        std::string echo;
+        client.onMessage = [&](IPC_Connection&, int, const char* data, std::size_t n) { echo.assign(data, n); };
+        End clientEnd;
+        Record(client, clientEnd);
+        bool failed = false;
+        client.onConnectFailed = [&](unsigned long) { failed = true; };
+        ASSERT_EQ(client.Connect(k.address.c_str()), 0);
+        ASSERT_TRUE(loop.RunUntil([&] { return !echo.empty() || clientEnd.closed || failed; }, kWatchdog));
+        if (k.verified) {
+            EXPECT_EQ(echo, "hello") << clientEnd.reason;
+        } else {
+            EXPECT_TRUE(echo.empty());
+            EXPECT_TRUE(failed || (clientEnd.closed && clientEnd.code == IPC_ERR_TLS_VERIFY)) << clientEnd.reason;
+        }
+        client.Stop();
+        loop.RunOnce(10);
+    }
+}
+
 // Each refusal: the end that refuses closes with its code and a reason
 // naming what failed.
 struct Refusal {
