@@ -39,8 +39,7 @@ static_assert(IPC_ERR_SEND_BUSY + kOwnCount - 1 == IPC_ERR_RESOLVER,
 
 // Indexed by code - IPC_ERR_BAD_ADDRESS.
 const char* const kAddressCodes[] = {
-    "IPC_ERR_BAD_ADDRESS: not an address: \"a.b.c.d:port\", \"[ipv6]:port\", \"name:port\" or "
-    "\"unix:/path\"",
+    "IPC_ERR_BAD_ADDRESS: not an address: \"a.b.c.d:port\", \"[ipv6]:port\", \"name:port\" or \"unix:/path\"",
     "IPC_ERR_PATH_TOO_LONG: a Unix socket path longer than the 107 bytes a socket address holds",
     "IPC_ERR_PEER_NOT_ALLOWED: a peer on a Unix socket whose user the server does not allow",
 };
