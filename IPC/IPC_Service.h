@@ -356,6 +356,8 @@ private:
     class NameAttempt;
 
     int begin(const IPC_Address& target);
+    bool may_start();
+    void start_attempts(bool byAddress, const char* tlsName);
     void start_attempt();
     void established(SOCKET sock);
     void attempt_failed(unsigned long code);

@@ -71,27 +71,11 @@ int IPC_Client::Connect(const char* ipv4, int port)
         VskGError.Set(IPC_ERR_OS_BASE + EINVAL);
         return -1;
     }
-    if (attempting_ || retry_ != 0 || (link_ != nullptr && (link_->Attached() || kept_))) {
-        VskGError.Set(IPC_ERR_HAS_SOCKET);
+    if (!may_start())
         return -1;
-    }
-    if (options_.tls.enabled && tls_ == nullptr) {
-        VskGError.Set(IPC_ERR_TLS_CONFIG);
-        return -1;
-    }
-    std::snprintf(tlsName_, sizeof tlsName_, "%s", ipv4);
     address_ = address.s_addr;
     port_ = port;
-    byAddress_ = false;
-    stopped_ = false;
-    attempting_ = true;
-    delay_ = first_;
-    // Started from the loop, so that neither callback runs inside Connect().
-    std::shared_ptr<IPC_ConnectionHome> home = home_;
-    loop_.Post([this, home] {
-        if (home->Alive())
-            start_attempt();
-    });
+    start_attempts(false, ipv4);
     return 0;
 }
 
@@ -113,42 +97,53 @@ int IPC_Client::ConnectLocal(const char* name)
 
 int IPC_Client::begin(const IPC_Address& target)
 {
-    if (attempting_ || retry_ != 0 || (link_ != nullptr && (link_->Attached() || kept_))) {
-        VskGError.Set(IPC_ERR_HAS_SOCKET);
+    if (!may_start())
         return -1;
-    }
-    if (options_.tls.enabled && tls_ == nullptr) {
-        VskGError.Set(IPC_ERR_TLS_CONFIG);
-        return -1;
-    }
-    // The certificate is checked against the host connected to (its name, or
-    // its address without port and brackets); a local socket has none, so it
-    // is "localhost" as for a named service.
-    if (target.GetKind() == IPC_Address::Kind::Name || target.GetKind() == IPC_Address::Kind::Unix) {
-        std::snprintf(tlsName_, sizeof tlsName_, "%s",
-                      target.GetKind() == IPC_Address::Kind::Unix ? "localhost" : target.Host());
-    } else {
-        std::string host = target.Text();
-        host.erase(host.rfind(':'));
-        if (!host.empty() && host.front() == '[')
-            host = host.substr(1, host.size() - 2);
-        std::snprintf(tlsName_, sizeof tlsName_, "%s", host.c_str());
-    }
     if (!names_)
         names_ = std::make_unique<NameAttempt>(
             loop_, [this](SOCKET sock) { established(sock); },
             [this](unsigned long code) { attempt_failed(code); });
     target_ = target;
-    byAddress_ = true;
+    // The certificate is checked against the host connected to (its name, or
+    // its address without port and brackets); a local socket has none, so it
+    // is "localhost" as for a named service.
+    std::string host = target.GetKind() == IPC_Address::Kind::Unix ? "localhost" : target.Host();
+    if (target.GetKind() == IPC_Address::Kind::IPv4 || target.GetKind() == IPC_Address::Kind::IPv6) {
+        host = target.Text();
+        host.erase(host.rfind(':'));
+        if (!host.empty() && host.front() == '[')
+            host = host.substr(1, host.size() - 2);
+    }
+    start_attempts(true, host.c_str());
+    return 0;
+}
+
+bool IPC_Client::may_start()
+{
+    if (attempting_ || retry_ != 0 || (link_ != nullptr && (link_->Attached() || kept_))) {
+        VskGError.Set(IPC_ERR_HAS_SOCKET);
+        return false;
+    }
+    if (options_.tls.enabled && tls_ == nullptr) {
+        VskGError.Set(IPC_ERR_TLS_CONFIG);
+        return false;
+    }
+    return true;
+}
+
+void IPC_Client::start_attempts(bool byAddress, const char* tlsName)
+{
+    std::snprintf(tlsName_, sizeof tlsName_, "%s", tlsName);
+    byAddress_ = byAddress;
     stopped_ = false;
     attempting_ = true;
     delay_ = first_;
+    // Started from the loop, so that neither callback runs inside Connect().
     std::shared_ptr<IPC_ConnectionHome> home = home_;
     loop_.Post([this, home] {
         if (home->Alive())
             start_attempt();
     });
-    return 0;
 }
 
 int IPC_Client::ConnectService(const char* name)
