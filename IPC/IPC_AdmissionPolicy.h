@@ -144,6 +144,25 @@ public:
         return block < 32 ? 32 : block;
     }
 
+    // The eviction rule: of the connections offered one by one, the one
+    // silent longest without ever completing a message (Silent(since)
+    // answers whether a connection qualifies, and since when).
+    template <class Connection>
+    class SilentLongest {
+    public:
+        void Offer(Connection* c)
+        {
+            std::chrono::steady_clock::time_point since;
+            if (c->Silent(since) && (chosen_ == nullptr || since < since_))
+                chosen_ = c, since_ = since;
+        }
+        Connection* Chosen() const { return chosen_; }
+
+    private:
+        Connection* chosen_ = nullptr;
+        std::chrono::steady_clock::time_point since_{};
+    };
+
     // A message costing `cost` more may join what a connection holds;
     // `idle`: nothing is queued or in flight.
     bool QueueAdmits(std::size_t held, std::size_t cost, bool idle) const

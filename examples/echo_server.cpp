@@ -323,17 +323,11 @@ private:
 
     void evictSilent()
     {
-        EchoConnection* oldest = nullptr;
-        Clock::time_point oldestSince{};
-        for (auto& entry : connections_) {
-            Clock::time_point since;
-            if (entry.second->Silent(since) && (oldest == nullptr || since < oldestSince)) {
-                oldest = entry.second.get();
-                oldestSince = since;
-            }
-        }
-        if (oldest != nullptr)
-            oldest->Evict();
+        IPC_AdmissionPolicy::SilentLongest<EchoConnection> choice;
+        for (auto& entry : connections_)
+            choice.Offer(entry.second.get());
+        if (choice.Chosen() != nullptr)
+            choice.Chosen()->Evict();
     }
 
     void reap()

@@ -23,18 +23,12 @@ void IPC_ConnectionHome::CloseAll()
 
 bool IPC_ConnectionHome::EvictSilent()
 {
-    IPC_ConnectionLink* oldest = nullptr;
-    std::chrono::steady_clock::time_point oldestSince{};
-    for (IPC_ConnectionLink* link : links_) {
-        std::chrono::steady_clock::time_point since;
-        if (link->Silent(since) && (oldest == nullptr || since < oldestSince)) {
-            oldest = link;
-            oldestSince = since;
-        }
-    }
-    if (oldest == nullptr)
+    IPC_AdmissionPolicy::SilentLongest<IPC_ConnectionLink> choice;
+    for (IPC_ConnectionLink* link : links_)
+        choice.Offer(link);
+    if (choice.Chosen() == nullptr)
         return false;
-    oldest->Evict();
+    choice.Chosen()->Evict();
     return true;
 }
 

@@ -389,17 +389,11 @@ private:
 
     void evictSilent()
     {
-        EchoSession* oldest = nullptr;
-        Clock::time_point oldestSince{};
-        for (auto& entry : sessions_) {
-            Clock::time_point since;
-            if (entry.second->Silent(since) && (oldest == nullptr || since < oldestSince)) {
-                oldest = entry.second.get();
-                oldestSince = since;
-            }
-        }
-        if (oldest != nullptr)
-            oldest->Evict();
+        IPC_AdmissionPolicy::SilentLongest<EchoSession> choice;
+        for (auto& entry : sessions_)
+            choice.Offer(entry.second.get());
+        if (choice.Chosen() != nullptr)
+            choice.Chosen()->Evict();
     }
 
     ACE_Reactor* reactor_;
