@@ -9,6 +9,7 @@
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_SocketLayer.h"
+#include "support/DeviceConn.h"
 #include "support/TestSupport.h"
 #include "support/TlsCerts.h"
 #include "support/Wire.h"
@@ -32,40 +33,7 @@ using ipctest::TlsCerts;
 
 constexpr auto kWatchdog = 20s;
 
-class Conn : public IPC_ILTransmission {
-public:
-    Conn(Vsk_EventLoop& loop, Com_INetDevice* device) : IPC_ILTransmission(device, 12ul), loop_(loop) {}
-    ~Conn() override { loop_.Select(this, GetSocket(), 0); }
-
-    std::vector<std::string> bodies;
-    std::vector<unsigned long> errors;
-    int transmitted = 0;
-    std::function<void()> onTransmitted;
-
-protected:
-    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
-    void Error() override { errors.push_back(VskGError.Get()); }
-    void HeaderReceived(int, unsigned long length) override
-    {
-        in_.resize(length + 1);
-        ReceiveMessage(in_.data());
-    }
-    void MessageReceived(int, char* data, unsigned long length) override
-    {
-        bodies.emplace_back(data, length);
-        ReceiveHeader();
-    }
-    void MessageTransmitted() override
-    {
-        ++transmitted;
-        if (onTransmitted)
-            onTransmitted();
-    }
-
-private:
-    Vsk_EventLoop& loop_;
-    std::vector<char> in_;
-};
+using Conn = ipctest::DeviceConn;
 
 void NonBlocking(int fd)
 {

@@ -6,6 +6,7 @@
 #include "framework/Com_GatheringDevice.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
+#include "support/DeviceConn.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -40,37 +41,7 @@ protected:
     }
 };
 
-class Conn : public IPC_ILTransmission {
-public:
-    Conn(Vsk_EventLoop& loop, Com_INetDevice* device) : IPC_ILTransmission(device, 12ul), loop_(loop) {}
-    ~Conn() override { loop_.Select(this, GetSocket(), 0); }
-    std::vector<std::string> bodies;
-    std::vector<unsigned long> errors;
-    std::function<void()> onTransmitted;
-
-protected:
-    void Select(SOCKET fd, unsigned short conditions) override { loop_.Select(this, fd, conditions); }
-    void Error() override { errors.push_back(VskGError.Get()); }
-    void HeaderReceived(int, unsigned long length) override
-    {
-        in_.resize(length + 1);
-        ReceiveMessage(in_.data());
-    }
-    void MessageReceived(int, char* data, unsigned long length) override
-    {
-        bodies.emplace_back(data, length);
-        ReceiveHeader();
-    }
-    void MessageTransmitted() override
-    {
-        if (onTransmitted)
-            onTransmitted();  // last: it may send the next message
-    }
-
-private:
-    Vsk_EventLoop& loop_;
-    std::vector<char> in_;
-};
+using Conn = ipctest::DeviceConn;
 
 std::string body(int i)
 {
