@@ -1,6 +1,7 @@
 // Runs a fuzz target's entry once on every file named, or in a directory
 // named, on the command line: its kept findings and seed corpus replayed in a
-// normal build. The target aborts on any disagreement.
+// normal build, linked with the target's own source. The target aborts on any
+// disagreement.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,9 @@ int main(int argc, char** argv)
                     files.push_back(e.path());
         } else if (fs::is_regular_file(p)) {
             files.push_back(p);
+        } else {
+            std::fprintf(stderr, "replay: no such input %s\n", argv[i]);
+            return 1;
         }
     }
     if (files.empty()) {
