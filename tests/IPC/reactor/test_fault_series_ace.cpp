@@ -18,6 +18,7 @@
 #include "SoakChecker.h"
 #include "framework/Vsk_oBuffer.h"
 #include "support/AceSupport.h"
+#include "support/FaultKinds.h"
 #include "support/FaultProxy.h"
 #include "support/TestSupport.h"
 
@@ -97,9 +98,11 @@ private:
     std::string body_;
 };
 
-enum Kind { Latency, Bandwidth, Slicing, ResetClient, ResetServer, SlowClose, Cut, kKinds };
-const char* const kKindNames[kKinds] = {"latency+jitter", "bandwidth cap", "slicing", "reset client side",
-                                        "reset server side", "slow close", "cut after N"};
+// Every kind but the blackhole: this class has no deadline that would notice
+// a silent peer.
+using Kind = ipctest::FaultKind;
+using ipctest::kFaultKindNames;
+constexpr int kKinds = ipctest::kFaultKinds - 1;
 
 TEST(FaultSeriesAce, QueuedInterfaceReconnectingByNameLosesOnlyWhatWasAwaited)
 {
@@ -110,8 +113,9 @@ TEST(FaultSeriesAce, QueuedInterfaceReconnectingByNameLosesOnlyWhatWasAwaited)
     std::mt19937 random(seed);
     std::vector<Kind> order;
     for (unsigned i = 0; i < perKind; ++i)
-        for (int k = 0; k < kKinds; ++k)
-            order.push_back(static_cast<Kind>(k));
+        for (int k = 0; k < ipctest::kFaultKinds; ++k)
+            if (k != ipctest::Blackhole)
+                order.push_back(static_cast<Kind>(k));
     std::shuffle(order.begin(), order.end(), random);
     const auto pick = [&random](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
 
@@ -163,40 +167,8 @@ TEST(FaultSeriesAce, QueuedInterfaceReconnectingByNameLosesOnlyWhatWasAwaited)
             ++n;
             run(std::chrono::milliseconds(pick(20, 200)), {});
             const int reconnectsBefore = reconnects;
-            FaultProxy::Faults f;
-            const auto direction = static_cast<FaultProxy::Direction>(pick(1, 3));
-            switch (k) {
-            case Latency:
-                f.latency = std::chrono::milliseconds(pick(5, 80));
-                f.jitter = std::chrono::milliseconds(pick(0, 40));
-                proxy.SetFaults(direction, f);
-                break;
-            case Bandwidth:
-                f.bytesPerSecond = static_cast<std::size_t>(pick(2, 16)) << 20;
-                proxy.SetFaults(direction, f);
-                break;
-            case Slicing:
-                f.sliceBytes = static_cast<std::size_t>(pick(1, 4096));
-                f.slicePause = std::chrono::milliseconds(pick(0, 1));
-                proxy.SetFaults(direction, f);
-                break;
-            case ResetClient:
-                proxy.Reset(FaultProxy::ClientSide);
-                break;
-            case ResetServer:
-                proxy.Reset(FaultProxy::ServerSide);
-                break;
-            case SlowClose:
-                proxy.SlowClose(std::chrono::milliseconds(pick(0, 300)));
-                break;
-            case Cut:
-                f.cutAfter = pick(0, 65536);
-                proxy.SetFaults(direction, f);
-                break;
-            default:
-                break;
-            }
-            const bool breaking = k >= ResetClient;
+            ipctest::InjectFault(proxy, k, random);
+            const bool breaking = ipctest::BreaksConnection(k);
             if (breaking)
                 run(30s, [&] { return reconnects > reconnectsBefore; });
             else
@@ -204,12 +176,12 @@ TEST(FaultSeriesAce, QueuedInterfaceReconnectingByNameLosesOnlyWhatWasAwaited)
             proxy.Clear();
             const std::uint64_t echoed = checker.Get().echoed;
             ASSERT_TRUE(run(30s, [&] { return checker.Get().echoed >= echoed + 5; }))
-                << "no traffic after fault " << n << " (" << kKindNames[k] << "), seed " << seed;
+                << "no traffic after fault " << n << " (" << kFaultKindNames[k] << "), seed " << seed;
             const bool broke = reconnects > reconnectsBefore;
             EXPECT_EQ(checker.BeyondPromise(), 0u)
-                << "fault " << n << " (" << kKindNames[k] << ") lost messages not awaited at an Error(), seed " << seed;
+                << "fault " << n << " (" << kFaultKindNames[k] << ") lost messages not awaited at an Error(), seed " << seed;
             if (breaking) {
-                EXPECT_TRUE(broke) << "fault " << n << " (" << kKindNames[k] << ") went unnoticed, seed " << seed;
+                EXPECT_TRUE(broke) << "fault " << n << " (" << kFaultKindNames[k] << ") went unnoticed, seed " << seed;
             }
         }
         client.sending = false;

@@ -15,6 +15,7 @@
 #include "IPC/IPC_Service.h"
 #include "SoakChecker.h"
 #include "framework/Vsk_EventLoop.h"
+#include "support/FaultKinds.h"
 #include "support/FaultProxy.h"
 #include "support/TestSupport.h"
 
@@ -37,10 +38,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ipctest::FaultProxy;
 
-enum Kind { Latency, Bandwidth, Slicing, Blackhole, ResetClient, ResetServer, SlowClose, Cut, kKinds };
-const char* const kKindNames[kKinds] = {"latency+jitter", "bandwidth cap", "slicing", "blackhole",
-                                        "reset client side", "reset server side", "slow close", "cut after N"};
-bool breaks(Kind k) { return k >= Blackhole; }
+using Kind = ipctest::FaultKind;
+using ipctest::kFaultKindNames;
+constexpr int kKinds = ipctest::kFaultKinds;
 
 unsigned envNumber(const char* name, unsigned fallback)
 {
@@ -163,55 +163,6 @@ private:
     int opens_ = 0, closes_ = 0;
     Clock::time_point lastOpen_{}, lastClose_{};
 };
-
-FaultProxy::Direction randomDirection(std::mt19937& r)
-{
-    const int d = std::uniform_int_distribution<int>(1, 3)(r);
-    return static_cast<FaultProxy::Direction>(d);
-}
-
-// Starts fault `k`; the fault kinds that keep the connection are cleared by
-// the caller after a while.
-void inject(FaultProxy& proxy, Kind k, std::mt19937& r)
-{
-    FaultProxy::Faults f;
-    const auto pick = [&r](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(r); };
-    switch (k) {
-    case Latency:
-        f.latency = std::chrono::milliseconds(pick(5, 80));
-        f.jitter = std::chrono::milliseconds(pick(0, 40));
-        proxy.SetFaults(randomDirection(r), f);
-        break;
-    case Bandwidth:
-        f.bytesPerSecond = static_cast<std::size_t>(pick(2, 16)) << 20;
-        proxy.SetFaults(randomDirection(r), f);
-        break;
-    case Slicing:
-        f.sliceBytes = static_cast<std::size_t>(pick(1, 4096));
-        f.slicePause = std::chrono::milliseconds(pick(0, 1));
-        proxy.SetFaults(randomDirection(r), f);
-        break;
-    case Blackhole:
-        f.blackhole = true;
-        proxy.SetFaults(randomDirection(r), f);
-        break;
-    case ResetClient:
-        proxy.Reset(FaultProxy::ClientSide);
-        break;
-    case ResetServer:
-        proxy.Reset(FaultProxy::ServerSide);
-        break;
-    case SlowClose:
-        proxy.SlowClose(std::chrono::milliseconds(pick(0, 300)));
-        break;
-    case Cut:
-        f.cutAfter = pick(0, 65536);
-        proxy.SetFaults(randomDirection(r), f);
-        break;
-    default:
-        break;
-    }
-}
 
 // The checker's own counting, on hand-made echo sequences of messages 0-5
 // (-1: message 2 with one byte changed; -2: an echo of a number never sent).
@@ -349,8 +300,8 @@ TEST(FaultSeries, EveryKindOfFaultLosesOnlyWhatThePromiseAllows)
             const SoakChecker::Counts before = s.Checker().Get();
             const int opens = s.Opens(), closes = s.Closes();
             const Clock::time_point injected = Clock::now();
-            inject(s.Proxy(), k, random);
-            if (breaks(k)) {
+            ipctest::InjectFault(s.Proxy(), k, random);
+            if (ipctest::BreaksConnection(k)) {
                 s.Run([&] { return s.Opens() > opens; }, 30s);
             } else {
                 s.RunFor(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 500)(random)));
@@ -358,7 +309,7 @@ TEST(FaultSeries, EveryKindOfFaultLosesOnlyWhatThePromiseAllows)
             s.Proxy().Clear();
             const std::uint64_t echoed = s.Checker().Get().echoed;
             ASSERT_TRUE(s.Run([&] { return s.Checker().Get().echoed >= echoed + 5; }, 30s))
-                << "no traffic after fault " << n << " (" << kKindNames[k] << "), seed " << seed;
+                << "no traffic after fault " << n << " (" << kFaultKindNames[k] << "), seed " << seed;
             const SoakChecker::Counts after = s.Checker().Get();
             KindFigures& f = figures[k];
             ++f.faults;
@@ -373,9 +324,9 @@ TEST(FaultSeries, EveryKindOfFaultLosesOnlyWhatThePromiseAllows)
             if (broke)
                 f.noticedMs.push_back(ms(s.LastClose() - injected));
             EXPECT_EQ(s.Checker().BeyondPromise(), 0u)
-                << "fault " << n << " (" << kKindNames[k] << ") lost messages not awaited at a break, seed " << seed;
-            if (breaks(k) && !noisy) {
-                EXPECT_TRUE(broke) << "fault " << n << " (" << kKindNames[k] << ") went unnoticed, seed " << seed;
+                << "fault " << n << " (" << kFaultKindNames[k] << ") lost messages not awaited at a break, seed " << seed;
+            if (ipctest::BreaksConnection(k) && !noisy) {
+                EXPECT_TRUE(broke) << "fault " << n << " (" << kFaultKindNames[k] << ") went unnoticed, seed " << seed;
             }
         }
         s.End();
@@ -393,7 +344,7 @@ TEST(FaultSeries, EveryKindOfFaultLosesOnlyWhatThePromiseAllows)
                 "reord", "corr", "noticed", "rc median", "rc worst");
     std::vector<double> all;
     for (const auto& [k, f] : figures) {
-        std::printf("%-18s %6d %5d %6llu %4llu %5llu %4llu %8.1fms %8.1fms %8.1fms\n", kKindNames[k], f.faults,
+        std::printf("%-18s %6d %5d %6llu %4llu %5llu %4llu %8.1fms %8.1fms %8.1fms\n", kFaultKindNames[k], f.faults,
                     f.broke,
                     static_cast<unsigned long long>(f.lost), static_cast<unsigned long long>(f.duplicated),
                     static_cast<unsigned long long>(f.reordered), static_cast<unsigned long long>(f.corrupted),
