@@ -1,8 +1,10 @@
 #include "IPC/reactor/IPC_AceBinding.h"
 
+#include "IPC/IPC_AceReactor.h"
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_Log.h"
+#include "IPC/reactor/IPC_AceReactorImpl.h"
 #include "framework/Conf_Params.h"
 #include "framework/ToUTF8.h"
 #include "framework/Vsk_GError.h"
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <typeinfo>
 
 namespace {
 
@@ -26,10 +29,24 @@ constexpr unsigned long kUserDefaultLanguage = 0x400;
 // write notification uses WRITE_MASK, so the two arrive apart.
 constexpr ACE_Reactor_Mask kRefusalMask = ACE_Event_Handler::EXCEPT_MASK;
 
+// The library's implementation behind `reactor` when nothing between them
+// changes a call: an ACE_Reactor or IPC_AceReactor as they are (a class
+// deriving from either may override the calls the binding makes) on an
+// IPC_AceReactorImpl as it is.
+IPC_AceReactorImpl* engine_behind(ACE_Reactor* reactor)
+{
+    if (reactor == nullptr || (typeid(*reactor) != typeid(ACE_Reactor) && typeid(*reactor) != typeid(IPC_AceReactor)))
+        return nullptr;
+    ACE_Reactor_Impl* impl = reactor->implementation();
+    if (impl == nullptr || typeid(*impl) != typeid(IPC_AceReactorImpl))
+        return nullptr;
+    return static_cast<IPC_AceReactorImpl*>(impl);
+}
+
 }  // namespace
 
 IPC_AceBinding::IPC_AceBinding(ACE_Event_Handler* h, ACE_Reactor* reactor, const Names& n)
-    : handler(h), aceReactor(reactor), names(n)
+    : handler(h), aceReactor(reactor), engine(engine_behind(reactor)), names(n)
 {
 }
 
@@ -60,26 +77,58 @@ void IPC_AceBinding::purge_notifications()
     }
 }
 
-IPC_AceBinding::Outcome IPC_AceBinding::register_for(ACE_HANDLE handle, ACE_Reactor_Mask mask)
+namespace {
+
+using Record = IPC_AceReactorImpl::Record;
+
+// The engine's record of `handle`, looked up again only for another handle
+// or while the engine has none.
+inline Record* record_of(IPC_AceReactorImpl& engine, void*& kept, ACE_HANDLE& keptHandle, ACE_HANDLE handle)
 {
-    const int result = aceReactor->register_handler(handle, handler, mask);
-    const int error = errno;
-    if (result == 0) {
-        registeredHandle = handle;
-        registeredMask = mask;
+    if (kept == nullptr || keptHandle != handle) {
+        kept = engine.RecordOf(handle);
+        keptHandle = handle;
     }
-    return {result, error};
+    return static_cast<Record*>(kept);
+}
+
+}  // namespace
+
+// Each reactor call's errno matters only when the call fails.
+inline IPC_AceBinding::Outcome IPC_AceBinding::remove_all(ACE_HANDLE handle)
+{
+    const int result =
+        engine != nullptr
+            ? engine->RemoveThrough(record_of(*engine, record, recordHandle, handle), handle,
+                                    ACE_Event_Handler::ALL_EVENTS_MASK)
+            : aceReactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK);
+    return {result, result != 0 ? errno : 0};
+}
+
+inline IPC_AceBinding::Outcome IPC_AceBinding::register_for(ACE_HANDLE handle, ACE_Reactor_Mask mask)
+{
+    const int result = engine != nullptr ? engine->RegisterThrough(aceReactor,
+                                                                   record_of(*engine, record, recordHandle, handle),
+                                                                   handle, handler, mask)
+                                         : aceReactor->register_handler(handle, handler, mask);
+    if (result != 0)
+        return {result, errno};
+    registeredHandle = handle;
+    registeredMask = mask;
+    return {0, 0};
 }
 
 // The one write notification that stands for OUT on a socket of the object's
 // own connector.
-IPC_AceBinding::Outcome IPC_AceBinding::post_output()
+inline IPC_AceBinding::Outcome IPC_AceBinding::post_output()
 {
-    const int result = aceReactor->notify(handler, ACE_Event_Handler::WRITE_MASK, nullptr);
-    const int error = errno;
-    if (result == 0)
-        ++pendingNotifications;
-    return {result, error};
+    const int result = engine != nullptr
+                           ? engine->NotifyThrough(aceReactor, handler, ACE_Event_Handler::WRITE_MASK)
+                           : aceReactor->notify(handler, ACE_Event_Handler::WRITE_MASK, nullptr);
+    if (result != 0)
+        return {result, errno};
+    ++pendingNotifications;
+    return {0, 0};
 }
 
 // The failure must reach the application through Error(), but not from
@@ -103,7 +152,7 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
 
     outputRequested = false;
     const bool hadRegistration = registeredHandle == handle && handle != ACE_INVALID_HANDLE;
-    Outcome outcome{aceReactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK), errno};
+    Outcome outcome = remove_all(handle);
     if (hadRegistration) {
         registeredHandle = ACE_INVALID_HANDLE;
         registeredMask = 0;

@@ -21,6 +21,7 @@
 #include <chrono>
 
 class ACE_Reactor;
+class IPC_AceReactorImpl;
 
 class IPC_AceBinding {
 public:
@@ -120,6 +121,7 @@ private:
         int result;
         int error;
     };
+    Outcome remove_all(ACE_HANDLE handle);
     Outcome register_for(ACE_HANDLE handle, ACE_Reactor_Mask mask);
     Outcome post_output();
     void report_refusal(int error);
@@ -128,6 +130,13 @@ private:
 
     ACE_Event_Handler* const handler;
     ACE_Reactor* const aceReactor;
+    // The library's own implementation behind a reactor that forwards to it
+    // unchanged, called directly; null for any other reactor.
+    IPC_AceReactorImpl* const engine;
+    // The engine's record of `recordHandle`, kept between Selects: null until
+    // the engine has one.
+    void* record = nullptr;
+    ACE_HANDLE recordHandle = ACE_INVALID_HANDLE;
     const Names names;
     bool connected = false;
     IPC_InetConnector* connector = nullptr;

@@ -60,15 +60,29 @@ private:
         ACE_Event_Handler* handler;
         ACE_Reactor_Mask mask;
         std::uint64_t seq;
+        bool counted;  // the handler counted references when notified: it holds one
     };
 
-    // A first-in-first-out ring that keeps its storage.
+    // A first-in-first-out ring that keeps its storage; its capacity is a
+    // power of two, so that a position wraps with a mask.
     class Ring {
     public:
         bool empty() const { return count_ == 0; }
         Notification& front() { return items_[head_]; }
-        void push(const Notification& n);
-        Notification pop();
+        void push(const Notification& n)
+        {
+            if (count_ == items_.size())
+                grow();
+            items_[(head_ + count_) & (items_.size() - 1)] = n;
+            ++count_;
+        }
+        Notification pop()
+        {
+            const Notification n = items_[head_];
+            head_ = (head_ + 1) & (items_.size() - 1);
+            --count_;
+            return n;
+        }
         template <typename Visit>
         void each(Visit visit) const;
         // Keeps the entries for which keep() answers true, in order.
@@ -76,6 +90,8 @@ private:
         void filter(Keep keep);
 
     private:
+        void grow();
+
         std::vector<Notification> items_;
         std::size_t head_ = 0;
         std::size_t count_ = 0;

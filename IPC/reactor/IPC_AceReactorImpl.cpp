@@ -131,11 +131,12 @@ int IPC_AceReactorImpl::handle_events(ACE_Time_Value* max_wait_time)
             ? start + std::chrono::duration_cast<Clock::duration>(IPC_AceTimers::Micros(*max_wait_time))
             : Clock::time_point::max();
     int result = 0;
+    // The first round's wait is measured from the start: no second clock read.
+    Clock::time_point now = start;
     for (;;) {
         int timeoutMs = -1;
         if (max_wait_time != nullptr)
-            timeoutMs = static_cast<int>(
-                std::min<std::int64_t>(IPC_AceTimers::CeilMs(deadline - Clock::now()).count(), INT32_MAX));
+            timeoutMs = static_cast<int>(std::min<std::int64_t>(IPC_AceTimers::CeilMs(deadline - now).count(), INT32_MAX));
         // Changes and notifications made outside a round take effect before
         // the wait.
         handlers_.ApplyChanges();
@@ -158,7 +159,9 @@ int IPC_AceReactorImpl::handle_events(ACE_Time_Value* max_wait_time)
             result = -1;
             break;
         }
-        if (deactivated_.load() || (max_wait_time != nullptr && Clock::now() >= deadline))
+        if (deactivated_.load())
+            break;
+        if (max_wait_time != nullptr && (now = Clock::now()) >= deadline)
             break;
     }
     if (max_wait_time != nullptr) {
