@@ -97,12 +97,16 @@ inline Record* record_of(IPC_AceReactorImpl& engine, void*& kept, ACE_HANDLE& ke
 // Each reactor call's errno matters only when the call fails.
 inline IPC_AceBinding::Outcome IPC_AceBinding::remove_all(ACE_HANDLE handle)
 {
-    const int result =
-        engine != nullptr
-            ? engine->RemoveThrough(record_of(*engine, record, recordHandle, handle), handle,
-                                    ACE_Event_Handler::ALL_EVENTS_MASK)
-            : aceReactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK);
-    return {result, result != 0 ? errno : 0};
+    if (engine == nullptr) {
+        const int result = aceReactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK);
+        return {result, result != 0 ? errno : 0};
+    }
+    Record* const r = record_of(*engine, record, recordHandle, handle);
+    // Nothing registered (as after every completed transfer): the engine's
+    // answer, without it.
+    if (r == nullptr || r->handler == nullptr)
+        return {-1, ENOENT};
+    return {engine->RemoveThrough(r, handle, ACE_Event_Handler::ALL_EVENTS_MASK), 0};
 }
 
 inline IPC_AceBinding::Outcome IPC_AceBinding::register_for(ACE_HANDLE handle, ACE_Reactor_Mask mask)
@@ -208,45 +212,6 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
                    outcome.error);
     if (refused)
         report_refusal(outcome.error);
-}
-
-bool IPC_AceBinding::TakeOutputEvent(ACE_HANDLE handle)
-{
-    // A notification comes with ACE_INVALID_HANDLE. One that finds no socket
-    // was posted for a connection closed since without a full close
-    // (CloseSocket() alone): it is stale, and reporting it would record a
-    // failure and call Error() for nothing.
-    if (handle != ACE_INVALID_HANDLE)
-        return true;
-    if (pendingNotifications != 0)
-        --pendingNotifications;
-    return HasSocket();
-}
-
-IPC_AceBinding::Event::Event(IPC_AceBinding& b, ACE_HANDLE h, ACE_Reactor_Mask m)
-    : binding(&b), outer(b.event), handle(h), mask(m)
-{
-    b.event = this;
-}
-
-IPC_AceBinding::Event::~Event()
-{
-    if (binding != nullptr)
-        binding->event = outer;
-}
-
-int IPC_AceBinding::Event::Answer(int result)
-{
-    // The reactor drops on any negative answer. A notification
-    // (ACE_INVALID_HANDLE) has no registration to drop, and one removed
-    // inside the event (a close) is no longer noted.
-    if (result < 0 && binding != nullptr && handle != ACE_INVALID_HANDLE &&
-        handle == binding->registeredHandle) {
-        binding->registeredMask &= ~mask;
-        if (binding->registeredMask == 0)
-            binding->registeredHandle = ACE_INVALID_HANDLE;
-    }
-    return result;
 }
 
 bool IPC_AceBinding::TakeRefusalReport()

@@ -158,6 +158,46 @@ private:
     std::chrono::milliseconds connectTimeout{0};
 };
 
+// Inline: every upcall passes through them.
+inline bool IPC_AceBinding::TakeOutputEvent(ACE_HANDLE handle)
+{
+    // A notification comes with ACE_INVALID_HANDLE. One that finds no socket
+    // was posted for a connection closed since without a full close
+    // (CloseSocket() alone): it is stale, and reporting it would record a
+    // failure and call Error() for nothing.
+    if (handle != ACE_INVALID_HANDLE)
+        return true;
+    if (pendingNotifications != 0)
+        --pendingNotifications;
+    return HasSocket();
+}
+
+inline IPC_AceBinding::Event::Event(IPC_AceBinding& b, ACE_HANDLE h, ACE_Reactor_Mask m)
+    : binding(&b), outer(b.event), handle(h), mask(m)
+{
+    b.event = this;
+}
+
+inline IPC_AceBinding::Event::~Event()
+{
+    if (binding != nullptr)
+        binding->event = outer;
+}
+
+inline int IPC_AceBinding::Event::Answer(int result)
+{
+    // The reactor drops on any negative answer. A notification
+    // (ACE_INVALID_HANDLE) has no registration to drop, and one removed
+    // inside the event (a close) is no longer noted.
+    if (result < 0 && binding != nullptr && handle != ACE_INVALID_HANDLE &&
+        handle == binding->registeredHandle) {
+        binding->registeredMask &= ~mask;
+        if (binding->registeredMask == 0)
+            binding->registeredHandle = ACE_INVALID_HANDLE;
+    }
+    return result;
+}
+
 // The binding of one transmission class, which makes it a friend so that the
 // binding reads its transfer state.
 template <class Transmission>
