@@ -287,11 +287,10 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ExampleRoundtrip, ::testing::Values("12", "64")
 // SIGTERM drains the server: a connection whose echo is still being
 // written gets all of it and then a clean end (not a reset), an idle one a
 // clean end, the listener is closed, and the server exits 0 having counted
-// both; service_echo_server's onClose reports neither as unclean.
+// both (the demo's service reports no failure); service_echo_server's
+// onClose reports neither as unclean.
 TEST(ExampleStop, SigtermDrainsTheConnections)
 {
-    if (kind == "demo")
-        GTEST_SKIP() << "the demo's service ends with the demo";
     ServerProcess server({});
     ASSERT_GT(server.Port(), 0);
     Peer idle(server.Port());
@@ -325,7 +324,10 @@ TEST(ExampleStop, SigtermDrainsTheConnections)
     EXPECT_TRUE(idle.EndsNow());
     std::string output;
     EXPECT_EQ(server.Stop(output, false), 0) << server.Errors();
-    EXPECT_EQ(output.substr(0, output.find('\n') + 1), "served 2 connections\n");
+    if (kind == "demo")
+        EXPECT_EQ(output.substr(0, output.find('\n') + 1), "failures 0\n") << output;
+    else
+        EXPECT_EQ(output.substr(0, output.find('\n') + 1), "served 2 connections\n");
     EXPECT_FALSE(Peer(server.Port()).Connected()) << "still listening";
     if (kind == "service") {
         EXPECT_EQ(server.Errors().find("connection "), std::string::npos) << server.Errors();
