@@ -144,7 +144,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
-        in_ = in[1];  // held open: echo_server ends when its input does
+        in_ = in[1];  // held open: echo_server --stdin-stop would end when its input does
         out_ = out[0];
         const std::string line = read_line(out_);
         if (std::sscanf(line.c_str(), "listening on port %d", &port_) != 1)
