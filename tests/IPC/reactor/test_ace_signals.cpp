@@ -88,8 +88,8 @@ protected:
 // the previous one; the set form registers every member.
 TEST_F(AceReactorSignals, HandleSignalRunsInARoundOfTheReactor)
 {
+    SignalRecorder first, second;  // outlive the reactor, whose close calls them
     IPC_AceReactor reactor;
-    SignalRecorder first, second;
     ACE_Event_Handler* old = &second;
     ASSERT_EQ(reactor.register_handler(SIGUSR1, &first, nullptr, &old), 0);
     EXPECT_EQ(old, nullptr);
@@ -122,8 +122,8 @@ TEST_F(AceReactorSignals, HandleSignalRunsInARoundOfTheReactor)
 // and -1 for a number out of range. A removed signal stays pending.
 TEST_F(AceReactorSignals, RemovedByMinusOneAndByRemoveHandler)
 {
-    IPC_AceReactor reactor;
     SignalRecorder quits, stays;
+    IPC_AceReactor reactor;
     quits.result = -1;
     ASSERT_EQ(reactor.register_handler(SIGUSR1, &quits), 0);
     ASSERT_EQ(reactor.register_handler(SIGUSR2, &stays), 0);
@@ -206,9 +206,9 @@ TEST_F(AceReactorSignals, CloseAndReferences)
 // rest and answers -1.
 TEST_F(AceReactorSignals, OneReactorPerSignal)
 {
+    SignalRecorder h;
     IPC_AceReactor second;
     Vsk_EventLoop loop;
-    SignalRecorder h;
     {
         IPC_AceReactor first;
         ASSERT_EQ(first.register_handler(SIGUSR1, &h), 0);
