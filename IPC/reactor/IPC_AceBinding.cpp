@@ -124,6 +124,19 @@ inline IPC_AceBinding::Outcome IPC_AceBinding::register_for(ACE_HANDLE handle, A
 
 // The one write notification that stands for OUT on a socket of the object's
 // own connector.
+// post_output() right after a registration for output succeeded.
+inline IPC_AceBinding::Outcome IPC_AceBinding::post_registered_output()
+{
+    auto* r = static_cast<Record*>(record);
+    // The registration has just bound this handler to the record, and told
+    // it its reactor; whether it counts references was read then.
+    if (engine == nullptr || r == nullptr || r->handler != handler || r->counted)
+        return post_output();
+    engine->NotifyRegisteredThrough(r, ACE_Event_Handler::WRITE_MASK);
+    ++pendingNotifications;
+    return {0, 0};
+}
+
 inline IPC_AceBinding::Outcome IPC_AceBinding::post_output()
 {
     const int result = engine != nullptr
@@ -196,7 +209,7 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
         outcome = register_for(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK);
         benignRemoval = false;
         if (outcome.result == 0) {
-            outcome = post_output();
+            outcome = post_registered_output();
             outputRequested = true;
         } else {
             refused = true;

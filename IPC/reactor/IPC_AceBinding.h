@@ -124,6 +124,7 @@ private:
     Outcome remove_all(ACE_HANDLE handle);
     Outcome register_for(ACE_HANDLE handle, ACE_Reactor_Mask mask);
     Outcome post_output();
+    Outcome post_registered_output();
     void report_refusal(int error);
     void drop_connector();
     void purge_notifications();

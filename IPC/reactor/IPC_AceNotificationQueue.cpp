@@ -40,15 +40,19 @@ void IPC_AceNotificationQueue::Notify(ACE_Event_Handler* handler, ACE_Reactor_Ma
     const bool counted = handler != nullptr && IPC_AceUpcalls::CountsReferences(handler);
     if (counted)
         handler->add_reference();
-    if (ownThread) {
+    if (ownThread)
         ring_.push(Notification{handler, mask, seq_++, counted});
-        return;
-    }
+    else
+        notify_remote(Notification{handler, mask, 0, counted});
+}
+
+void IPC_AceNotificationQueue::notify_remote(const Notification& n)
+{
     bool first;
     {
         std::lock_guard<std::mutex> guard(remoteLock_);
         first = remote_.empty();
-        remote_.push_back(Notification{handler, mask, 0, counted});
+        remote_.push_back(n);
     }
     // One task carries every notification that arrives before it runs.
     if (first)

@@ -31,6 +31,14 @@ public:
     // Queues a call of handler for mask (a null handler only wakes the
     // engine); ownThread tells whether the caller is the owner thread.
     void Notify(ACE_Event_Handler* handler, ACE_Reactor_Mask mask, bool ownThread);
+    // Notify() for a handler known not to count references.
+    void NotifyUncounted(ACE_Event_Handler* handler, ACE_Reactor_Mask mask, bool ownThread)
+    {
+        if (ownThread)
+            ring_.push(Notification{handler, mask, seq_++, false});
+        else
+            notify_remote(Notification{handler, mask, 0, false});
+    }
 
     // Nothing waits in the ring (another thread's notifications not yet
     // moved into it do not count: their task wakes the engine).
@@ -97,6 +105,7 @@ private:
         std::size_t count_ = 0;
     };
 
+    void notify_remote(const Notification& n);
     void take_remote();
     void dispatch(const Notification& n);
 

@@ -63,6 +63,14 @@ public:
             handler->reactor(before);
         return result;
     }
+    // NotifyThrough() right after a RegisterThrough() of `record` that
+    // succeeded for a handler that does not count references: the handler
+    // holds `front` already, and nothing ran since that could change either.
+    int NotifyRegisteredThrough(Record* record, ACE_Reactor_Mask mask)
+    {
+        notifications_.NotifyUncounted(record->handler, mask, in_owner_thread());
+        return 0;
+    }
     int NotifyThrough(ACE_Reactor* front, ACE_Event_Handler* handler, ACE_Reactor_Mask mask)
     {
         if (handler != nullptr && handler->ACE_Event_Handler::reactor() != front && handler->reactor() == nullptr)
