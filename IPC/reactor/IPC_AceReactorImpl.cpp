@@ -68,11 +68,6 @@ IPC_AceReactorImpl::~IPC_AceReactorImpl()
     loop_.RemovePreWait(preWait_);
 }
 
-bool IPC_AceReactorImpl::in_owner_thread() const
-{
-    return ACE_OS::thr_equal(ACE_OS::thr_self(), owner_.load(std::memory_order_relaxed)) != 0;
-}
-
 int IPC_AceReactorImpl::open(size_t, bool restart, ACE_Sig_Handler* sh, ACE_Timer_Queue* tq, int,
                              ACE_Reactor_Notify* notify)
 {

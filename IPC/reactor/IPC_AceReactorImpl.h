@@ -20,6 +20,7 @@
 
 #include <ace/Lock_Adapter_T.h>
 #include <ace/Null_Mutex.h>
+#include <ace/OS_NS_Thread.h>
 #include <ace/Reactor_Impl.h>
 
 #include <atomic>
@@ -156,7 +157,10 @@ public:
     void dump() const override;
 
 private:
-    bool in_owner_thread() const;
+    bool in_owner_thread() const
+    {
+        return ACE_OS::thr_equal(ACE_OS::thr_self(), owner_.load(std::memory_order_relaxed)) != 0;
+    }
     bool dispatch_notifications();
     void wake();
 
