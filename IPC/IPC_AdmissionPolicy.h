@@ -20,7 +20,13 @@
 //                            and settled to what came. A body that finds the
 //                            budget spent waits with its reception paused
 //                            (counted Budget) until bytes are given back; it
-//                            is never refused for it.
+//                            is never refused for it. A server's loops each
+//                            take a share of it in chunks (LoopShare, at most
+//                            1 MiB each) and keep at most two chunks unused;
+//                            everything the shares hold counts here, so the
+//                            total never exceeds bodyBudget, and a loop that
+//                            finds it spent asks the others for their unused
+//                            shares back.
 //   bodyReserve     16 MiB   Kept apart for bodies of at most kSmallBody
 //                            bytes, once bodyBudget is spent: small honest
 //                            messages go on while large bodies hold it.
@@ -66,6 +72,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 // Refusals and closes the policy made, by reason. A plain copy: read it
 // from any thread with IPC_Server::Stats().
@@ -79,6 +87,13 @@ struct IPC_ServerStats {
     std::uint64_t idleTimeout = 0;     // closed: quiet for idleTimeout
     std::uint64_t evicted = 0;         // closed to make room at the descriptor limit
     std::uint64_t bodyBudgetInUse = 0;  // now: body bytes arrived, reserve included
+    // Traffic of the server's connections: whole messages and their body
+    // bytes (headers not counted). Stats() counts the connections that have
+    // closed; IPC_Server::GatherStats() the open ones too.
+    std::uint64_t messagesReceived = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t messagesSent = 0;
+    std::uint64_t bytesSent = 0;
 };
 
 class IPC_EXPORT IPC_AdmissionPolicy {
@@ -108,8 +123,44 @@ public:
 
     private:
         friend class IPC_AdmissionPolicy;
+        friend class LoopShare;
         std::size_t main_ = 0;
         std::size_t reserve_ = 0;
+    };
+
+    // One loop's share of the body budget: Grant() and Settle() as the
+    // policy's, touching only the share while what it holds covers them, so
+    // that loops on several cores do not contend for one counter. It takes
+    // from the policy in chunks (Chunk()) and keeps at most two unused; what
+    // it holds counts in the policy's total. Call only from the loop's
+    // thread. Must go before its policy, its claims released.
+    class IPC_EXPORT LoopShare {
+    public:
+        explicit LoopShare(IPC_AdmissionPolicy& policy);
+        ~LoopShare();
+        LoopShare(const LoopShare&) = delete;
+        LoopShare& operator=(const LoopShare&) = delete;
+
+        std::size_t Grant(Claim& claim, std::size_t wanted, unsigned long long bodyLength);
+        void Settle(Claim& claim, std::size_t bytes);
+        void Release(Claim& claim) { Settle(claim, 0); }
+        // Gives what no claim uses back to the policy, for another loop
+        // that waits for budget.
+        void ReturnUnused();
+        // Held from the policy, and of it granted to claims (any thread:
+        // a value that was true a moment ago).
+        std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
+        std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
+
+    private:
+        friend class IPC_AdmissionPolicy;
+        void give_back(std::size_t bytes);
+
+        IPC_AdmissionPolicy& policy_;
+        const std::size_t chunk_;
+        // Written only by the loop's thread; atomics so that Stats() may read.
+        std::atomic<std::size_t> held_{0};
+        std::atomic<std::size_t> used_{0};
     };
 
     explicit IPC_AdmissionPolicy(const Limits& limits) : limits_(limits) {}
@@ -128,11 +179,14 @@ public:
     // Shrinks `claim` to `bytes` (what has arrived); the rest goes back.
     void Settle(Claim& claim, std::size_t bytes);
     void Release(Claim& claim) { Settle(claim, 0); }
-    // Budget in use, the reserve's included.
-    std::size_t BudgetInUse() const
-    {
-        return main_.load(std::memory_order_relaxed) + reserve_.load(std::memory_order_relaxed);
-    }
+    // Budget in use by claims, the reserve's included (what loop shares
+    // hold unused is not).
+    std::size_t BudgetInUse() const;
+    // Budget taken from bodyBudget, unused shares included: never more than
+    // bodyBudget.
+    std::size_t BudgetTaken() const { return main_.load(std::memory_order_relaxed); }
+    // The most a loop share takes at once: min(1 MiB, bodyBudget / 64).
+    std::size_t Chunk() const;
 
     // The heap block a buffer of `capacity` bytes takes: 0 for none,
     // otherwise the bytes rounded up to 16 with an 8-byte header, at least 32.
@@ -190,5 +244,8 @@ private:
     const Limits limits_;
     std::atomic<std::size_t> main_{0};
     std::atomic<std::size_t> reserve_{0};
+    std::atomic<std::size_t> inShares_{0};  // of main_, held by loop shares
+    mutable std::mutex sharesMutex_;
+    std::vector<const LoopShare*> shares_;  // for BudgetInUse()
     std::atomic<std::uint64_t> counts_[kReasons] = {};
 };

@@ -13,7 +13,11 @@
 // ReceiveMessage(), BodyStarted() right after it, and BodyEnded() when the
 // body is complete or abandoned (MessageReceived, a close).
 //
-// Does not own the policy. Call only from the event loop's thread.
+// With a loop share (UseBudget's second argument), every grant and
+// settlement goes through the share of the loop this transmission runs on.
+//
+// Does not own the policy or the share. Call only from the event loop's
+// thread.
 #pragma once
 
 #include "IPC/IPC_AdmissionPolicy.h"
@@ -45,14 +49,18 @@ public:
             if (rc != 0 || body != bodySeq_ || !body_pending())
                 return rc;
             const std::size_t arrived = this->ReceivedCount();
-            policy_->Settle(claim_, arrived);
+            settle(arrived);
             if (arrived - before < granted)
                 return 0;
         }
     }
 
 protected:
-    void UseBudget(IPC_AdmissionPolicy& policy) { policy_ = &policy; }
+    void UseBudget(IPC_AdmissionPolicy& policy, IPC_AdmissionPolicy::LoopShare* share = nullptr)
+    {
+        policy_ = &policy;
+        share_ = share;
+    }
 
     void BodyStarting(unsigned long length)
     {
@@ -66,12 +74,12 @@ protected:
     void BodyStarted()
     {
         if (body_pending())
-            policy_->Settle(claim_, this->ReceivedCount());
+            settle(this->ReceivedCount());
     }
     void BodyEnded()
     {
         bodyActive_ = waiting_ = false;
-        policy_->Release(claim_);
+        settle(0);
         this->SetReadLimit(0xFFFFFFFFu);
     }
 
@@ -85,7 +93,7 @@ protected:
     // readiness of their own).
     bool RetryBudget()
     {
-        if (!waiting_ || policy_->Grant(claim_, wanted(), bodyLength_) == 0)
+        if (!waiting_ || take(wanted()) == 0)
             return !waiting_;
         waiting_ = false;
         return true;
@@ -109,7 +117,7 @@ private:
         const std::size_t want = wanted();
         std::size_t granted = claim_.Bytes() > arrived ? claim_.Bytes() - arrived : 0;
         if (granted < want)
-            granted += policy_->Grant(claim_, want - granted, bodyLength_);
+            granted += take(want - granted);
         if (granted == 0) {
             this->SetReadLimit(0);
             if (!waiting_) {
@@ -124,7 +132,20 @@ private:
         return granted;
     }
 
+    std::size_t take(std::size_t bytes)
+    {
+        return share_ != nullptr ? share_->Grant(claim_, bytes, bodyLength_) : policy_->Grant(claim_, bytes, bodyLength_);
+    }
+    void settle(std::size_t bytes)
+    {
+        if (share_ != nullptr)
+            share_->Settle(claim_, bytes);
+        else
+            policy_->Settle(claim_, bytes);
+    }
+
     IPC_AdmissionPolicy* policy_ = nullptr;
+    IPC_AdmissionPolicy::LoopShare* share_ = nullptr;
     IPC_AdmissionPolicy::Claim claim_;
     unsigned long bodyLength_ = 0;
     std::uint64_t bodySeq_ = 0;

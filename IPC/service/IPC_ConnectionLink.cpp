@@ -38,7 +38,7 @@ IPC_ConnectionLink::IPC_ConnectionLink(const std::shared_ptr<IPC_ConnectionHome>
       queue_(policy.KeptLimit(), options.queueLimit / 4),
       body_(policy.KeptLimit())
 {
-    UseBudget(policy);
+    UseBudget(policy, home->Share());
 }
 
 IPC_ConnectionLink::~IPC_ConnectionLink()
@@ -331,6 +331,8 @@ void IPC_ConnectionLink::BudgetSpent()
             "body budget spent (%zu bytes in use); connection %llu (%s) waits with %lu bytes announced\n",
             policy_.BudgetInUse(), static_cast<unsigned long long>(face_.Id()), face_.Peer(), BodyLength());
     reselect();
+    // What other loops hold unused comes back before the next retry.
+    home_->AskSharesBack();
     if (budgetTimer_ == 0)
         budgetTimer_ = loop_.RunAfter(kBudgetRetry, [this] { retry_budget(); });
 }
@@ -346,6 +348,7 @@ void IPC_ConnectionLink::retry_budget()
         // the waiting holder with the least progress on this loop goes.
         if (++budgetRetries_ >= kStuckRetries && BodyProgress() != 0 && home_->CloseLeastProgress())
             return;
+        home_->AskSharesBack();
         budgetTimer_ = loop_.RunAfter(kBudgetRetry, [this] { retry_budget(); });
         return;
     }
@@ -408,12 +411,14 @@ void IPC_ConnectionLink::HeaderReceived(int, unsigned long length)
     if (buffer == nullptr)
         return refuse(IPC_ERR_OS_BASE + ENOMEM);
     bodyPending_ = true;
-    phaseStart_ = Vsk_ClockNow();
     const std::uint64_t body = ++bodies_;
     BodyStarting(length);
     ReceiveMessage(buffer);  // a failure reaches Error()
     if (body != bodies_ || !bodyPending_ || phase_ != Phase::Open)
         return;
+    // Read only for a body that did not arrive whole with its header: most
+    // small messages never pay for the clock.
+    phaseStart_ = Vsk_ClockNow();
     BodyStarted();
     if (options_.bodyDeadline.count() > 0)
         arm_deadline(options_.bodyDeadline);
@@ -423,6 +428,8 @@ void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long len
 {
     bodyPending_ = false;
     completed_ = true;
+    ++face_.traffic_.messagesReceived;
+    face_.traffic_.bytesReceived += length;
     BodyEnded();
     if (options_.idleTimeout.count() > 0)
         lastActive_ = Vsk_ClockNow();
@@ -437,6 +444,8 @@ void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long len
 
 void IPC_ConnectionLink::MessageTransmitted()
 {
+    ++face_.traffic_.messagesSent;
+    face_.traffic_.bytesSent += queue_.InFlight().length;
     if (options_.idleTimeout.count() > 0)
         lastActive_ = Vsk_ClockNow();
     start_next();  // a failure reaches Error()

@@ -51,6 +51,7 @@ public:
     ~IPC_ConnectionLink() override;
 
     IPC_Connection& Face() { return face_; }
+    const IPC_Connection& Face() const { return face_; }
     IPC_ConnectionHome& Home() const { return *home_; }
 
     // Takes over a connected non-blocking socket: onOpen, then reception.
