@@ -26,7 +26,11 @@
 //                            everything the shares hold counts here, so the
 //                            total never exceeds bodyBudget, and a loop that
 //                            finds it spent asks the others for their unused
-//                            shares back.
+//                            shares back. The buffer of a body of more than
+//                            kSmallBody bytes stays, resident, for the
+//                            connection's next large body, and keeps its
+//                            budget meanwhile; a body that would wait for
+//                            budget first makes every such buffer go.
 //   bodyReserve     16 MiB   Kept apart for bodies of at most kSmallBody
 //                            bytes, once bodyBudget is spent: small honest
 //                            messages go on while large bodies hold it.
@@ -87,6 +91,7 @@ struct IPC_ServerStats {
     std::uint64_t idleTimeout = 0;     // closed: quiet for idleTimeout
     std::uint64_t evicted = 0;         // closed to make room at the descriptor limit
     std::uint64_t bodyBudgetInUse = 0;  // now: body bytes arrived, reserve included
+    std::uint64_t bodyBudgetKept = 0;   // now: held by large-body buffers kept for the next body
     // Traffic of the server's connections: whole messages and their body
     // bytes (headers not counted). Stats() counts the connections that have
     // closed; IPC_Server::GatherStats() the open ones too.
@@ -120,6 +125,13 @@ public:
     class Claim {
     public:
         std::size_t Bytes() const { return main_ + reserve_; }
+        // Hands all it holds over to `to`; the policy's counts do not change.
+        void MoveTo(Claim& to)
+        {
+            to.main_ += main_;
+            to.reserve_ += reserve_;
+            main_ = reserve_ = 0;
+        }
 
     private:
         friend class IPC_AdmissionPolicy;
@@ -179,9 +191,14 @@ public:
     // Shrinks `claim` to `bytes` (what has arrived); the rest goes back.
     void Settle(Claim& claim, std::size_t bytes);
     void Release(Claim& claim) { Settle(claim, 0); }
-    // Budget in use by claims, the reserve's included (what loop shares
-    // hold unused is not).
+    // Budget in use by bodies being received, the reserve's included (what
+    // loop shares hold unused and kept buffers hold is not).
     std::size_t BudgetInUse() const;
+    // A body's buffer kept resident for the next body keeps its claim; it
+    // is noted here so that BudgetInUse() leaves it out.
+    void NoteKept(std::size_t bytes) { kept_.fetch_add(bytes, std::memory_order_relaxed); }
+    void NoteUnkept(std::size_t bytes) { kept_.fetch_sub(bytes, std::memory_order_relaxed); }
+    std::size_t KeptBytes() const { return kept_.load(std::memory_order_relaxed); }
     // Budget taken from bodyBudget, unused shares included: never more than
     // bodyBudget.
     std::size_t BudgetTaken() const { return main_.load(std::memory_order_relaxed); }
@@ -245,6 +262,7 @@ private:
     std::atomic<std::size_t> main_{0};
     std::atomic<std::size_t> reserve_{0};
     std::atomic<std::size_t> inShares_{0};  // of main_, held by loop shares
+    std::atomic<std::size_t> kept_{0};      // claimed by kept body buffers
     mutable std::mutex sharesMutex_;
     std::vector<const LoopShare*> shares_;  // for BudgetInUse()
     std::atomic<std::uint64_t> counts_[kReasons] = {};

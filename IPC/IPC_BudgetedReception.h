@@ -13,6 +13,13 @@
 // ReceiveMessage(), BodyStarted() right after it, and BodyEnded() when the
 // body is complete or abandoned (MessageReceived, a close).
 //
+// A large body's buffer may be kept for the next body with its pages
+// resident: KeepBody() at the end of a body keeps its claim for them, the
+// next body that goes into that buffer starts with it (BodyStarting(length,
+// true)) and reads that far without asking for more, and ReleaseKept()
+// gives it back once the buffer is gone. Before a body waits for budget,
+// FreeBudget() is asked to give such buffers back.
+//
 // With a loop share (UseBudget's second argument), every grant and
 // settlement goes through the share of the loop this transmission runs on.
 //
@@ -62,11 +69,18 @@ protected:
         share_ = share;
     }
 
-    void BodyStarting(unsigned long length)
+    void BodyStarting(unsigned long length, bool intoKept = false)
     {
         ++bodySeq_;
         bodyActive_ = true;
         bodyLength_ = length;
+        if (intoKept) {
+            policy_->NoteUnkept(kept_.Bytes());
+            kept_.MoveTo(claim_);
+            floor_ = claim_.Bytes();
+        } else {
+            ReleaseKept();
+        }
         // The rest's first read may come inside ReceiveMessage(): it is
         // granted there, through NetEvent().
         this->SetReadLimit(0);
@@ -79,9 +93,51 @@ protected:
     void BodyEnded()
     {
         bodyActive_ = waiting_ = false;
+        floor_ = 0;
         settle(0);
         this->SetReadLimit(0xFFFFFFFFu);
     }
+
+    // The body is complete and its buffer, of `resident` bytes resident,
+    // stays for the next one: its claim stays with it. False (and the body
+    // ended as by BodyEnded) when the claim cannot cover them.
+    bool KeepBody(std::size_t resident)
+    {
+        if (floor_ > resident)
+            resident = floor_;
+        const std::size_t held = claim_.Bytes();
+        if (held < resident && take(resident - held) < resident - held) {
+            BodyEnded();
+            return false;
+        }
+        settle_claim(kept_, 0);
+        claim_.MoveTo(kept_);
+        policy_->NoteKept(kept_.Bytes());
+        BodyEnded();
+        return true;
+    }
+    // The kept buffer is gone: its claim goes back.
+    void ReleaseKept()
+    {
+        if (kept_.Bytes() == 0)
+            return;
+        policy_->NoteUnkept(kept_.Bytes());
+        settle_claim(kept_, 0);
+    }
+    // The pages of the body's buffer beyond what has arrived were given
+    // back: the body holds only its arrived bytes again.
+    void LowerFloor()
+    {
+        floor_ = 0;
+        if (body_pending())
+            settle(this->ReceivedCount());
+    }
+    std::size_t KeptBudget() const { return kept_.Bytes(); }
+    std::size_t Floor() const { return floor_; }
+
+    // Gives back budget held by kept buffers before a body waits; true when
+    // some came back.
+    virtual bool FreeBudget() { return false; }
 
     // Waiting for budget; the bytes the body holds meanwhile.
     bool BudgetWaiting() const { return waiting_; }
@@ -118,6 +174,8 @@ private:
         std::size_t granted = claim_.Bytes() > arrived ? claim_.Bytes() - arrived : 0;
         if (granted < want)
             granted += take(want - granted);
+        if (granted == 0 && FreeBudget())
+            granted = take(want);
         if (granted == 0) {
             this->SetReadLimit(0);
             if (!waiting_) {
@@ -136,17 +194,22 @@ private:
     {
         return share_ != nullptr ? share_->Grant(claim_, bytes, bodyLength_) : policy_->Grant(claim_, bytes, bodyLength_);
     }
-    void settle(std::size_t bytes)
+    // The body's claim is settled to what has arrived, or to the resident
+    // part of a kept buffer it went into.
+    void settle(std::size_t bytes) { settle_claim(claim_, bytes > floor_ ? bytes : floor_); }
+    void settle_claim(IPC_AdmissionPolicy::Claim& claim, std::size_t bytes)
     {
         if (share_ != nullptr)
-            share_->Settle(claim_, bytes);
+            share_->Settle(claim, bytes);
         else
-            policy_->Settle(claim_, bytes);
+            policy_->Settle(claim, bytes);
     }
 
     IPC_AdmissionPolicy* policy_ = nullptr;
     IPC_AdmissionPolicy::LoopShare* share_ = nullptr;
     IPC_AdmissionPolicy::Claim claim_;
+    IPC_AdmissionPolicy::Claim kept_;  // of a kept buffer between bodies
+    std::size_t floor_ = 0;            // resident bytes of the kept buffer the body went into
     unsigned long bodyLength_ = 0;
     std::uint64_t bodySeq_ = 0;
     bool bodyActive_ = false;

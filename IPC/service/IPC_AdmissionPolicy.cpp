@@ -66,7 +66,8 @@ std::size_t IPC_AdmissionPolicy::BudgetInUse() const
     std::lock_guard<std::mutex> lock(sharesMutex_);
     for (const LoopShare* share : shares_)
         used += share->Used();
-    return used;
+    const std::size_t kept = kept_.load(std::memory_order_relaxed);
+    return used > kept ? used - kept : 0;
 }
 
 IPC_AdmissionPolicy::LoopShare::LoopShare(IPC_AdmissionPolicy& policy) : policy_(policy), chunk_(policy.Chunk())
@@ -163,5 +164,6 @@ IPC_ServerStats IPC_AdmissionPolicy::Stats() const
     s.idleTimeout = get(Refusal::IdleTimeout);
     s.evicted = get(Refusal::Evicted);
     s.bodyBudgetInUse = BudgetInUse();
+    s.bodyBudgetKept = KeptBytes();
     return s;
 }

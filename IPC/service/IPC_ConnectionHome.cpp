@@ -77,8 +77,17 @@ bool IPC_ConnectionHome::CloseLeastProgress()
     return true;
 }
 
+bool IPC_ConnectionHome::DropKeptBodies()
+{
+    bool freed = false;
+    for (IPC_ConnectionLink* link : links_)
+        freed = link->DropKeptBody() || freed;
+    return freed;
+}
+
 void IPC_ConnectionHome::AskSharesBack()
 {
+    DropKeptBodies();
     for (const std::weak_ptr<IPC_ConnectionHome>& weak : siblings_) {
         std::shared_ptr<IPC_ConnectionHome> home = weak.lock();
         if (!home || home.get() == this || home->returnAsked_.exchange(true, std::memory_order_acq_rel))
@@ -94,7 +103,10 @@ void IPC_ConnectionHome::AskSharesBack()
 void IPC_ConnectionHome::return_share()
 {
     returnAsked_.store(false, std::memory_order_release);
-    if (Alive() && share_)
+    if (!Alive())
+        return;
+    DropKeptBodies();
+    if (share_)
         share_->ReturnUnused();
 }
 

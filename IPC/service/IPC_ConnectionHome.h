@@ -55,6 +55,9 @@ public:
     // A body here waits for budget: every sibling gives back what its share
     // holds unused, by work posted to its loop (at most one pending each).
     void AskSharesBack();
+    // Gives back the large-body buffers its links keep; true when some
+    // budget came back.
+    bool DropKeptBodies();
 
     // Traffic of the links closed here, and of those still open.
     void AddClosed(const IPC_Traffic& traffic);

@@ -45,6 +45,7 @@ IPC_ConnectionLink::~IPC_ConnectionLink()
 {
     cancel_timers();
     BodyEnded();
+    ReleaseKept();
     // The transmission's destructor closes nothing.
     if (!IsConnectionClosed())
         IPC_ILTransmission::CloseConnection();
@@ -309,6 +310,30 @@ int IPC_ConnectionLink::NetEvent(SOCKET fd, unsigned short condition)
     return rc;
 }
 
+bool IPC_ConnectionLink::DropKeptBody()
+{
+    if (inMessage_ || !body_.Mapped())
+        return false;
+    if (bodyPending_) {
+        // A body in a kept buffer: the pages it has not reached go.
+        if (Floor() <= ReceivedCount())
+            return false;
+        body_.Discard(ReceivedCount());
+        LowerFloor();
+        return true;
+    }
+    if (KeptBudget() == 0)
+        return false;
+    body_.Clear();
+    ReleaseKept();
+    return true;
+}
+
+bool IPC_ConnectionLink::FreeBudget()
+{
+    return home_->DropKeptBodies();
+}
+
 bool IPC_ConnectionLink::WaitingHolder(std::size_t& progress) const
 {
     progress = BodyProgress();
@@ -407,12 +432,13 @@ void IPC_ConnectionLink::HeaderReceived(int, unsigned long length)
     }
     // Address space only: pages are committed as the bytes land in them,
     // and each read is granted budget first (NetEvent).
+    const bool intoKept = body_.FitsMapping(length);
     char* buffer = body_.Prepare(length);
     if (buffer == nullptr)
         return refuse(IPC_ERR_OS_BASE + ENOMEM);
     bodyPending_ = true;
     const std::uint64_t body = ++bodies_;
-    BodyStarting(length);
+    BodyStarting(length, intoKept);
     ReceiveMessage(buffer);  // a failure reaches Error()
     if (body != bodies_ || !bodyPending_ || phase_ != Phase::Open)
         return;
@@ -430,7 +456,10 @@ void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long len
     completed_ = true;
     ++face_.traffic_.messagesReceived;
     face_.traffic_.bytesReceived += length;
-    BodyEnded();
+    // A large body's pages stay for the next one, their budget held: a
+    // stream of large messages then does not fault in fresh pages for each.
+    if (!body_.Mapped() || !KeepBody(length))
+        BodyEnded();
     if (options_.idleTimeout.count() > 0)
         lastActive_ = Vsk_ClockNow();
     if (phase_ == Phase::Open && callbacks_.onMessage) {
@@ -539,10 +568,14 @@ void IPC_ConnectionLink::release_body()
     BodyEnded();
     if (inMessage_)
         return;
-    if (phase_ == Phase::Ended)
+    if (phase_ == Phase::Ended) {
         body_.Clear();
-    else
+        ReleaseKept();
+    } else if (KeptBudget() != 0) {
+        body_.DoneKeepingMapping();
+    } else {
         body_.Done();
+    }
 }
 
 // One timer per connection at most for the header and body deadlines,
