@@ -63,7 +63,8 @@
 // Worst case per connection with the defaults: 32 MiB held for sending (or
 // one larger message sent while nothing else was held), plus at most 16 MiB
 // of a body being received, counted against the shared budget and resident
-// only as far as it has arrived (plus one partly filled page), plus its
+// only as far as it has arrived (plus one partly filled page) or as its
+// kept buffer already was (counted the same way), plus its
 // fixed part (two message blocks and about 1 KiB). Per server: connections
 // x (32 MiB + 1 KiB + 4 KiB) + bodyBudget + bodyReserve (272 MiB), the
 // connections bounded by the descriptor limit. 500 peers that each announce
