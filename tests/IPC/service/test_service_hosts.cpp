@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -98,10 +99,10 @@ TEST(ServiceAcrossHosts, ClientReachesBothHostsByNameAndMovesWhenOneStops)
     dns.Set("_echo._tcp.svc.test", service);
     dns.Set("a.svc.test", DnsResponder::Entry{{}, {"198.18.27.2"}, {}, {}, {}});
     dns.Set("b.svc.test", DnsResponder::Entry{{}, {"198.18.27.6"}, {}, {}, {}});
-    IPC_Options options;
-    options.serviceDomain = "svc.test";
-    options.nameServers = {dns.Server()};
     Vsk_EventLoop loop;
+    IPC_Options options;
+    options.serviceDomain = "svc.test";    // ConnectService("echo") asks for _echo._tcp.svc.test
+    options.nameServers = {dns.Server()};  // "127.0.0.1:PORT"; left empty, the system's
 
     // Equal weights: each connection goes to either; 60 miss one host with
     // a chance of 2^-59.
@@ -113,11 +114,13 @@ TEST(ServiceAcrossHosts, ClientReachesBothHostsByNameAndMovesWhenOneStops)
     }
     EXPECT_EQ(reached, (std::set<std::string>{atA, atB}));
 
+    std::vector<std::string> peers;
     IPC_Client moving(loop, options);
     moving.EnableReconnect(std::chrono::milliseconds(10), std::chrono::milliseconds(100));
-    std::vector<std::string> peers;
     moving.onOpen = [&](IPC_Connection& c) { peers.push_back(c.Peer()); };
-    ASSERT_EQ(moving.ConnectService("echo"), 0);
+    moving.onConnectFailed = [](unsigned long code) { std::printf("not yet: %s\n", IPC_ErrorText(code)); };
+    const int started = moving.ConnectService("echo");  // resolved on the loop, again at every reconnect
+    ASSERT_EQ(started, 0);
     ASSERT_TRUE(loop.RunUntil([&] { return peers.size() == 1; }, std::chrono::seconds(10)));
     const bool onA = peers[0] == atA;
     (onA ? serverA : serverB).Stop();
