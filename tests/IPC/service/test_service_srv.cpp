@@ -11,6 +11,7 @@
 #include "support/AddressSupport.h"
 #include "support/DnsResponder.h"
 #include "support/PortsFile.h"
+#include "support/TlsCerts.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -306,6 +307,50 @@ TEST_F(ServiceSrv, AnswersLateLongAndOnIPv6)
         const ipctest::EchoResult r = EchoService(loop, options, "echo");
         EXPECT_TRUE(r.echoed) << "IPv6";
         EXPECT_EQ(r.peer, "[::1]:" + std::to_string(port));
+    }
+}
+
+// With TLS the certificate is checked against the target's name: the
+// server's certificate names "localhost", so the target "localhost" is
+// verified and another name of the same address is not.
+TEST_F(ServiceSrv, TlsChecksTheTargetsName)
+{
+    ipctest::TlsCerts certs;
+    ASSERT_TRUE(certs.Ok());
+    IPC_Options serverOptions;
+    serverOptions.tls.enabled = true;
+    serverOptions.tls.certFile = certs.Path(ipctest::TlsCerts::kServerCert);
+    serverOptions.tls.keyFile = certs.Path(ipctest::TlsCerts::kServerKey);
+    EchoServer echo(loop, serverOptions);
+    ASSERT_EQ(echo.server.Listen("127.0.0.1:0"), 0);
+    options.tls.enabled = true;
+    options.tls.caFile = certs.Path(ipctest::TlsCerts::kCa);
+    const struct {
+        const char* target;
+        bool verified;
+    } cases[] = {{"localhost", true}, {"other-name.svc.test", false}};
+    for (const auto& c : cases) {
+        Records({{10, 1, static_cast<unsigned>(echo.PortOf()), c.target}});
+        bool echoed = false, ended = false;
+        unsigned long code = 0;
+        IPC_Client client(loop, options);
+        client.onOpen = [](IPC_Connection& conn) { conn.Send(7, "ping", 4); };
+        client.onMessage = [&](IPC_Connection& conn, int, const char*, std::size_t) {
+            echoed = true;
+            conn.Close();
+        };
+        client.onClose = [&](IPC_Connection&, bool clean) {
+            code = clean ? 0 : VskGError.Get();
+            ended = true;
+        };
+        client.onConnectFailed = [&](unsigned long failure) {
+            code = failure;
+            ended = true;
+        };
+        ASSERT_EQ(client.ConnectService("echo"), 0);
+        loop.RunUntil([&] { return ended; }, std::chrono::seconds(10));
+        EXPECT_EQ(echoed, c.verified) << c.target;
+        EXPECT_EQ(code, c.verified ? 0 : static_cast<unsigned long>(IPC_ERR_TLS_VERIFY)) << c.target;
     }
 }
 
