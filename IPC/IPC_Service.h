@@ -118,7 +118,8 @@ struct IPC_Options {
     // TLS on every connection when tls.enabled (off by default). A server
     // needs tls.certFile and tls.keyFile; a client verifies the server
     // against tls.caFile / caDir and the name (tls.serverName, or the
-    // address connected to; "localhost" for ConnectService). Failures end
+    // address connected to; "localhost" for ConnectService of the ports
+    // file, the SRV target's name with serviceDomain). Failures end
     // the connection with IPC_ERR_TLS_HANDSHAKE, IPC_ERR_TLS_VERIFY,
     // IPC_ERR_TLS_TIMEOUT (tls.handshakeDeadline) or IPC_ERR_TLS_TRUNCATED,
     // the reason in IPC_Connection::TlsError(); a configuration that cannot
