@@ -246,6 +246,8 @@ TEST_F(ServiceSrv, FailuresHaveTheirCodeAndOneRecord)
          },
          IPC_ERR_RESOLVER,
          "ResolveService: [echo] in [svc.test] failed: Timeout while contacting DNS servers, error = [121020].\n"},
+        {"NameserverMalformed", [&] { options.nameServers = {"ns.example"}; }, IPC_ERR_RESOLVER,
+         "ResolveService: [echo] in [svc.test] failed: Misformatted string, error = [121020].\n"},
     };
     for (const Case& c : cases) {
         c.records();
