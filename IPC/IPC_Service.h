@@ -343,7 +343,8 @@ public:
     // _NAME._tcp.DOMAIN, then each target's addresses. Targets are tried by
     // priority and, within one priority, in an order drawn by weight
     // (RFC 2782); each target's addresses as for Connect(address), the next
-    // target when they have all failed or after 250 ms without an answer.
+    // target when they have all failed or after 250 ms without an answer
+    // (to a connect or to the question for the target's name).
     // TLS checks the target's name. Through onConnectFailed:
     // IPC_ERR_SERVICE_NOT_FOUND when the name does not exist or has no SRV
     // record, IPC_ERR_SERVICE_UNREACHABLE when no target could be reached,

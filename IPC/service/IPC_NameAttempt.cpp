@@ -25,9 +25,9 @@ private:
 };
 
 IPC_Client::NameAttempt::NameAttempt(Vsk_EventLoop& loop, Won won, Failed failed, std::string servers)
-    : loop_(loop), resolver_(loop), won_(std::move(won)), failed_(std::move(failed))
+    : loop_(loop), resolver_(loop), won_(std::move(won)), failed_(std::move(failed)), servers_(std::move(servers))
 {
-    resolver_.UseServers(std::move(servers));
+    resolver_.UseServers(servers_);
 }
 
 IPC_Client::NameAttempt::~NameAttempt()
@@ -42,6 +42,7 @@ void IPC_Client::NameAttempt::reset()
     addresses_.clear();
     targetOf_.clear();
     targets_.clear();
+    targetResolvers_.clear();
     next_ = 0;
     nextTarget_ = 0;
     lastCode_ = 0;
@@ -85,7 +86,9 @@ void IPC_Client::NameAttempt::Cancel()
     pending_ = 0;
     next_ = addresses_.size();
     nextTarget_ = targets_.size();
-    resolvingTarget_ = false;
+    for (auto& r : targetResolvers_)
+        r->Cancel();
+    resolving_ = 0;
 }
 
 void IPC_Client::NameAttempt::resolved(unsigned long code, const std::vector<IPC_Address>& found)
@@ -129,21 +132,27 @@ bool IPC_Client::NameAttempt::start_target()
         targetOf_.push_back(index);
         return true;
     }
-    resolvingTarget_ = true;
-    resolver_.Resolve(address, [this](unsigned long code, const std::vector<IPC_Address>& found) {
-        target_resolved(code, found);
+    // A resolver of its own: a name that is slow to answer does not hold
+    // the next target's.
+    targetResolvers_.push_back(std::make_unique<IPC_Resolver>(loop_));
+    IPC_Resolver& resolver = *targetResolvers_.back();
+    resolver.UseServers(servers_);
+    ++resolving_;
+    resolver.Resolve(address, [this, index](unsigned long code, const std::vector<IPC_Address>& found) {
+        target_resolved(index, code, found);
     });
     return false;
 }
 
-void IPC_Client::NameAttempt::target_resolved(unsigned long code, const std::vector<IPC_Address>& found)
+void IPC_Client::NameAttempt::target_resolved(std::size_t target, unsigned long code,
+                                              const std::vector<IPC_Address>& found)
 {
-    resolvingTarget_ = false;
+    --resolving_;
     if (code != 0)
         lastCode_ = code;  // the resolver wrote its record; the next target follows
     for (const IPC_Address& a : found) {
         addresses_.push_back(a);
-        targetOf_.push_back(nextTarget_ - 1);
+        targetOf_.push_back(target);
     }
     next();
 }
@@ -154,46 +163,65 @@ bool IPC_Client::NameAttempt::more() const
     return next_ < addresses_.size() || nextTarget_ < targets_.size();
 }
 
-// Starts the next address (taking the next target when the addresses are
-// used up); a failure at once moves on to the one after.
-void IPC_Client::NameAttempt::next()
+void IPC_Client::NameAttempt::arm_stagger()
 {
     if (stagger_ != 0)
         loop_.CancelTimer(stagger_);
-    stagger_ = 0;
+    stagger_ = loop_.RunAfter(kStagger, [this] {
+        stagger_ = 0;
+        next(true);
+    });
+}
+
+// Starts the next address, or when the addresses are used up the next
+// target: at once when nothing else is under way, otherwise when the
+// stagger has passed (`byStagger`). A failure at once moves on to the one
+// after.
+void IPC_Client::NameAttempt::next(bool byStagger)
+{
     for (;;) {
-        if (next_ == addresses_.size()) {
-            if (resolvingTarget_)
-                return;  // its answer goes on
-            if (nextTarget_ == targets_.size())
-                break;
-            if (!start_target())
+        if (next_ < addresses_.size()) {
+            if (stagger_ != 0)
+                loop_.CancelTimer(stagger_);
+            stagger_ = 0;
+            const std::size_t index = next_++;
+            racers_.push_back(std::make_unique<Racer>(*this, index));
+            Racer& racer = *racers_.back();
+            ++pending_;
+            inNext_ = true;
+            racer.Connect(addresses_[index], 0);
+            inNext_ = false;
+            if (wonInNext_ != nullptr) {
+                const Racer* winner = wonInNext_;
+                wonInNext_ = nullptr;
+                win(*winner, wonSocket_);  // last: the callee may destroy the attempt
                 return;
+            }
+            if (pending_ != 0) {
+                if (more())
+                    arm_stagger();
+                return;
+            }
             continue;
         }
-        const std::size_t index = next_++;
-        racers_.push_back(std::make_unique<Racer>(*this, index));
-        Racer& racer = *racers_.back();
-        ++pending_;
-        inNext_ = true;
-        racer.Connect(addresses_[index], 0);
-        inNext_ = false;
-        if (wonInNext_ != nullptr) {
-            const Racer* winner = wonInNext_;
-            wonInNext_ = nullptr;
-            win(*winner, wonSocket_);  // last: the callee may destroy the attempt
-            return;
+        if (nextTarget_ == targets_.size())
+            break;
+        if ((pending_ != 0 || resolving_ != 0) && !byStagger) {
+            if (stagger_ == 0)
+                arm_stagger();
+            return;  // an answer, a failure or the stagger goes on
         }
-        if (pending_ != 0) {
+        byStagger = false;
+        if (stagger_ != 0)
+            loop_.CancelTimer(stagger_);
+        stagger_ = 0;
+        if (!start_target()) {
             if (more())
-                stagger_ = loop_.RunAfter(kStagger, [this] {
-                    stagger_ = 0;
-                    next();
-                });
+                arm_stagger();
             return;
         }
     }
-    if (pending_ == 0)
+    if (pending_ == 0 && resolving_ == 0)
         fail();  // last: the callee may destroy the attempt
 }
 
@@ -212,14 +240,9 @@ void IPC_Client::NameAttempt::racer_failed(unsigned long code)
 {
     --pending_;
     lastCode_ = code;
-    if (inNext_ || resolvingTarget_)
-        return;  // next() or the target's answer goes on
-    if (more()) {
-        next();  // at once: the stagger is only for addresses that do not answer
-        return;
-    }
-    if (pending_ == 0)
-        fail();  // last: the callee may destroy the attempt
+    if (inNext_)
+        return;  // next() goes on with the next address
+    next();  // at once: the stagger is only for what does not answer
 }
 
 void IPC_Client::NameAttempt::win(const Racer& racer, SOCKET sock)

@@ -7,9 +7,10 @@
 // failed, the last failure's code is reported.
 //
 // A service (StartService) is its SRV records first: the targets in their
-// order, each target's name resolved when its turn comes, its addresses
-// tried as above; the next target when they have all failed, or kStagger
-// after the last of them started. When every target has failed,
+// order, each target's name resolved when its turn comes (by a resolver of
+// its own), its addresses tried as above; the next target when they have
+// all failed, or kStagger after the last address or the name's question
+// started without an answer. When every target has failed,
 // IPC_ERR_SERVICE_UNREACHABLE with one record naming the service.
 //
 // Owns its resolver and one connector per address tried (kept until the
@@ -59,9 +60,10 @@ private:
     void resolved(unsigned long code, const std::vector<IPC_Address>& found);
     void found_service(unsigned long code, const std::vector<IPC_Resolver::Target>& targets);
     bool start_target();
-    void target_resolved(unsigned long code, const std::vector<IPC_Address>& found);
+    void target_resolved(std::size_t target, unsigned long code, const std::vector<IPC_Address>& found);
     bool more() const;
-    void next();
+    void arm_stagger();
+    void next(bool byStagger = false);
     void racer_won(Racer& racer, SOCKET sock);
     void racer_failed(unsigned long code);
     void win(const Racer& racer, SOCKET sock);
@@ -77,7 +79,9 @@ private:
     std::string service_, domain_;         // of StartService; "" otherwise
     std::vector<IPC_Resolver::Target> targets_;
     std::size_t nextTarget_ = 0;           // the next target to resolve
-    bool resolvingTarget_ = false;
+    std::vector<std::unique_ptr<IPC_Resolver>> targetResolvers_;
+    std::size_t resolving_ = 0;            // targets' names being resolved
+    std::string servers_;                  // for the targets' resolvers
     std::string wonHost_;
     std::vector<std::unique_ptr<Racer>> racers_;
     std::size_t pending_ = 0;              // racers whose attempt is under way

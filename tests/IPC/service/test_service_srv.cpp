@@ -4,7 +4,9 @@
 // priority and spread by weight; the next target when one refuses, has no
 // address or does not answer; the records asked again at every reconnect;
 // a missing service, an empty answer and unreachable targets each failing
-// with their code and one record; without a domain, the ports file alone.
+// with their code and one record; TLS checking the target's name; the
+// nameservers answering host names too; without a domain, the ports file
+// alone.
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
 #include "IPC/service/IPC_Resolver.h"
@@ -39,7 +41,8 @@ protected:
     void TearDown() override { IPC_Resolver::SetTimeouts(0, 0); }
 
     // The service's SRV records, and an A record of 127.0.0.1 for each
-    // target named.
+    // target named: none for a "gone." one, and a "mute." one's questions
+    // go unanswered.
     void Records(const std::vector<DnsResponder::Srv>& srv)
     {
         DnsResponder::Entry e;
@@ -48,6 +51,8 @@ protected:
         for (const DnsResponder::Srv& s : srv) {
             DnsResponder::Entry host;
             host.a = {"127.0.0.1"};
+            host.behaviour = s.target.rfind("mute.", 0) == 0 ? DnsResponder::Behaviour::Drop
+                                                             : DnsResponder::Behaviour::Answer;
             if (s.target != "." && s.target.rfind("gone.", 0) != 0)
                 dns.Set(s.target, host);
         }
@@ -122,7 +127,9 @@ TEST_F(ServiceSrv, PrioritiesAndWeightsOverManyResolutions)
 }
 
 // The first target fails in each of the ways a target can; the next one,
-// of a later priority, serves.
+// of a later priority, serves. A name or an address that does not answer
+// is passed after the stagger, long before c-ares gives up (seconds) or
+// the attempt's time-out.
 TEST_F(ServiceSrv, NextTargetWhenTheFirstFails)
 {
     struct Case {
@@ -133,6 +140,7 @@ TEST_F(ServiceSrv, NextTargetWhenTheFirstFails)
         {"Refuses", "refusing.svc.test"},
         {"HasNoAddress", "gone.svc.test"},  // NXDOMAIN for its addresses
         {"DoesNotAnswer", "silent.svc.test"},
+        {"NameNotAnswered", "mute.svc.test"},  // its questions dropped
     };
     EchoServer echo(loop);
     ASSERT_EQ(echo.server.Listen("127.0.0.1:0"), 0);
@@ -310,6 +318,22 @@ TEST_F(ServiceSrv, AnswersLateLongAndOnIPv6)
         EXPECT_TRUE(r.echoed) << "IPv6";
         EXPECT_EQ(r.peer, "[::1]:" + std::to_string(port));
     }
+}
+
+// The client's nameservers answer its host names too: Connect("name:port")
+// asks the test's nameserver, not the system's.
+TEST_F(ServiceSrv, NameServersAnswerHostNamesToo)
+{
+    EchoServer echo(loop);
+    ASSERT_EQ(echo.server.Listen("127.0.0.1:0"), 0);
+    DnsResponder::Entry host;
+    host.a = {"127.0.0.1"};
+    dns.Set("plain-host.svc.test", host);
+    const std::string address = "plain-host.svc.test:" + std::to_string(echo.PortOf());
+    const ipctest::EchoResult r =
+        ipctest::EchoWith(loop, options, [&](IPC_Client& c) { return c.Connect(address.c_str()); });
+    EXPECT_TRUE(r.echoed) << IPC_ErrorText(r.failure);
+    EXPECT_GT(dns.Asked("plain-host.svc.test", DnsResponder::A), 0u);
 }
 
 // With TLS the certificate is checked against the target's name: the
