@@ -8,13 +8,6 @@
 
 namespace {
 
-using Conditions = IPC_AceHandlerRepository;
-
-unsigned conditions_of(ACE_Reactor_Mask mask)
-{
-    return Conditions::ConditionsOf(mask);
-}
-
 ACE_Reactor_Mask mask_of(unsigned conditions)
 {
     ACE_Reactor_Mask m = 0;
@@ -23,11 +16,6 @@ ACE_Reactor_Mask mask_of(unsigned conditions)
     if (conditions & Vsk_Listener::OUT)
         m |= ACE_Event_Handler::WRITE_MASK;
     return m;
-}
-
-int fail(int code)
-{
-    return IPC_AceHandlerRepository::Fail(code);
 }
 
 // Holds a reference across an upcall when the handler counts them.
@@ -184,15 +172,15 @@ int IPC_AceHandlerRepository::refuse_binding(Slot& slot)
 int IPC_AceHandlerRepository::register_more(Slot& slot, ACE_Event_Handler* eh, ACE_Reactor_Mask mask)
 {
     if (slot.handler != eh)
-        return fail(EEXIST);
-    return change_interest(slot, slot.interest | conditions_of(mask));
+        return Fail(EEXIST);
+    return change_interest(slot, slot.interest | ConditionsOf(mask));
 }
 
 int IPC_AceHandlerRepository::Suspend(ACE_HANDLE handle, bool suspend)
 {
     Slot* s = bound(handle);
     if (s == nullptr)
-        return fail(ENOENT);
+        return Fail(ENOENT);
     s->suspended = suspend;
     return apply(*s);
 }
@@ -208,7 +196,7 @@ int IPC_AceHandlerRepository::MaskOps(ACE_HANDLE handle, ACE_Reactor_Mask mask, 
 {
     Slot* s = bound(handle);
     if (s == nullptr)
-        return fail(ENOENT);
+        return Fail(ENOENT);
     const unsigned previous = s->interest;
     unsigned interest;
     switch (ops) {
@@ -216,19 +204,19 @@ int IPC_AceHandlerRepository::MaskOps(ACE_HANDLE handle, ACE_Reactor_Mask mask, 
         return static_cast<int>(mask_of(previous));
     case ACE_Reactor::SET_MASK:
         if (mask & ACE_Event_Handler::EXCEPT_MASK)
-            return fail(ENOTSUP);
-        interest = conditions_of(mask);
+            return Fail(ENOTSUP);
+        interest = ConditionsOf(mask);
         break;
     case ACE_Reactor::ADD_MASK:
         if (mask & ACE_Event_Handler::EXCEPT_MASK)
-            return fail(ENOTSUP);
-        interest = previous | conditions_of(mask);
+            return Fail(ENOTSUP);
+        interest = previous | ConditionsOf(mask);
         break;
     case ACE_Reactor::CLR_MASK:
-        interest = previous & ~conditions_of(mask);
+        interest = previous & ~ConditionsOf(mask);
         break;
     default:
-        return fail(EINVAL);
+        return Fail(EINVAL);
     }
     if (change_interest(*s, interest) != 0)
         return -1;
