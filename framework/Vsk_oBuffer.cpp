@@ -3,10 +3,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <typeinfo>
-
 #include <ios>
 #include <locale>
+#include <typeinfo>
 #include <vector>
 
 namespace {
