@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -34,6 +36,40 @@ BIO_METHOD* make_method(int (*write)(BIO*, const char*, int), int (*read)(BIO*, 
     }
     return m;
 }
+
+// The buffers that hold plaintext to seal, kSealLimit bytes each: a few
+// kept per thread, so that a busy connection takes one per round without an
+// allocation and an idle one holds none.
+class HoldCache {
+public:
+    static constexpr int kKept = 8;
+
+    ~HoldCache()
+    {
+        for (int i = 0; i < count_; ++i)
+            delete[] free_[i];
+        count_ = 0;
+        gone_ = true;
+    }
+    char* Take()
+    {
+        return count_ > 0 ? free_[--count_] : new char[IPC_TlsDevice::kSealLimit];
+    }
+    void Give(char* buffer)
+    {
+        if (!gone_ && count_ < kKept)
+            free_[count_++] = buffer;
+        else
+            delete[] buffer;
+    }
+
+private:
+    char* free_[kKept] = {};
+    int count_ = 0;
+    bool gone_ = false;  // the thread is ending: a late device frees its own
+};
+
+thread_local HoldCache tHolds;
 
 }  // namespace
 
@@ -91,9 +127,12 @@ int IPC_TlsDevice::bio_write(BIO* bio, const char* data, int length)
     for (;;) {
         // Records go through the transport device, which gathers them on the
         // library's loop; a blocking handshake writes the socket itself.
+        // At a close the loop's transport takes the last records whatever
+        // the socket can take now.
         const ssize_t n = d->blocking_ || d->transport_ == nullptr
                               ? ::send(descriptor(d->wrapper), data, static_cast<size_t>(length), flags)
-                              : d->transport_->Write(data, length, 0);
+                          : d->closing_ && d->gathering_ != nullptr ? d->gathering_->WriteAll(data, length)
+                                                                     : d->transport_->Write(data, length, 0);
         if (n >= 0)
             return static_cast<int>(n);
         const int error = errno;
@@ -148,6 +187,9 @@ void IPC_TlsDevice::start_session()
     version_ = 0;
     deadline_ = Clock::now() + handshakeDeadline_;
     transport_.reset(Com_INetDevice::Create(wrapper, Com_INetDevice::PLAIN, false));
+    gathering_ = dynamic_cast<Com_GatheringDevice*>(transport_.get());
+    if (gathering_ != nullptr)
+        gathering_->SetSealer(this);
     ERR_clear_error();
     ssl_ = SSL_new(ctx_);
     BIO* bio = ssl_ != nullptr ? new_bio(this) : nullptr;
@@ -220,10 +262,18 @@ void IPC_TlsDevice::end_session()
     if (ssl_ == nullptr)
         return;
     if (established_ && failure_ == Failure::None && descriptor(wrapper) >= 0) {
-        // close_notify behind what was written; a full socket drops it.
+        // What is held, then close_notify, behind what was written; without
+        // a loop a full socket drops them.
+        closing_ = true;
+        seal_held();
         ERR_clear_error();
         SSL_shutdown(ssl_);
+        closing_ = false;
     }
+    drop_held();
+    if (gathering_ != nullptr)
+        gathering_->SetSealer(nullptr);
+    gathering_ = nullptr;
     SSL_free(ssl_);
     ssl_ = nullptr;
     established_ = false;
@@ -421,6 +471,17 @@ int IPC_TlsDevice::WriteData(const char* data, int length, int)
         return -1;
     if (length <= 0)
         return 0;
+    if (length < kSealLimit && gathering_ != nullptr && gathering_->SealBeforeFlush())
+        return hold(data, length);
+    // Straight from the caller's memory, behind what is held.
+    if (PlainHeld() > 0 && !seal_held()) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    if (failure_ != Failure::None) {
+        errno = failureErrno_;
+        return -1;
+    }
     int total = 0;
     while (total < length) {
         ERR_clear_error();
@@ -439,6 +500,80 @@ int IPC_TlsDevice::WriteData(const char* data, int length, int)
         total += n;
     }
     return total;
+}
+
+// Copies what fits into the plaintext held, sealing a full hold at once:
+// the bytes taken, or -1 with errno (EWOULDBLOCK: the socket takes no more).
+int IPC_TlsDevice::hold(const char* data, int length)
+{
+    int taken = 0;
+    while (taken < length && failure_ == Failure::None) {
+        if (held_ == nullptr) {
+            held_ = tHolds.Take();
+            heldBegin_ = 0;
+            heldEnd_ = 0;
+        }
+        if (heldEnd_ == kSealLimit) {
+            if (heldBegin_ > 0) {
+                // Part sealed (a peer that asked for small records): what is
+                // left goes to the front; OpenSSL keeps a record it could not
+                // send in its own buffer and needs only the length again.
+                std::memmove(held_, held_ + heldBegin_, static_cast<std::size_t>(PlainHeld()));
+                heldEnd_ = PlainHeld();
+                heldBegin_ = 0;
+            } else if (!seal_held()) {
+                break;
+            }
+            continue;
+        }
+        const int n = std::min(kSealLimit - heldEnd_, length - taken);
+        std::memcpy(held_ + heldEnd_, data + taken, static_cast<std::size_t>(n));
+        heldEnd_ += n;
+        taken += n;
+    }
+    if (failure_ != Failure::None) {
+        errno = failureErrno_;
+        return -1;
+    }
+    if (taken > 0)
+        return taken;
+    errno = EWOULDBLOCK;
+    return -1;
+}
+
+// Seals the plaintext held: true when none is left (sealed, or dropped with
+// a failure that the next call reports), false when the socket takes no
+// more.
+bool IPC_TlsDevice::seal_held()
+{
+    while (heldBegin_ < heldEnd_ && ssl_ != nullptr && failure_ == Failure::None) {
+        ERR_clear_error();
+        ioErrno_ = 0;
+        const int n = SSL_write(ssl_, held_ + heldBegin_, heldEnd_ - heldBegin_);
+        if (n > 0) {
+            heldBegin_ += n;
+            continue;
+        }
+        if (after_error(n, "TLS write failed") < 0 && failure_ == Failure::None)
+            return false;
+        break;
+    }
+    drop_held();
+    return true;
+}
+
+void IPC_TlsDevice::drop_held()
+{
+    if (held_ != nullptr)
+        tHolds.Give(held_);
+    held_ = nullptr;
+    heldBegin_ = 0;
+    heldEnd_ = 0;
+}
+
+bool IPC_TlsDevice::Seal()
+{
+    return seal_held();
 }
 
 int IPC_TlsDevice::HasPendingInput()
