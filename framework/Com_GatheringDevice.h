@@ -86,6 +86,11 @@ public:
     // drives the socket now; false, and no call, otherwise (the layer then
     // writes at once).
     bool SealBeforeFlush();
+    // Has the loop report input a layer above holds (decrypted bytes) as
+    // an input event of its own, as it does for read-ahead input when a
+    // chain of HasPendingInput answers is broken: false when no loop drives
+    // the socket.
+    bool ReportInputLater();
     // Takes all `length` bytes while a loop drives the socket, whatever the
     // socket can take now: what does not fit the device's block is handed
     // to the loop in further blocks, sent in order before the socket closes.
@@ -148,6 +153,7 @@ private:
     std::uint16_t outEnd_ = 0;
     std::int16_t error_ = 0;  // of a failed flush, for the next call
     bool sealDue_ = false;    // the sealer is called before the next flush
+    bool inputAbove_ = false; // input held above is to be reported
     // Places in the driver's lists; -1 when not listed.
     int boundAt_ = -1;
     int flushAt_ = -1;

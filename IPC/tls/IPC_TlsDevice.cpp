@@ -71,6 +71,15 @@ private:
 
 thread_local HoldCache tHolds;
 
+// An SSL call needs the thread's error queue empty to be judged. The device
+// empties it after every failure, so only someone else's leftovers are
+// cleared: ERR_clear_error() itself frees every slot, a cost per call.
+void clear_errors()
+{
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+}
+
 }  // namespace
 
 IPC_TlsDevice::IPC_TlsDevice(Vsk_SocketWrapper& socket, const IPC_TlsContext& context,
@@ -271,6 +280,7 @@ void IPC_TlsDevice::end_session()
         closing_ = false;
     }
     drop_held();
+    drop_in();
     if (gathering_ != nullptr)
         gathering_->SetSealer(nullptr);
     gathering_ = nullptr;
@@ -358,7 +368,7 @@ int IPC_TlsDevice::after_error(int result, const char* what)
     switch (kind) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-        ERR_clear_error();
+        clear_errors();
         errno = EWOULDBLOCK;
         return -1;
     case SSL_ERROR_ZERO_RETURN:
@@ -411,7 +421,7 @@ int IPC_TlsDevice::Handshake()
         return 1;
     if (!blocking_ && Expired())
         return -1;
-    ERR_clear_error();
+    clear_errors();
     ioErrno_ = 0;
     const int r = SSL_do_handshake(ssl_);
     wantsOutput_ = r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_WRITE;
@@ -443,26 +453,69 @@ int IPC_TlsDevice::ready(int length)
 int IPC_TlsDevice::Read(char* buffer, int length, int)
 {
     lastReadFull_ = false;
-    if (ready(length) < 0)
-        return -1;
-    if (length <= 0 || peerClosed_)
-        return 0;
+    int total = 0;
+    // What was decrypted ahead goes first, even behind an end or a failure
+    // that came after it.
+    if (length > 0 && DecryptedHeld() > 0) {
+        total = std::min(DecryptedHeld(), length);
+        std::memcpy(buffer, in_ + inBegin_, static_cast<std::size_t>(total));
+        inBegin_ += total;
+        if (inBegin_ == inEnd_)
+            drop_in();
+        if (total == length || peerClosed_ || failure_ != Failure::None) {
+            lastReadFull_ = total == length;
+            return total;
+        }
+    } else {
+        if (ready(length) < 0)
+            return -1;
+        if (length <= 0 || peerClosed_)
+            return 0;
+    }
     // Record after record until the request is full or nothing is left: the
     // transport may have read ahead what the socket will not report again.
-    int total = 0;
+    // A small request takes a whole record into a buffer of the device's, so
+    // that the messages of one record cost one SSL_read, not two each.
     while (total < length) {
-        ERR_clear_error();
+        const int want = length - total;
+        const bool ahead = want < kSealLimit;
+        if (ahead && in_ == nullptr)
+            in_ = tHolds.Take();
+        clear_errors();
         ioErrno_ = 0;
-        const int n = SSL_read(ssl_, buffer + total, length - total);
+        const int n = ahead ? SSL_read(ssl_, in_, kSealLimit) : SSL_read(ssl_, buffer + total, want);
         if (n <= 0) {
+            drop_in();
             if (total > 0)
                 break;  // what failed, or ended, is seen by the next call
             return after_error(n, "TLS read failed");
         }
-        total += n;
+        if (!ahead) {
+            total += n;
+            continue;
+        }
+        const int used = std::min(n, want);
+        std::memcpy(buffer + total, in_, static_cast<std::size_t>(used));
+        total += used;
+        if (used < n) {
+            inBegin_ = used;
+            inEnd_ = n;
+            break;
+        }
     }
+    if (DecryptedHeld() == 0)
+        drop_in();
     lastReadFull_ = total == length;
     return total;
+}
+
+void IPC_TlsDevice::drop_in()
+{
+    if (in_ != nullptr)
+        tHolds.Give(in_);
+    in_ = nullptr;
+    inBegin_ = 0;
+    inEnd_ = 0;
 }
 
 int IPC_TlsDevice::WriteData(const char* data, int length, int)
@@ -484,7 +537,7 @@ int IPC_TlsDevice::WriteData(const char* data, int length, int)
     }
     int total = 0;
     while (total < length) {
-        ERR_clear_error();
+        clear_errors();
         ioErrno_ = 0;
         const int n = SSL_write(ssl_, data + total, length - total);
         if (n <= 0) {
@@ -547,7 +600,7 @@ int IPC_TlsDevice::hold(const char* data, int length)
 bool IPC_TlsDevice::seal_held()
 {
     while (heldBegin_ < heldEnd_ && ssl_ != nullptr && failure_ == Failure::None) {
-        ERR_clear_error();
+        clear_errors();
         ioErrno_ = 0;
         const int n = SSL_write(ssl_, held_ + heldBegin_, heldEnd_ - heldBegin_);
         if (n > 0) {
@@ -578,10 +631,21 @@ bool IPC_TlsDevice::Seal()
 
 int IPC_TlsDevice::HasPendingInput()
 {
-    // Bytes OpenSSL has decrypted: the socket will not report them, so the
-    // chain is not broken for them. Bounded by one record.
-    if (ssl_ != nullptr && established_ && SSL_pending(ssl_) > 0)
+    // Bytes decrypted, by the device or OpenSSL: the socket will not report
+    // them. A chain of yes answers is broken as the transport breaks its
+    // own, and the loop reports the rest as an input event of its own; with
+    // no loop that drives the socket the chain goes on, bounded by a record.
+    if (DecryptedHeld() > 0 || (ssl_ != nullptr && established_ && SSL_pending(ssl_) > 0)) {
+        if (pendingChain_ < kMaxPendingChain) {
+            ++pendingChain_;
+            return 1;
+        }
+        pendingChain_ = 0;
+        if (gathering_ != nullptr && gathering_->ReportInputLater())
+            return 0;
         return 1;
+    }
+    pendingChain_ = 0;
     // Records the transport read ahead: it answers, and has its loop report
     // them when it breaks a chain.
     if (transport_ != nullptr)

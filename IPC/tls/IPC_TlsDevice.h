@@ -40,7 +40,9 @@
 // The hold is a buffer of a small per-thread cache, taken by the first
 // write of a round and given back once sealed, so an idle device holds
 // none. Without a loop that drives the socket (a blocking socket, ACE's own
-// reactors) every write is sealed at once.
+// reactors) every write is sealed at once. Reads of less than kSealLimit
+// bytes take a whole record into a buffer of the same cache and are served
+// from it; larger ones decrypt into the caller's memory.
 //
 // Failures are kept: after one, every call answers -1 with the same errno.
 // EPROTO: the handshake failed, the peer's certificate did not verify, the
@@ -132,8 +134,10 @@ public:
     bool PeerClosed() const { return peerClosed_; }
     // The protocol version agreed (0x0304 for TLS 1.3); 0 before.
     int Version() const { return version_; }
-    // Plaintext written and not yet sealed into a record.
+    // Plaintext written and not yet sealed into a record; bytes decrypted
+    // ahead of the reads.
     int PlainHeld() const { return heldEnd_ - heldBegin_; }
+    int DecryptedHeld() const { return inEnd_ - inBegin_; }
 
 protected:
     int WriteData(const char* data, int length, int flags) override;
@@ -153,6 +157,7 @@ private:
     int hold(const char* data, int length);
     bool seal_held();
     void drop_held();
+    void drop_in();
     bool Seal() override;
 
     ssl_ctx_st* ctx_;  // one reference of OpenSSL's count, ours
@@ -161,6 +166,9 @@ private:
     char* held_ = nullptr;  // plaintext to seal, kSealLimit bytes, while any is held
     int heldBegin_ = 0;
     int heldEnd_ = 0;
+    char* in_ = nullptr;  // decrypted ahead, kSealLimit bytes, while any is held
+    int inBegin_ = 0;
+    int inEnd_ = 0;
     ssl_st* ssl_ = nullptr;
     std::string peerName_;
     std::string failureText_;

@@ -189,6 +189,16 @@ bool Com_GatheringDevice::SealBeforeFlush()
     return true;
 }
 
+bool Com_GatheringDevice::ReportInputLater()
+{
+    Vsk_DeviceDriver* d = driver(socket_fd());
+    if (d == nullptr)
+        return false;
+    inputAbove_ = true;
+    d->HoldInput(this);
+    return true;
+}
+
 int Com_GatheringDevice::WriteAll(const char* data, int length)
 {
     if (error_ != 0)
@@ -330,6 +340,7 @@ void Com_GatheringDevice::let_go()
     pendingChain_ = 0;
     error_ = 0;
     sealDue_ = false;  // the layer above seals before it lets go
+    inputAbove_ = false;
     if (driver_ == nullptr)
         return;
     if (outEnd_ > outBegin_ && flush_gathered() == 0) {

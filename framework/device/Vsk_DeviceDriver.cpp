@@ -160,7 +160,9 @@ int Vsk_DeviceDriver::DeliverHeld()
         holding_[i] = nullptr;
         d->heldAt_ = -1;
         const int fd = d->socket_fd();
-        if (fd < 0 || d->InputHeld() == 0)
+        const bool above = d->inputAbove_;
+        d->inputAbove_ = false;
+        if (fd < 0 || (d->InputHeld() == 0 && !above))
             continue;
         if (host_.ReportHeldInput(fd))
             ++calls;
