@@ -11,9 +11,9 @@
 // direct device; the loop then reports input still held as an input event
 // of its own, without waiting for the socket.
 //
-// Gathering. A write of at most kGatherLimit bytes that fits is appended to
-// a block and counts as written; the loop flushes the block with one writev
-// before it waits. A larger write, or one that does not fit, goes out with
+// Gathering. A write of at most kGatherLimit bytes (or the limit set with
+// GatherUpTo) that fits is appended to a block and counts as written; the
+// loop flushes the block with one writev before it waits. A larger write, or one that does not fit, goes out with
 // what is gathered in one writev, straight from the caller's memory. Blocks
 // go back to the pool when they empty, so an idle device holds none.
 //
@@ -82,6 +82,13 @@ public:
     // The sealer (null: none); not owned, and must outlive its
     // installation.
     void SetSealer(Sealer* sealer) { sealer_ = sealer; }
+    // Writes of up to `limit` bytes (at most kBlockUse) are gathered from
+    // now on, kGatherLimit until then: a layer above whose writes are whole
+    // records of 16 KiB raises it, so that several leave in one system call.
+    void GatherUpTo(int limit)
+    {
+        gatherLimit_ = static_cast<std::uint16_t>(limit < 0 ? 0 : limit > kBlockUse ? kBlockUse : limit);
+    }
     // The sealer is called before this round's flush: true when a loop
     // drives the socket now; false, and no call, otherwise (the layer then
     // writes at once).
@@ -152,6 +159,7 @@ private:
     std::uint16_t outBegin_ = 0;
     std::uint16_t outEnd_ = 0;
     std::int16_t error_ = 0;  // of a failed flush, for the next call
+    std::uint16_t gatherLimit_ = kGatherLimit;
     bool sealDue_ = false;    // the sealer is called before the next flush
     bool inputAbove_ = false; // input held above is to be reported
     // Places in the driver's lists; -1 when not listed.

@@ -197,8 +197,11 @@ void IPC_TlsDevice::start_session()
     deadline_ = Clock::now() + handshakeDeadline_;
     transport_.reset(Com_INetDevice::Create(wrapper, Com_INetDevice::PLAIN, false));
     gathering_ = dynamic_cast<Com_GatheringDevice*>(transport_.get());
-    if (gathering_ != nullptr)
+    if (gathering_ != nullptr) {
         gathering_->SetSealer(this);
+        // Whole records, several per system call.
+        gathering_->GatherUpTo(Com_GatheringDevice::kBlockUse);
+    }
     ERR_clear_error();
     ssl_ = SSL_new(ctx_);
     BIO* bio = ssl_ != nullptr ? new_bio(this) : nullptr;
@@ -635,7 +638,7 @@ int IPC_TlsDevice::HasPendingInput()
     // them. A chain of yes answers is broken as the transport breaks its
     // own, and the loop reports the rest as an input event of its own; with
     // no loop that drives the socket the chain goes on, bounded by a record.
-    if (DecryptedHeld() > 0 || (ssl_ != nullptr && established_ && SSL_pending(ssl_) > 0)) {
+    if (DecryptedHeld() > 0 || (ssl_ != nullptr && established_ && SSL_has_pending(ssl_) != 0)) {
         if (pendingChain_ < kMaxPendingChain) {
             ++pendingChain_;
             return 1;

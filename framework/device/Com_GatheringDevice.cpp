@@ -154,7 +154,7 @@ int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
             return Com_INetDevice::WriteData(data, length, flags);
         return write_through(data, length);
     }
-    if (length <= kGatherLimit) {
+    if (length <= int{gatherLimit_}) {
         if (out_ == nullptr) {
             out_ = d->Pool().Take();
             outBegin_ = 0;
