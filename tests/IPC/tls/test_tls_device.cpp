@@ -116,8 +116,10 @@ TEST_F(TlsDevice, VerifiedExchangeOnTheLoop)
 }
 
 // Hundreds of messages in one record: the device says it holds them, so
-// all are delivered although the socket reports nothing more. The server's
-// handshake answer is written before the loop first runs.
+// all are delivered although the socket reports nothing more, and the
+// chain of those answers is broken as for read-ahead input, so callbacks
+// nest a bounded number of levels. The server's handshake answer is
+// written before the loop first runs.
 TEST_F(TlsDevice, HeldDecryptedInputIsDeliveredWithoutTheSocket)
 {
     ipctest::TcpPair pair;
@@ -146,6 +148,7 @@ TEST_F(TlsDevice, HeldDecryptedInputIsDeliveredWithoutTheSocket)
     ASSERT_EQ(b.bodies.size(), static_cast<std::size_t>(kMessages)) << "delivered";
     for (int i = 0; i < kMessages; ++i)
         EXPECT_EQ(b.bodies[static_cast<std::size_t>(i)], Pattern(4, static_cast<unsigned>(i)));
+    EXPECT_LE(b.deepest, Com_INetDevice::kMaxPendingChain + 1);
 }
 
 // On a blocking socket the handshake runs inside the wrap, and a peer that
