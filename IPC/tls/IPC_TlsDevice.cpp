@@ -189,6 +189,7 @@ void IPC_TlsDevice::start_session()
 {
     established_ = false;
     peerClosed_ = false;
+    directPending_ = false;
     failure_ = Failure::None;
     failureErrno_ = 0;
     failureText_.clear();
@@ -527,7 +528,9 @@ int IPC_TlsDevice::WriteData(const char* data, int length, int)
         return -1;
     if (length <= 0)
         return 0;
-    if (length < kSealLimit && gathering_ != nullptr && gathering_->SealBeforeFlush())
+    // A record OpenSSL could not send is finished only by the same bytes
+    // again, which the caller retries: straight to OpenSSL, held or not.
+    if (length < kSealLimit && !directPending_ && gathering_ != nullptr && gathering_->SealBeforeFlush())
         return hold(data, length);
     // Straight from the caller's memory, behind what is held.
     if (PlainHeld() > 0 && !seal_held()) {
@@ -543,6 +546,7 @@ int IPC_TlsDevice::WriteData(const char* data, int length, int)
         clear_errors();
         ioErrno_ = 0;
         const int n = SSL_write(ssl_, data + total, length - total);
+        directPending_ = n <= 0;
         if (n <= 0) {
             if (total > 0)
                 break;  // the next call starts with the bytes held back

@@ -180,6 +180,7 @@ private:
     bool peerClosed_ = false;
     bool wantsOutput_ = false;
     bool closing_ = false;    // the last records: the transport takes them all
+    bool directPending_ = false;  // OpenSSL holds a record of a write not held
     Failure failure_ = Failure::None;
     int failureErrno_ = 0;
     int ioErrno_ = 0;         // of the BIO's last failed call
