@@ -638,6 +638,11 @@ bool IPC_TlsDevice::Seal()
 
 int IPC_TlsDevice::HasPendingInput()
 {
+    // A failure, or the peer's close_notify, is what the next Read answers
+    // at once; the socket may never report anything again (the handshake
+    // that failed may have read the peer's last bytes inside the attach).
+    if (ssl_ != nullptr && (failure_ != Failure::None || peerClosed_))
+        return 1;
     // Bytes decrypted, by the device or OpenSSL: the socket will not report
     // them. A chain of yes answers is broken as the transport breaks its
     // own, and the loop reports the rest as an input event of its own; with
