@@ -7,9 +7,11 @@
 // loop the gathering device, so that the records of many small messages
 // leave in one system call per round and input is read ahead; elsewhere
 // the direct device (no SIGPIPE, reads that never block). Buffers are
-// OpenSSL's (one record at most each way, given back while a connection is
-// idle: SSL_MODE_RELEASE_BUFFERS) and the transport's (pool blocks, given
-// back once empty), so an idle device holds its session and no buffer.
+// OpenSSL's (records read ahead into up to 64 KiB, one record's write
+// buffer; given back once empty: SSL_MODE_RELEASE_BUFFERS), the device's
+// (plaintext to seal and plaintext decrypted ahead, 16 KiB each, while any
+// is held) and the transport's (pool blocks, given back once empty), so an
+// idle device holds its session and no buffer.
 //
 // Handshake. Runs as readiness comes, inside the device's calls: a client
 // sends its hello when the socket is attached, later Reads and Writes take
