@@ -228,8 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Writes>& i) { return std::string(i.param.name); });
 
 // A close with plaintext held seals it, then sends close_notify: the peer
-// reads every byte accepted and a clean end, also when the socket was full
-// at the close and the loop sends the rest after the device is gone.
+// reads every byte accepted and a clean end.
 TEST_F(TlsSealing, CloseSealsWhatIsHeldFirst)
 {
     Connect();
@@ -246,27 +245,50 @@ TEST_F(TlsSealing, CloseSealsWhatIsHeldFirst)
     EXPECT_EQ(peer->text, sent);
 }
 
-TEST_F(TlsSealing, CloseOnAFullSocketLosesNothing)
-{
-    Connect(4096);
-    std::string sent;
-    // The peer reads nothing: the loop seals and flushes until the socket,
-    // the transport and the hold are full and a write is refused.
-    bool refused = false;
-    for (unsigned i = 0; i < 200000 && !refused; ++i) {
-        const std::string piece = Pattern(76, i);
-        const int n = device->Write(piece.data(), static_cast<int>(piece.size()), 0);
-        if (n > 0)
-            sent.append(piece, 0, static_cast<std::size_t>(n));
-        refused = n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN);
-        ASSERT_TRUE(n > 0 || refused) << "errno " << errno;
-        if (i % 50 == 0) {
-            peer->Pump(false);
-            loop.RunOnce(0);
+// The peer reads nothing: the loop seals and flushes until the socket, the
+// transport and the hold are full and a write is refused; `sent` is what
+// was accepted.
+class TlsSealingFull : public TlsSealing {
+protected:
+    void Fill()
+    {
+        Connect(4096);
+        bool refused = false;
+        for (unsigned i = 0; i < 200000 && !refused; ++i) {
+            const std::string piece = Pattern(76, i);
+            const int n = device->Write(piece.data(), static_cast<int>(piece.size()), 0);
+            if (n > 0)
+                sent.append(piece, 0, static_cast<std::size_t>(n));
+            refused = n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN);
+            ASSERT_TRUE(n > 0 || refused) << "errno " << errno;
+            if (i % 50 == 0) {
+                peer->Pump(false);
+                loop.RunOnce(0);
+            }
         }
+        ASSERT_TRUE(refused);
+        // Held, and sealed by nobody but the loop from here on.
+        ASSERT_GT(device->PlainHeld(), 0);
     }
-    ASSERT_TRUE(refused);
-    EXPECT_GT(device->PlainHeld(), 0);
+
+    std::string sent;
+};
+
+// What a full socket refused is sealed by the loop once the peer reads,
+// with no further write to prompt it.
+TEST_F(TlsSealingFull, HoldIsSealedWhenTheSocketDrains)
+{
+    ASSERT_NO_FATAL_FAILURE(Fill());
+    ASSERT_TRUE(Drive([&] { return peer->text.size() >= sent.size(); }));
+    EXPECT_TRUE(peer->text == sent);
+    EXPECT_EQ(device->PlainHeld(), 0);
+}
+
+// A close on a full socket: the loop sends the rest after the device is
+// gone, close_notify last.
+TEST_F(TlsSealingFull, CloseLosesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(Fill());
     conn->CloseSocket();
     pair.releaseB();
     ASSERT_TRUE(Drive([&] { return peer->closed; }));
