@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class IPC_ConnectionLink;
@@ -117,12 +118,33 @@ struct IPC_Options {
     // TLS on every connection when tls.enabled (off by default). A server
     // needs tls.certFile and tls.keyFile; a client verifies the server
     // against tls.caFile / caDir and the name (tls.serverName, or the
-    // address connected to; "localhost" for ConnectService). Failures end
+    // address connected to; "localhost" for ConnectService of the ports
+    // file, the SRV target's name with serviceDomain). Failures end
     // the connection with IPC_ERR_TLS_HANDSHAKE, IPC_ERR_TLS_VERIFY,
     // IPC_ERR_TLS_TIMEOUT (tls.handshakeDeadline) or IPC_ERR_TLS_TRUNCATED,
     // the reason in IPC_Connection::TlsError(); a configuration that cannot
     // be used makes Listen()/Connect() fail with IPC_ERR_TLS_CONFIG.
     IPC_TlsConfig tls;
+    // A client's services across hosts: when not empty (for example
+    // "service.consul" or "svc.cluster.local"), ConnectService(NAME) asks
+    // DNS for the SRV records _NAME._tcp.serviceDomain and connects to their
+    // targets instead of reading the ports file. Empty: the ports file, the
+    // default.
+    std::string serviceDomain;
+    // Nameservers a client asks, each "a.b.c.d:port" or "[v6]:port", in
+    // place of the system's (resolv.conf), for its host names and SRV
+    // records alike. Empty: the system's, the default.
+    std::vector<std::string> nameServers;
+};
+
+// Traffic of one connection: whole messages and their body bytes (headers
+// not counted), received and sent. A message counts as sent once the socket
+// has taken all of it.
+struct IPC_Traffic {
+    std::uint64_t messagesReceived = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t messagesSent = 0;
+    std::uint64_t bytesSent = 0;
 };
 
 // The admission policy's limits as these options set them.
@@ -185,6 +207,16 @@ public:
     // connection of a reconnecting client.
     const char* TlsError() const;
 
+    // The application's pointer, null until set; the library never reads
+    // or frees it. Kept across a reconnecting client's connections.
+    void* UserData() const { return userData_; }
+    void SetUserData(void* data) { userData_ = data; }
+
+    // What this connection has carried so far (a reconnecting client's: all
+    // its connections together). Counted on the connection's thread; ask
+    // there.
+    const IPC_Traffic& Traffic() const { return traffic_; }
+
 private:
     friend class IPC_ConnectionLink;
 
@@ -195,6 +227,8 @@ private:
     std::uint64_t id_;
     char peer_[IPC_Address::kMaxPath + 16] = "?";  // the longest numeric form
     IPC_Credentials credentials_;
+    void* userData_ = nullptr;
+    IPC_Traffic traffic_;
 };
 
 // Callbacks of a server or client; each is optional.
@@ -268,9 +302,17 @@ public:
     // does not take its queue within closeDeadline is reset.
     void Stop();
 
-    // The refusals and closes of the admission policy so far, by reason.
-    // Any thread may ask.
-    IPC_ServerStats Stats() const { return policy_.Stats(); }
+    // The refusals and closes of the admission policy so far, by reason,
+    // and the traffic of the connections that have closed. Any thread may
+    // ask.
+    IPC_ServerStats Stats() const;
+
+    // The same with the traffic of the open connections too, gathered on
+    // each serving loop by posted work (the messages themselves pay nothing
+    // for it): `done` runs on the server's loop thread once every serving
+    // loop has answered, never inside this call, and not at all when the
+    // server has gone first. Call on the server's loop thread.
+    void GatherStats(std::function<void(const IPC_ServerStats&)> done);
 
 private:
     class Acceptor;
@@ -280,6 +322,7 @@ private:
     void evict_silent();
     void adopt(const std::shared_ptr<IPC_ConnectionHome>& home, SOCKET sock, std::uint64_t id);
     void link_closed(IPC_ConnectionLink& link, bool clean);
+    void link_homes();
 
     Vsk_EventLoop& loop_;
     const IPC_Options options_;
@@ -293,6 +336,8 @@ private:
     std::atomic<std::size_t> open_{0};
     IPC_AdmissionPolicy policy_;
     std::atomic<std::size_t> refused_{0};
+    std::atomic<std::uint64_t> closedTraffic_[4] = {};  // as IPC_Traffic's fields
+    std::shared_ptr<std::atomic<bool>> alive_;           // false once destroyed: for GatherStats
 };
 
 // Connects to one server without blocking, and optionally reconnects.
@@ -326,6 +371,21 @@ public:
     int Connect(const char* ipv4, int port);
     // The same for a service of the ports file, at 127.0.0.1. A missing file
     // or entry is logged: -1 with no code.
+    //
+    // With options.serviceDomain set, the service is found through DNS
+    // instead, at every attempt, reconnects included: the SRV records
+    // _NAME._tcp.DOMAIN, then each target's addresses. Targets are tried by
+    // priority and, within one priority, in an order drawn by weight
+    // (RFC 2782); each target's addresses as for Connect(address), the next
+    // target when they have all failed or after 250 ms without an answer
+    // (to a connect or to the question for the target's name).
+    // TLS checks the target's name. Through onConnectFailed:
+    // IPC_ERR_SERVICE_NOT_FOUND when the name does not exist or has no SRV
+    // record, IPC_ERR_SERVICE_UNREACHABLE when no target could be reached,
+    // IPC_ERR_RESOLVER when the nameservers do not answer; each writes one
+    // record naming the service and the domain. -1 at once for a name that
+    // cannot be a DNS label, empty, with a dot or longer than 62 bytes
+    // (120000 + EINVAL), or an attempt under way (IPC_ERR_HAS_SOCKET).
     int ConnectService(const char* name);
     // Starts an attempt to any form of IPC_Address. A name is resolved on
     // the loop (no thread) at every attempt, reconnects included; each
@@ -357,6 +417,8 @@ private:
     class NameAttempt;
 
     int begin(const IPC_Address& target);
+    int begin_service(const char* name);
+    void make_names();
     bool may_start();
     void start_attempts(bool byAddress, const char* tlsName);
     void start_attempt();
@@ -373,6 +435,7 @@ private:
     std::unique_ptr<NameAttempt> names_;  // attempts of Connect(address), made at the first
     IPC_Address target_;                  // of Connect(address) and ConnectLocal
     bool byAddress_ = false;              // target_ is used, not address_ and port_
+    std::string service_;                 // of ConnectService through DNS; "" otherwise
     std::shared_ptr<IPC_ConnectionHome> home_;
     IPC_ConnectionLink* link_ = nullptr;  // owned through home_
     unsigned int address_ = 0;
