@@ -1,0 +1,38 @@
+// IPC_PyClient: ipc.Client, an IPC_Client on an ipc.EventLoop. Lifetime as
+// IPC_PyServer's.
+#pragma once
+
+#include "IPC_PyEndpoint.h"
+
+#include <memory>
+#include <string>
+
+class IPC_PyClient {
+public:
+    IPC_PyClient(py::object loop, const IPC_Options& options);
+    ~IPC_PyClient();
+    IPC_PyClient(const IPC_PyClient&) = delete;
+    IPC_PyClient& operator=(const IPC_PyClient&) = delete;
+
+    // An IPv4 address goes to Connect(ipv4, port); a name or an IPv6
+    // address to Connect(address) as "name:port" or "[v6]:port".
+    void Connect(const std::string& host, int port);
+    // Any form of IPC_Address: "a.b.c.d:P", "[v6]:P", "name:P", "unix:/path".
+    void Connect(const std::string& address);
+    // The open connection's handle; None while there is none.
+    py::object Connection();
+    void Stop();
+
+    IPC_PyEndpoint& Endpoint() { return *part_; }
+    py::object& OnConnectFailed() { return part_->onConnectFailed; }
+
+private:
+    struct Part : IPC_PyEndpoint {
+        Part(IPC_PyLoop& loop, const IPC_Options& options);
+        IPC_Client client;
+        py::object onConnectFailed = py::none();
+    };
+
+    py::object loopRef_;
+    std::unique_ptr<Part> part_;
+};
