@@ -30,7 +30,6 @@ IPC_PyClient::~IPC_PyClient()
     IPC_PyLoop& loop = part_->Loop();
     if (loop.MustDefer()) {
         part_->Retire();
-        part_->onConnectFailed = py::none();
         loop.Defer(std::move(part_));
     }
 }

@@ -24,6 +24,18 @@ public:
     void Stop();
 
     IPC_PyEndpoint& Endpoint() { return *part_; }
+    // For the collector (see IPC_PyEndpoint::Traverse); the loop is
+    // visited, never cleared: the server or client needs it to the end.
+    int Traverse(visitproc visit, void* arg)
+    {
+        Py_VISIT(loopRef_.ptr());
+        return part_ ? part_->Traverse(visit, arg) : 0;
+    }
+    void Clear()
+    {
+        if (part_)
+            part_->Clear();
+    }
     py::object& OnConnectFailed() { return part_->onConnectFailed; }
 
 private:
@@ -31,6 +43,16 @@ private:
         Part(IPC_PyLoop& loop, const IPC_Options& options);
         IPC_Client client;
         py::object onConnectFailed = py::none();
+        int Traverse(visitproc visit, void* arg) override
+        {
+            Py_VISIT(onConnectFailed.ptr());
+            return IPC_PyEndpoint::Traverse(visit, arg);
+        }
+        void Clear() override
+        {
+            onConnectFailed = py::none();
+            IPC_PyEndpoint::Clear();
+        }
     };
 
     py::object loopRef_;

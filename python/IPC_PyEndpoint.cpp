@@ -50,6 +50,19 @@ void IPC_PyEndpoint::Retire()
 {
     retired_ = true;
     detach_all();
+    Clear();
+}
+
+int IPC_PyEndpoint::Traverse(visitproc visit, void* arg)
+{
+    Py_VISIT(onOpen.ptr());
+    Py_VISIT(onMessage.ptr());
+    Py_VISIT(onClose.ptr());
+    return 0;
+}
+
+void IPC_PyEndpoint::Clear()
+{
     onOpen = onMessage = onClose = py::none();
 }
 

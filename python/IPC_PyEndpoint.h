@@ -38,6 +38,11 @@ public:
     py::object HandleOf(IPC_Connection* connection) const;
     // Python is done with this endpoint: handles detached, no more calls.
     void Retire();
+    // The collector's view of the callbacks, which may refer back to the
+    // handle that owns this endpoint (a closure over the server): visited,
+    // and cleared to break such a cycle.
+    virtual int Traverse(visitproc visit, void* arg);
+    virtual void Clear();
     bool Retired() const { return retired_; }
 
 protected:

@@ -26,6 +26,18 @@ public:
     void Stop();
 
     IPC_PyEndpoint& Endpoint() { return *part_; }
+    // For the collector (see IPC_PyEndpoint::Traverse); the loop is
+    // visited, never cleared: the server or client needs it to the end.
+    int Traverse(visitproc visit, void* arg)
+    {
+        Py_VISIT(loopRef_.ptr());
+        return part_ ? part_->Traverse(visit, arg) : 0;
+    }
+    void Clear()
+    {
+        if (part_)
+            part_->Clear();
+    }
 
 private:
     struct Part : IPC_PyEndpoint {

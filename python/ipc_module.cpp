@@ -70,6 +70,32 @@ void endpoint_property(py::class_<C>& cls, const char* name, py::object IPC_PyEn
         doc);
 }
 
+// A server or client as a container the cycle collector sees into: a
+// callback that refers back to its own server is a cycle it can break.
+template <class C>
+py::custom_type_setup collected()
+{
+    return py::custom_type_setup([](PyHeapTypeObject* heapType) {
+        PyTypeObject* type = &heapType->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+            Py_VISIT(Py_TYPE(self));
+            try {
+                return py::cast<C&>(py::handle(self)).Traverse(visit, arg);
+            } catch (const std::exception&) {
+                return 0;  // not constructed yet
+            }
+        };
+        type->tp_clear = [](PyObject* self) {
+            try {
+                py::cast<C&>(py::handle(self)).Clear();
+            } catch (const std::exception&) {
+            }
+            return 0;
+        };
+    });
+}
+
 template <class C>
 void endpoint_callbacks(py::class_<C>& cls)
 {
@@ -189,7 +215,8 @@ PYBIND11_MODULE(ipc, m)
             return "<ipc.Connection " + std::to_string(c.Id()) + " " + c.Peer() + ">";
         });
 
-    py::class_<IPC_PyServer> server(m, "Server", "Listens and serves every connection it accepts, on its loop.");
+    py::class_<IPC_PyServer> server(m, "Server", "Listens and serves every connection it accepts, on its loop.",
+                                    collected<IPC_PyServer>());
     server.def(py::init<py::object, const IPC_Options&>(), "loop"_a, "options"_a = IPC_Options())
         .def("listen", py::overload_cast<int>(&IPC_PyServer::Listen), "port"_a,
              "Listens on port of every local IPv4 address (0 picks one).")
@@ -200,7 +227,7 @@ PYBIND11_MODULE(ipc, m)
         .def("stop", &IPC_PyServer::Stop, "Stops accepting and closes every connection after its queue.");
     endpoint_callbacks(server);
 
-    py::class_<IPC_PyClient> client(m, "Client", "Connects to one server without blocking.");
+    py::class_<IPC_PyClient> client(m, "Client", "Connects to one server without blocking.", collected<IPC_PyClient>());
     client.def(py::init<py::object, const IPC_Options&>(), "loop"_a, "options"_a = IPC_Options())
         .def("connect", py::overload_cast<const std::string&, int>(&IPC_PyClient::Connect), "host"_a, "port"_a,
              "Starts an attempt; on_open or on_connect_failed follows.")

@@ -2,6 +2,7 @@
 and handles kept after the end, which raise instead of touching a
 connection that is gone."""
 import gc
+import weakref
 
 import pytest
 
@@ -112,3 +113,17 @@ def test_server_dropped_inside_its_callback(loop, pair):
     with pytest.raises(ipc.Error) as caught:
         kept[0].send(1, b"x")
     assert caught.value.code == ipc.ERR_CLOSED
+
+
+def test_server_in_a_cycle_with_its_callback_is_collected(loop):
+    """A callback that refers to its own server makes a cycle; the collector
+    breaks it, and the server is destroyed: its port is free again."""
+    server = ipc.Server(loop)
+    server.listen(0)
+    port = server.port
+    server.on_message = lambda conn, kind, data: server.stop()
+    gone = weakref.ref(server)
+    del server
+    gc.collect()
+    assert gone() is None
+    ipc.Server(loop).listen(port)
