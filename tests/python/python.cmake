@@ -19,6 +19,18 @@ if(ipc_python_skip)
 endif()
 
 set(ipc_python_env PYTHONPATH=$<TARGET_FILE_DIR:ipc_python> PYTHONDONTWRITEBYTECODE=1)
+# A sanitized module needs the sanitizers' runtime loaded first; the
+# interpreter's own memory, never freed at exit, is no leak of ours.
+if(IPC_SANITIZE)
+  set(ipc_preload "")
+  foreach(runtime libasan.so libubsan.so)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(APPEND ipc_preload " ${path}")
+  endforeach()
+  string(STRIP "${ipc_preload}" ipc_preload)
+  list(APPEND ipc_python_env "LD_PRELOAD=${ipc_preload}" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1)
+endif()
 if(IPC_BUILD_EXAMPLES)
   list(APPEND ipc_python_env IPC_EXAMPLES_DIR=$<TARGET_FILE_DIR:service_echo_server>)
 endif()
