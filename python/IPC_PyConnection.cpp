@@ -58,8 +58,14 @@ std::size_t IPC_PyConnection::HeldBytes() const
     return live().HeldBytes();
 }
 
+IPC_Traffic IPC_PyConnection::Traffic() const
+{
+    return connection_ != nullptr ? live().Traffic() : traffic_;
+}
+
 void IPC_PyConnection::Ended(py::object error, const char* tlsError)
 {
     error_ = std::move(error);
     tlsError_ = tlsError;
+    traffic_ = connection_->Traffic();
 }

@@ -36,6 +36,8 @@ public:
     // None while open and after a clean end; the ipc.Error that ended it.
     const py::object& Error() const { return error_; }
     const std::string& TlsError() const { return tlsError_; }
+    // IPC_Connection::Traffic(); after the end, as it was then.
+    IPC_Traffic Traffic() const;
 
     // The connection has ended: what on_close reports, kept.
     void Ended(py::object error, const char* tlsError);
@@ -50,5 +52,6 @@ private:
     std::uint64_t id_;
     std::string peer_;
     std::string tlsError_;
+    IPC_Traffic traffic_;  // kept at the end
     py::object error_ = py::none();
 };

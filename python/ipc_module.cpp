@@ -211,6 +211,14 @@ PYBIND11_MODULE(ipc, m)
         .def_property_readonly("error", &IPC_PyConnection::Error,
                                "The ipc.Error that ended the connection; None while open and after a clean end.")
         .def_property_readonly("tls_error", &IPC_PyConnection::TlsError)
+        .def_property_readonly(
+            "traffic",
+            [](const IPC_PyConnection& c) {
+                const IPC_Traffic t = c.Traffic();
+                return py::dict("messages_received"_a = t.messagesReceived, "bytes_received"_a = t.bytesReceived,
+                                "messages_sent"_a = t.messagesSent, "bytes_sent"_a = t.bytesSent);
+            },
+            "Whole messages and body bytes received and sent so far (after the end, as they were then).")
         .def("__repr__", [](const IPC_PyConnection& c) {
             return "<ipc.Connection " + std::to_string(c.Id()) + " " + c.Peer() + ">";
         });

@@ -49,10 +49,16 @@ def test_close_sends_the_queue_first(loop, pair):
             conn.send(0, b"late")
         assert caught.value.code == ipc.ERR_CLOSED
 
-    got, ends, _ = ends_of(loop, pair, on_open)
+    got, ends, handles = ends_of(loop, pair, on_open)
     assert [kind for kind, _ in got] == list(range(COUNT))
     assert all(data == pattern(SIZE, kind) for kind, data in got)
     assert ends == {"server": (True, None), "client": (True, None)}
+    # The counts as they were at the end, kept by the detached handles.
+    whole = COUNT * SIZE
+    assert handles["client"].traffic == {"messages_received": 0, "bytes_received": 0,
+                                         "messages_sent": COUNT, "bytes_sent": whole}
+    assert handles["server"].traffic == {"messages_received": COUNT, "bytes_received": whole,
+                                         "messages_sent": 0, "bytes_sent": 0}
 
 
 def test_abort_drops_the_queue(loop, pair):
