@@ -133,6 +133,8 @@ PYBIND11_MODULE(ipc, m)
         {"ERR_TLS_TIMEOUT", IPC_ERR_TLS_TIMEOUT},
         {"ERR_TLS_TRUNCATED", IPC_ERR_TLS_TRUNCATED},
         {"ERR_TLS_CONFIG", IPC_ERR_TLS_CONFIG},
+        {"ERR_SERVICE_NOT_FOUND", IPC_ERR_SERVICE_NOT_FOUND},
+        {"ERR_SERVICE_UNREACHABLE", IPC_ERR_SERVICE_UNREACHABLE},
         {"ERR_BAD_ADDRESS", IPC_ERR_BAD_ADDRESS},
         {"ERR_PATH_TOO_LONG", IPC_ERR_PATH_TOO_LONG},
         {"ERR_PEER_NOT_ALLOWED", IPC_ERR_PEER_NOT_ALLOWED},
@@ -177,6 +179,9 @@ PYBIND11_MODULE(ipc, m)
         .def_readwrite("keep_alive_interval_seconds", &IPC_Options::keepAliveIntervalSeconds)
         .def_readwrite("keep_alive_probes", &IPC_Options::keepAliveProbes)
         .def_readwrite("allow_peers", &IPC_Options::allowPeers)
+        .def_readwrite("service_domain", &IPC_Options::serviceDomain)
+        .def_readwrite("name_servers", &IPC_Options::nameServers, "a list of \"a.b.c.d:port\" or \"[v6]:port\"; "
+                       "assign a whole list (reading gives a copy)")
         .def_readwrite("tls", &IPC_Options::tls);
     duration_field<IPC_Options, &IPC_Options::headerDeadline>(options, "header_deadline", "seconds (10)");
     duration_field<IPC_Options, &IPC_Options::bodyDeadline>(options, "body_deadline", "seconds (30)");

@@ -2,6 +2,8 @@
 options with IPC_Options' fields and defaults, and what send() refuses."""
 import datetime
 import errno
+import os
+import re
 
 import pytest
 
@@ -123,12 +125,35 @@ DEFAULTS = {
     "queue_limit": 32 << 20, "header_deadline": 10.0, "body_deadline": 30.0, "close_deadline": 10.0,
     "idle_timeout": 0.0, "keep_alive": True, "keep_alive_idle_seconds": 60, "keep_alive_interval_seconds": 10,
     "keep_alive_probes": 6, "user_timeout": 0.0, "connect_timeout": 10.0, "allow_peers": ipc.PeerAccess.USER,
+    "service_domain": "", "name_servers": [],
 }
 TLS_DEFAULTS = {
     "enabled": False, "cert_file": "", "key_file": "", "ca_file": "", "ca_dir": "", "verify_peer": True,
     "client_certs": ipc.ClientCerts.NONE, "server_name": "", "allow_tls12": False, "groups": "",
     "handshake_deadline": 10.0,
 }
+
+
+def header_fields(struct):
+    """The data members of a struct of IPC/IPC_Service.h or the TLS
+    configuration's header, in snake_case."""
+    root = os.path.join(os.path.dirname(__file__), "..", "..", "IPC")
+    for header in ("IPC_Service.h", os.path.join("tls", "IPC_TlsConfig.h")):
+        text = open(os.path.join(root, header), encoding="utf-8").read()
+        start = text.find("struct %s {" % struct)
+        if start >= 0:
+            body = text[start:text.index("\n};", start)]
+            names = re.findall(r"^    [\w:<>, ]+?\s(\w+)(?:\s*=.*|\{.*\})?;", body, re.M)
+            return {re.sub(r"([A-Z])", lambda m: "_" + m.group(1).lower(), n) for n in names}
+    raise AssertionError("no struct " + struct)
+
+
+@pytest.mark.parametrize("struct,defaults", [("IPC_Options", DEFAULTS), ("IPC_TlsConfig", TLS_DEFAULTS)])
+def test_every_field_is_bound(struct, defaults):
+    """A field added to the C++ options and not to the binding (or to this
+    table of defaults) fails here."""
+    fields = header_fields(struct) - {"tls"}
+    assert fields == set(defaults)
 
 
 def test_option_defaults():
@@ -152,6 +177,11 @@ def test_durations_in_seconds(value, seconds):
 def test_bad_options(fields, error):
     with pytest.raises(error):
         ipc.Options(**fields)
+
+
+def test_name_servers_round_trip():
+    options = ipc.Options(name_servers=["127.0.0.1:5353", "[::1]:53"], service_domain="svc.test")
+    assert (options.name_servers, options.service_domain) == (["127.0.0.1:5353", "[::1]:53"], "svc.test")
 
 
 def test_tls_options_are_kept_in_place():
