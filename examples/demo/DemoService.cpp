@@ -494,16 +494,17 @@ int RunService(int reportFd, const ServiceLimits& limits, int seconds)
         const int port = !limits.localSocket ? (service.InitService(kServiceName) == 0 ? service.Port() : -1)
                          : IPC_Address::LocalService(kServiceName, true, local) == 0 && service.Init(local) == 0 ? 0
                                                                                                               : -1;
-        const std::string ready = std::to_string(port) + "\n";
-        if (::write(reportFd, ready.data(), ready.size()) < 0 || port < 0)
-            status = 1;
-
+        // SIGTERM is taken before the service says it is ready, so that what
+        // it holds then (the signal's descriptor too) is what it holds idle.
         StopSignal stop(service);
         if (reactor.register_handler(SIGTERM, &stop) != 0) {
             VSK_LOG(3, "RunService", "Cannot take SIGTERM: %s\n",
                     IPC_ErrorText(IPC_ERR_OS_BASE + static_cast<unsigned long>(errno)));
             status = 1;
         }
+        const std::string ready = std::to_string(port) + "\n";
+        if (::write(reportFd, ready.data(), ready.size()) < 0 || port < 0)
+            status = 1;
         Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
         bool drainTimed = false;
         while (status == 0 && !service.Drained() && Clock::now() < end) {
