@@ -129,6 +129,14 @@ protected:
 private:
     static constexpr unsigned long kMaxMessage = 1ul << 20;
 
+    void say_bye()
+    {
+        auto* bye = new Vsk_oBuffer;
+        TransmitMessage(kBye, bye);           // queued behind the messages in flight
+        CloseConnection();                    // carried out once the bye has gone
+        end();
+    }
+
     void answered()
     {
         ++echoes;
@@ -139,14 +147,6 @@ private:
         }
         ++answers_;
         ReceiveHeader();
-    }
-
-    void say_bye()
-    {
-        auto* bye = new Vsk_oBuffer;
-        TransmitMessage(kBye, bye);           // queued behind the messages in flight
-        CloseConnection();                    // carried out once the bye has gone
-        end();
     }
 
     void end()
@@ -240,12 +240,13 @@ private:
     Vsk_EventLoop& loop_;
 };
 
-// A connected socket: watched for a vanished peer, then the client starts.
+// A connected socket (blocking, as the connector hands it over): watched
+// for a vanished peer, then the client starts.
 bool Start(Peer& peer, SOCKET sock)
 {
     IPC_SetKeepAlive(sock, 30, 5, 3);    // idle 30 s, then a probe every 5 s, 3 unanswered: failed
     IPC_SetUserTimeout(sock, 45000);     // data unacknowledged for 45 s: failed
-    return peer.SetSock(static_cast<int>(sock)) == 0 && peer.ReceiveHeader() == 0;
+    return peer.Attach(static_cast<int>(sock)) && peer.ReceiveHeader() == 0;
 }
 
 }  // namespace
@@ -269,14 +270,14 @@ int main()
     // The first client: a blocking attempt, given half a second.
     auto first = std::make_unique<Peer>(loop, Peer::Role::Client);
     Connector connector(loop);
-    connector.established = [&](SOCKET sock) {
-        if (!Start(*first, sock))
+    connector.established = [peer = first.get()](SOCKET sock) {
+        if (!Start(*peer, sock))
             return;
-        first->StartHeartbeat();
+        peer->StartHeartbeat();
         for (int i = 0; i < kRequests; ++i)
-            first->Send(kRequest, "request " + std::to_string(i));
+            peer->Send(kRequest, "request " + std::to_string(i));
     };
-    connector.failed = [&] { first->GiveUp(); };
+    connector.failed = [peer = first.get()] { peer->GiveUp(); };
     connector.SetConnectTimeout(std::chrono::milliseconds(500));
     connector.Connect(inet_addr("127.0.0.1"), port, 1);   // at most 0.5 s
     connections.push_back(std::move(first));
