@@ -25,7 +25,7 @@ import os
 import re
 import sys
 
-FENCE_OPEN = re.compile(r"^(\s*)```(cpp|c\+\+)\s*$")
+FENCE_OPEN = re.compile(r"^(\s*)```(cpp|c\+\+)\s*$", re.I)
 FENCE = re.compile(r"^\s*```")
 MARKER = re.compile(r"^\s*<!-- snippet: (program|fragment of (\S+)) -->\s*$")
 ACE_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](ace/|IPC/IPC_Ace)', re.M)
