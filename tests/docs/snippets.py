@@ -12,7 +12,8 @@ exactly one marker:
                                         repository file PATH (trimmed), in
                                         the same order
 
-  snippets.py check ROOT [GENERATED]    markers and fragments; with GENERATED,
+  snippets.py check ROOT [GENERATED]    markers (also one that marks no block)
+                                        and fragments; with GENERATED,
                                         also that the programs built there are
                                         the documents' current ones
   snippets.py extract ROOT GENERATED    writes each program to GENERATED/NAME.cpp
@@ -110,8 +111,21 @@ def fragment_problem(root, block, path):
     return None
 
 
+def stray_markers(root):
+    """Marker lines not right before a C++ block: a marker that marks nothing."""
+    found = []
+    for path in documents(root):
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        for i, line in enumerate(lines):
+            if MARKER.match(line) and (i + 1 == len(lines) or not FENCE_OPEN.match(lines[i + 1])):
+                found.append("%s:%d: a snippet marker not followed by a C++ block"
+                             % (os.path.relpath(path, root), i + 1))
+    return found
+
+
 def check(root, generated):
-    problems = []
+    problems = stray_markers(root)
     all_blocks = blocks(root)
     for block in all_blocks:
         if block.marker is None:
