@@ -26,6 +26,11 @@ foreach(line IN LISTS ipc_snippet_programs)
   endif()
   add_test(NAME docs.program.${name} COMMAND snippet_${name})
   set_tests_properties(docs.program.${name} PROPERTIES TIMEOUT 20 WORKING_DIRECTORY ${ipc_snippets})
+  # A program with threads also runs in the thread-sanitizer stage.
+  file(STRINGS ${ipc_snippets}/${name}.cpp threads REGEX "^#include <thread>")
+  if(threads)
+    set_tests_properties(docs.program.${name} PROPERTIES LABELS threads)
+  endif()
 endforeach()
 
 add_test(NAME docs.blocks COMMAND ${Python3_EXECUTABLE} ${ipc_snippets_script} check ${PROJECT_SOURCE_DIR} ${ipc_snippets})
