@@ -57,19 +57,36 @@
 //   add_reference, as ACE does), mask_ops (GET/SET/ADD/CLR), schedule_wakeup /
 //   cancel_wakeup, suspend_handler(s) / resume_handler(s), restart.
 // - Reference counting: a handler whose Reference_Counting_Policy is ENABLED
-//   gets add_reference when registered, notified or given a timer, and
-//   around every upcall, and remove_reference when forgotten, when the
+//   gets add_reference when registered (also for a signal), notified or
+//   given a timer, and around every upcall, and remove_reference when
+//   forgotten (a signal handler also when another replaces it), when the
 //   notification is dispatched or purged, and when its timer ends.
+// - Signal handlers: register_handler(signum, handler, ...) and with an
+//   ACE_Sig_Set, remove_handler(signum, ...) and with a set, handler(signum,
+//   &eh) (no reference added). Each signal is taken through the engine's Vsk_EventLoop::OnSignal
+//   (see there why it must be blocked, and Vsk_BlockSignals), so
+//   handle_signal(signum, 0, 0) runs on the reactor's thread in a round of
+//   handle_events, which counts it as an upcall, never in a signal handler.
+//   One handler per signal, replaced by a second registration (the previous
+//   one goes to old_sh); a signal that another reactor or loop of the
+//   process takes answers -1 with errno EBUSY, one the engine cannot read
+//   (SIGKILL, SIGSTOP, out of range) EINVAL, and a set answers -1 when any
+//   member is refused. remove_handler, and -1 from handle_signal, remove
+//   the handler and call handle_close(ACE_INVALID_HANDLE, SIGNAL_MASK);
+//   remove_handler answers 0 for any signal number in range, held or not,
+//   as ACE does. The ACE_Sig_Action dispositions are neither installed nor
+//   read: the signal stays blocked, also after its removal, and a signal
+//   that arrives while no handler takes it stays pending.
 // - close (also from the destructor): handle_close for every registered
-//   handler with its mask and for the handler of every pending timer
-//   (TIMER_MASK); waiting notifications are dropped.
+//   handler with its mask, for the handler of every pending timer
+//   (TIMER_MASK) and for every signal handler (SIGNAL_MASK), whose signals
+//   go back to the process; waiting notifications are dropped.
 //
 // Not supported, answering -1 with errno ENOTSUP: EXCEPT_MASK interest
-// (priority data), signal handlers (register_handler / remove_handler /
-// handler with a signal number or set), register_handler with an event
-// handle, open with a signal handler, timer queue or notifier of its own,
-// set_sig_handler, timer_queue(ACE_Timer_Queue*), current_info, work_pending,
-// ready_ops. timer_queue() answers null; requeue_position is ignored.
+// (priority data), register_handler with an event handle, open with a
+// signal handler, timer queue or notifier of its own, set_sig_handler,
+// timer_queue(ACE_Timer_Queue*), current_info, work_pending, ready_ops.
+// timer_queue() answers null; requeue_position is ignored.
 //
 // Owns its engine. Does not own the handlers. The thread that constructs
 // the reactor owns it (owner() changes that). Call only from the owner

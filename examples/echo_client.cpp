@@ -166,7 +166,7 @@ protected:
             VSK_LOG(6, "EchoChecker::Error", "server ended the connection between messages\n");
         else
             VSK_LOG(3, "EchoChecker::Error", "connection failed: %s\n", IPC_ErrorText(code));
-        fail("transmission failure, code " + std::to_string(code));
+        fail(std::string("transmission failure: ") + IPC_ErrorText(code));
     }
 
 private:
@@ -207,7 +207,7 @@ protected:
 
     void Error() override
     {
-        checker_.fail("cannot connect, code " + std::to_string(VskGError.Get()));
+        checker_.fail(std::string("cannot connect: ") + IPC_ErrorText(VskGError.Get()));
     }
 
 private:

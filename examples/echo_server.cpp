@@ -38,9 +38,15 @@
 // 16 MiB of body and 32 MiB of echoes; the bodies of all connections
 // together stay within 256 MiB of arrived bytes and the 16 MiB reserve.
 //
-// Runs until stdin closes, --count connections have finished, or SIGTERM /
-// SIGINT arrives. "listening on port N" goes to stdout when it is ready. Log
-// records go to stderr (VSK_LOG_LEVEL=7 shows traces).
+// Stopping. SIGTERM or SIGINT, taken on the loop (Vsk_EventLoop::OnSignal),
+// drains the server: it stops listening, every connection stops reading and
+// closes after the echoes it is owed (reset when its peer does not take them
+// within --close-timeout), then the program exits 0; a second signal closes
+// the rest at once. --count N stops, closing at once, after N connections
+// have finished; with --stdin-stop the end of stdin does too (so that a
+// parent can stop it by closing a pipe). "listening on port N" goes to
+// stdout when it is ready. Log records go to stderr (VSK_LOG_LEVEL=7 shows
+// traces).
 #include "IPC/IPC_AdmissionPolicy.h"
 #include "IPC/IPC_BodyBuffer.h"
 #include "IPC/IPC_BudgetedReception.h"
@@ -59,6 +65,7 @@
 #include "framework/Vsk_oBuffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -73,13 +80,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-volatile std::sig_atomic_t gStopSignal = 0;
-
-void onSignal(int)
-{
-    gStopSignal = 1;
-}
 
 // Echoes queued on one connection before it stops reading, whatever their
 // size: empty messages would otherwise pile up without end.
@@ -162,6 +162,8 @@ public:
     }
     // Closes to make room at the descriptor limit.
     void Evict();
+    // The server stops: reading ends, the connection closes after its echoes.
+    void Drain();
 
     int ReceiveHeader() override
     {
@@ -250,6 +252,17 @@ public:
     EchoServer& operator=(const EchoServer&) = delete;
 
     int FinishedCount() const { return finishedCount_; }
+    // Connections not yet destroyed.
+    std::size_t Open() const { return connections_.size(); }
+
+    // Stops listening; every connection closes after the echoes it is owed.
+    void Drain()
+    {
+        Terminate();
+        VSK_LOG(6, "EchoServer::Drain", "stopping: %zu connections close after their echoes\n", connections_.size());
+        for (auto& entry : connections_)
+            entry.second->Drain();
+    }
     const IPC_AdmissionPolicy& Policy() const { return policy_; }
 
     // A connection has closed; it is destroyed after the current event, so
@@ -310,7 +323,7 @@ protected:
 
     void Error() override
     {
-        std::fprintf(stderr, "echo_server: listener failure, code %lu\n", VskGError.Get());
+        std::fprintf(stderr, "echo_server: listener failure: %s\n", IPC_ErrorText(VskGError.Get()));
     }
 
 private:
@@ -502,6 +515,19 @@ void EchoConnection::Sweep(Clock::time_point now)
     }
 }
 
+void EchoConnection::Drain()
+{
+    if (finished_ || inputEnded_)
+        return;
+    // As after a peer's end between messages, save that a message under way
+    // is dropped: the close deadline applies from here (Sweep).
+    inputEnded_ = true;
+    paused_ = false;
+    closeStart_ = Clock::now();
+    Select(GetSocket(), selected_);
+    CloseConnection();
+}
+
 void EchoConnection::Evict()
 {
     policy_.Count(IPC_AdmissionPolicy::Refusal::Evicted);
@@ -532,7 +558,7 @@ void EchoConnection::finish()
     server_.ConnectionFinished(this);
 }
 
-// Stops the loop when stdin reaches its end.
+// Tells when stdin reaches its end (--stdin-stop).
 class StdinWatch : public Vsk_Listener {
 public:
     explicit StdinWatch(Vsk_EventLoop& loop) : loop_(loop) { loop_.Select(this, STDIN_FILENO, IN); }
@@ -561,6 +587,7 @@ int main(int argc, char** argv)
 {
     int port = 0;
     int count = 0;
+    bool stdinStop = false;
     Limits limits;
     ProgramOptions::Parser options("echo_server", "[options]");
     options.Number("port", port, 0, 65535, "port on every local address; 0 (default) picks a free one")
@@ -579,7 +606,8 @@ int main(int argc, char** argv)
                 "seconds a connection may wait for its next message; 0: no limit (0)")
         .Number("queue-limit", limits.queueLimit, 0, 1ULL << 48,
                 "bytes of echoes per connection; reading pauses at half of it (33554432)")
-        .Number("count", count, 0, 1UL << 30, "stop after N connections have finished; 0: no limit (0)");
+        .Number("count", count, 0, 1UL << 30, "stop after N connections have finished; 0: no limit (0)")
+        .Flag("stdin-stop", stdinStop, "also stop (closing at once) when stdin reaches its end");
     options.Parse(argc, argv);
 
     // A fixed threshold keeps every large body in a mapping of its own, given
@@ -587,24 +615,44 @@ int main(int argc, char** argv)
     // threshold after the first release and keep later bodies' pages.
     mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
+    // Blocked, the stop signals wait for the loop's signalfd: a handler
+    // would have to be polled for, and could not drain from where it runs.
+    Vsk_BlockSignals({SIGTERM, SIGINT});
 
     Vsk_EventLoop loop;
     EchoServer server(loop, limits);
+    bool draining = false, stopNow = false;
+    const auto stop = [&](int) {
+        if (draining) {
+            stopNow = true;  // a second signal: the rest close at once
+            return;
+        }
+        draining = true;
+        server.Drain();
+    };
+    for (int signum : {SIGTERM, SIGINT}) {
+        if (loop.OnSignal(signum, stop) != 0) {
+            std::fprintf(stderr, "echo_server: cannot take signal %d: %s\n", signum,
+                         IPC_ErrorText(IPC_ERR_OS_BASE + static_cast<unsigned long>(errno)));
+            return 1;
+        }
+    }
     if (server.Init(port) != 0) {
-        std::fprintf(stderr, "echo_server: cannot listen on port %d (code %lu)\n", port, VskGError.Get());
+        std::fprintf(stderr, "echo_server: cannot listen on port %d: %s\n", port, IPC_ErrorText(VskGError.Get()));
         return 1;
     }
     std::printf("listening on port %d\n", server.Port());
     std::fflush(stdout);
 
-    StdinWatch input(loop);
-    while (!gStopSignal && !input.Closed() && (count == 0 || server.FinishedCount() < count)) {
-        // A bounded wait: a signal that arrives just before the wait is
-        // noticed within it. The deadlines are the loop's timers.
-        if (loop.RunOnce(200) < 0)
+    std::unique_ptr<StdinWatch> input;
+    if (stdinStop)
+        input = std::make_unique<StdinWatch>(loop);
+    // Every way out is set by a callback of the loop, so the wait needs no
+    // limit; the deadlines are the loop's timers.
+    while (!stopNow && !(draining && server.Open() == 0) && !(input && input->Closed()) &&
+           (count == 0 || server.FinishedCount() < count)) {
+        if (loop.RunOnce(-1) < 0)
             break;
     }
     server.CloseAll();

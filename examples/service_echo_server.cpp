@@ -1,19 +1,22 @@
 // service_echo_server: sends every message back to its sender, on IPC_Server.
 // Prints "listening on port N" (--port) and "listening on ADDRESS" (each
-// --listen); runs until SIGTERM or SIGINT, or --count ends; then the
-// admission policy's refusals by reason. The limits and their worst
+// --listen); runs until --count ends or SIGTERM or SIGINT, which the loop
+// takes (OnSignal) to drain: Stop() closes every connection after its queue,
+// each with its onClose, within --close-timeout; a second signal ends at
+// once. Then the admission policy's refusals by reason, and exit 0. The limits and their worst
 // cases are IPC_AdmissionPolicy's (IPC/IPC_AdmissionPolicy.h).
 // With --tls-cert and --tls-key every connection runs TLS; --tls-ca then
 // requires client certificates from that CA.
 #include "IPC/IPC_ErrorText.h"
+#include "IPC/IPC_Errors.h"
 #include "IPC/IPC_Service.h"
 #include "ProgramOptions.h"
 #include "framework/Vsk_GError.h"
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
 
-static volatile std::sig_atomic_t stopSignal = 0;
 int main(int argc, char** argv)
 {
     int port = 0;
@@ -50,10 +53,18 @@ int main(int argc, char** argv)
         if (!tlsCa.empty())
             options.tls.clientCerts = IPC_TlsConfig::ClientCerts::Required;
     }
-    for (int s : {SIGTERM, SIGINT})
-        std::signal(s, [](int) { stopSignal = 1; });
+    Vsk_BlockSignals({SIGTERM, SIGINT});  // read by the loop's signalfd, before any thread starts
     Vsk_EventLoop loop;
     IPC_Server server(loop, options);
+    bool draining = false, stopNow = false;
+    const auto stop = [&](int) {
+        stopNow = draining;  // a second signal ends at once
+        if (!draining)
+            draining = true, server.Stop();
+    };
+    for (int s : {SIGTERM, SIGINT})
+        if (loop.OnSignal(s, stop) != 0)
+            return std::fprintf(stderr, "cannot take signal %d: %s\n", s, IPC_ErrorText(IPC_ERR_OS_BASE + errno)), 1;
     server.onMessage = [](IPC_Connection& c, int type, const char* data, std::size_t length) {
         if (c.Send(type, data, length) != 0)
             c.Abort();  // its queue is full: a peer that does not read
@@ -73,8 +84,8 @@ int main(int argc, char** argv)
         std::printf("listening on %s\n", server.Addresses().back().Text().c_str());
     }
     std::fflush(stdout);
-    while (!stopSignal && (count == 0 || closed < count))
-        loop.RunOnce(200);  // bounded, so that a signal is noticed without traffic
+    while (!stopNow && !(draining && server.Connections() == 0) && (count == 0 || closed < count))
+        loop.RunOnce(-1);  // every way out is set by a callback of the loop
     const IPC_ServerStats s = server.Stats();
     std::printf("served %zu connections\n", closed);
     std::printf("refused: oversize %llu budget %llu queue-full %llu header-deadline %llu body-deadline %llu "

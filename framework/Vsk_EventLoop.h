@@ -17,6 +17,9 @@
 // watched socket with closesocket() (or call Closing() first), so that a new
 // socket under the same number is watched afresh.
 //
+// Signals arrive as callbacks on the loop's thread (OnSignal, with
+// Vsk_BlockSignals below).
+//
 // Does not own the listeners or their sockets. Call only from the thread
 // that runs this loop, except Post, Stop, IsInLoopThread and Closing, which
 // any thread may call.
@@ -26,9 +29,11 @@
 #include "framework/Vsk_Socket.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 class Vsk_Listener;
@@ -119,6 +124,26 @@ public:
     HookId AddPreWait(std::function<bool()> fn);
     void RemovePreWait(HookId id);
 
+    // Signals as callbacks on the loop's thread: fn(signum) runs in the
+    // round after the signal arrives, among the I/O events (not counted by
+    // RunOnce). One callback per signal; a second call for the same signal
+    // replaces it, and a null fn removes it. A signal is taken by at most
+    // one loop of the process: a claim held by another loop answers -1 with
+    // errno EBUSY; SIGKILL, SIGSTOP, the numbers the C library keeps and
+    // those out of range answer -1 with errno EINVAL; removing a signal this
+    // loop does not take answers -1 with errno ENOENT. The loop's
+    // destruction gives back its signals.
+    //
+    // The loop reads the signals from a signalfd, which sees only signals
+    // that are blocked: one not blocked in some thread is delivered there
+    // instead (and by default ends the process). OnSignal blocks the signal
+    // in the calling thread, which is enough for a program of one thread;
+    // a program that starts threads calls Vsk_BlockSignals before the first,
+    // so that every thread inherits the mask. The signal stays blocked after
+    // its removal. A loop that takes no signal holds no descriptor for them
+    // and costs nothing more in its rounds.
+    int OnSignal(int signum, std::function<void(int signum)> fn);
+
     // Tells every loop of the calling thread that fd is about to be closed,
     // so that each drops what it holds for that number. closesocket() does
     // so; code that closes a watched descriptor by other means may call it
@@ -157,3 +182,11 @@ private:
 
     std::unique_ptr<Vsk_LoopCore> core_;
 };
+
+// Blocks the signals in the calling thread (pthread_sigmask), for the loops'
+// OnSignal: called before the program starts any thread, every thread it
+// starts inherits the mask, so no thread takes the signals that a loop reads
+// (the library starts no thread of its own). Answers 0, or -1 with errno
+// set (EINVAL for a number that is no signal).
+VSK_EXPORT int Vsk_BlockSignals(const sigset_t& signals);
+VSK_EXPORT int Vsk_BlockSignals(std::initializer_list<int> signals);

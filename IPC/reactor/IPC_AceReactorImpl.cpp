@@ -4,6 +4,7 @@
 #include <ace/Handle_Set.h>
 #include <ace/OS_NS_Thread.h>
 #include <ace/Reactor.h>
+#include <ace/Signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +56,7 @@ IPC_AceReactorImpl::IPC_AceReactorImpl()
     : notifications_(loop_, upcalls_),
       handlers_(loop_, upcalls_, notifications_),
       timers_(loop_, upcalls_),
+      signals_(loop_, upcalls_),
       owner_(ACE_OS::thr_self())
 {
     preWait_ = loop_.AddPreWait([this] { return dispatch_notifications(); });
@@ -85,6 +87,7 @@ int IPC_AceReactorImpl::close()
 {
     handlers_.CloseAll();
     timers_.CloseAll();
+    signals_.RemoveAll();
     notifications_.DropAll();
     handlers_.ApplyChanges();
     initialized_ = false;
@@ -246,15 +249,20 @@ int IPC_AceReactorImpl::register_handler(const ACE_Handle_Set& handles, ACE_Even
     return each_handle(handles, [&](ACE_HANDLE h) { return handlers_.Register(h, event_handler, mask); });
 }
 
-int IPC_AceReactorImpl::register_handler(int, ACE_Event_Handler*, ACE_Sig_Action*, ACE_Event_Handler**,
-                                         ACE_Sig_Action*)
+int IPC_AceReactorImpl::register_handler(int signum, ACE_Event_Handler* new_sh, ACE_Sig_Action*,
+                                         ACE_Event_Handler** old_sh, ACE_Sig_Action*)
 {
-    return not_supported();
+    return signals_.Register(signum, new_sh, old_sh);
 }
 
-int IPC_AceReactorImpl::register_handler(const ACE_Sig_Set&, ACE_Event_Handler*, ACE_Sig_Action*)
+int IPC_AceReactorImpl::register_handler(const ACE_Sig_Set& sigset, ACE_Event_Handler* new_sh, ACE_Sig_Action*)
 {
-    return not_supported();
+    // As ACE: every member is tried, and a refusal of any answers -1.
+    int result = 0;
+    for (int s = 1; s < ACE_NSIG; ++s)
+        if (sigset.is_member(s) && signals_.Register(s, new_sh, nullptr) == -1)
+            result = -1;
+    return result;
 }
 
 int IPC_AceReactorImpl::remove_handler(ACE_Event_Handler* event_handler, ACE_Reactor_Mask mask)
@@ -272,14 +280,18 @@ int IPC_AceReactorImpl::remove_handler(const ACE_Handle_Set& handle_set, ACE_Rea
     return each_handle(handle_set, [&](ACE_HANDLE h) { return handlers_.Remove(h, mask); });
 }
 
-int IPC_AceReactorImpl::remove_handler(int, ACE_Sig_Action*, ACE_Sig_Action*, int)
+int IPC_AceReactorImpl::remove_handler(int signum, ACE_Sig_Action*, ACE_Sig_Action*, int)
 {
-    return not_supported();
+    return signals_.Remove(signum);
 }
 
-int IPC_AceReactorImpl::remove_handler(const ACE_Sig_Set&)
+int IPC_AceReactorImpl::remove_handler(const ACE_Sig_Set& sigset)
 {
-    return not_supported();
+    int result = 0;
+    for (int s = 1; s < ACE_NSIG; ++s)
+        if (sigset.is_member(s) && signals_.Remove(s) == -1)
+            result = -1;
+    return result;
 }
 
 int IPC_AceReactorImpl::suspend_handler(ACE_Event_Handler* event_handler)
@@ -344,9 +356,9 @@ int IPC_AceReactorImpl::handler(ACE_HANDLE handle, ACE_Reactor_Mask mask, ACE_Ev
     return handlers_.Handler(handle, mask, event_handler);
 }
 
-int IPC_AceReactorImpl::handler(int, ACE_Event_Handler**)
+int IPC_AceReactorImpl::handler(int signum, ACE_Event_Handler** event_handler)
 {
-    return not_supported();
+    return signals_.Handler(signum, event_handler);
 }
 
 int IPC_AceReactorImpl::mask_ops(ACE_Event_Handler* event_handler, ACE_Reactor_Mask mask, int ops)

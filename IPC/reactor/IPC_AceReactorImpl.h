@@ -3,7 +3,8 @@
 //
 // Runs handle_events on its own engine and hands the rest to its parts: the
 // handler repository (handles, masks, the engine's listeners), the
-// notification queue, dispatched by a pre-wait hook, and the timers.
+// notification queue, dispatched by a pre-wait hook, the timers and the
+// signal handlers.
 //
 // Owns its engine and its parts. Does not own the handlers. Thread rule as
 // IPC_AceReactor's.
@@ -11,6 +12,7 @@
 
 #include "IPC/reactor/IPC_AceHandlerRepository.h"
 #include "IPC/reactor/IPC_AceNotificationQueue.h"
+#include "IPC/reactor/IPC_AceSignals.h"
 #include "IPC/reactor/IPC_AceTimers.h"
 #include "IPC/reactor/IPC_AceUpcalls.h"
 #include "IPC/IPC_Export.h"
@@ -120,6 +122,7 @@ private:
     IPC_AceNotificationQueue notifications_;
     IPC_AceHandlerRepository handlers_;
     IPC_AceTimers timers_;
+    IPC_AceSignals signals_;
     Vsk_EventLoop::HookId preWait_ = 0;
 
     std::atomic<ACE_thread_t> owner_;

@@ -16,6 +16,7 @@
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_InetListener.h"
 #include "IPC/IPC_SocketOptions.h"
+#include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
 #include "framework/Vsk_LogFile.h"
 #include "framework/Vsk_SocketLayer.h"
@@ -127,6 +128,15 @@ public:
         policy_.Count(IPC_AdmissionPolicy::Refusal::Evicted);
         VSK_LOG(3, "EchoSession::Evict", "Silent without a message; closing the connection to make room\n");
         Finish();
+    }
+
+    // The service stops: the echo under way is sent whole, then the
+    // connection closes; without one it closes now.
+    void Drain()
+    {
+        draining_ = true;
+        if (!echoing_)
+            Finish();
     }
 
     // Closes the connection and hands the session to its owner for
@@ -250,7 +260,10 @@ protected:
     {
         echoing_ = false;
         releaseBody();
-        ReceiveHeader();
+        if (draining_)
+            Finish();
+        else
+            ReceiveHeader();
     }
 
     void Error() override
@@ -287,6 +300,7 @@ private:
     bool completed_ = false;  // a message has been received whole
     bool inMessage_ = false;  // a header accepted, its body not complete
     bool echoing_ = false;
+    bool draining_ = false;
     bool finished_ = false;
 };
 
@@ -323,6 +337,19 @@ public:
     }
     EchoService(const EchoService&) = delete;
     EchoService& operator=(const EchoService&) = delete;
+
+    // Stops listening; every session closes after the echo it is sending.
+    void Drain()
+    {
+        if (draining_)
+            return;
+        draining_ = true;
+        Terminate();
+        for (auto& entry : sessions_)
+            entry.second->Drain();
+    }
+    bool Draining() const { return draining_; }
+    bool Drained() const { return draining_ && sessions_.empty(); }
 
     // Destroys the sessions that have closed; called between reactor rounds
     // so that no session is destroyed inside its own callback.
@@ -402,9 +429,28 @@ private:
     FailureReport& report_;
     SOCKET socket_ = INVALID_SOCKET;
     bool sweeping_ = false;
+    bool draining_ = false;
     std::unordered_map<EchoSession*, std::unique_ptr<EchoSession>> sessions_;
     std::vector<EchoSession*> finished_;  // closed, destroyed by the next Reap()
 };
+
+// SIGTERM, taken on the reactor's thread (IPC_AceReactor's signal handlers):
+// drains the service.
+class StopSignal : public ACE_Event_Handler {
+public:
+    explicit StopSignal(EchoService& service) : service_(service) {}
+    int handle_signal(int, siginfo_t*, ucontext_t*) override
+    {
+        service_.Drain();
+        return 0;
+    }
+
+private:
+    EchoService& service_;
+};
+
+// Time the sessions have to finish their echoes once SIGTERM has come.
+constexpr std::chrono::seconds kDrainLimit{10};
 
 // Standard error is shared with the demo and may be a pipe nobody reads: a
 // trace is written only when it can go out at once, never holding the loop.
@@ -425,13 +471,10 @@ void TraceIfWritable(const Vsk_LogRecord& r)
 
 int RunService(int reportFd, const ServiceLimits& limits, int seconds)
 {
-    // SIGTERM stays pending and is looked for between rounds: a handler would
-    // interrupt the reactor's wait, which ACE's own reactors report as a
-    // failure.
-    sigset_t terminate;
-    sigemptyset(&terminate);
-    sigaddset(&terminate, SIGTERM);
-    ::sigprocmask(SIG_BLOCK, &terminate, nullptr);
+    // SIGTERM stays blocked, read by the reactor's engine: handle_signal runs
+    // in a round, where a handler would interrupt the reactor's wait (which
+    // ACE's own reactors report as a failure).
+    Vsk_BlockSignals({SIGTERM});
     FailureReport failures;
     VskGLog.SetSink([&failures](const Vsk_LogRecord& r) {
         if (r.severity <= 4)
@@ -455,16 +498,25 @@ int RunService(int reportFd, const ServiceLimits& limits, int seconds)
         if (::write(reportFd, ready.data(), ready.size()) < 0 || port < 0)
             status = 1;
 
-        const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
-        sigset_t pending;
-        sigemptyset(&pending);
-        while (status == 0 && !sigismember(&pending, SIGTERM) && Clock::now() < end) {
+        StopSignal stop(service);
+        if (reactor.register_handler(SIGTERM, &stop) != 0) {
+            VSK_LOG(3, "RunService", "Cannot take SIGTERM: %s\n",
+                    IPC_ErrorText(IPC_ERR_OS_BASE + static_cast<unsigned long>(errno)));
+            status = 1;
+        }
+        Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+        bool drainTimed = false;
+        while (status == 0 && !service.Drained() && Clock::now() < end) {
             ACE_Time_Value wait(0, 100000);
             reactor.handle_events(wait);
             failures.EndRound();
             service.Reap();
-            ::sigpending(&pending);
+            if (service.Draining() && !drainTimed) {
+                drainTimed = true;
+                end = std::min(end, Clock::now() + kDrainLimit);
+            }
         }
+        reactor.remove_handler(SIGTERM, nullptr);  // before `stop` goes
     }
     VskGLog.SetSink({});
     failures.WriteTo(reportFd);

@@ -24,11 +24,16 @@ Vsk_EpollPoller::~Vsk_EpollPoller()
 
 void Vsk_EpollPoller::AddWake(int wakeFd)
 {
+    AddTagged(wakeFd, kWakeTag);
+}
+
+int Vsk_EpollPoller::AddTagged(int fd, std::uint64_t tag)
+{
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = kWakeTag;
+    ev.data.u64 = tag;
     ++controlCalls_;
-    Vsk_EpollCtl(epollFd_, EPOLL_CTL_ADD, wakeFd, &ev);
+    return Vsk_EpollCtl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
 }
 
 int Vsk_EpollPoller::control(int op, int fd, std::uint32_t events)

@@ -49,8 +49,11 @@ public:
         bool InternalOutput() const { return internal; }
     };
 
-    // The tag of the wake descriptor's events.
+    // The tags of the loop's own descriptors' events: the wake descriptor
+    // and the signal descriptor. No descriptor number reaches them, so one
+    // comparison (>= kSignalTag) sets both apart from the sockets.
     static constexpr std::uint64_t kWakeTag = ~std::uint64_t(0);
+    static constexpr std::uint64_t kSignalTag = ~std::uint64_t(0) - 1;
 
     // Called for a number whose internal writability watch the kernel
     // refused while the changes were applied.
@@ -65,6 +68,8 @@ public:
     bool Valid() const { return epollFd_ >= 0; }
     // Watches wakeFd for input under kWakeTag.
     void AddWake(int wakeFd);
+    // Watches fd for input under tag: 0, or -1 with errno set.
+    int AddTagged(int fd, std::uint64_t tag);
 
     std::size_t Size() const { return slots_.size(); }
     // The slot of fd, which must be below Size().

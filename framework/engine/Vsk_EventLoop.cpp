@@ -3,7 +3,9 @@
 #include "framework/engine/Vsk_LoopCore.h"
 #include "framework/engine/Vsk_ClockSeam.h"
 
+#include <cerrno>
 #include <climits>
+#include <pthread.h>
 #include <type_traits>
 #include <utility>
 
@@ -130,4 +132,29 @@ bool Vsk_EventLoop::GatheringDevices() const
 bool Vsk_EventLoop::GathersOnThisThread()
 {
     return Vsk_LoopCore::GathersOnThisThread();
+}
+
+int Vsk_EventLoop::OnSignal(int signum, std::function<void(int)> fn)
+{
+    return core_->OnSignal(signum, std::move(fn));
+}
+
+int Vsk_BlockSignals(const sigset_t& signals)
+{
+    const int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+int Vsk_BlockSignals(std::initializer_list<int> signals)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signum : signals)
+        if (sigaddset(&set, signum) != 0)
+            return -1;  // errno EINVAL
+    return Vsk_BlockSignals(set);
 }

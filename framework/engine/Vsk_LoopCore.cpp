@@ -282,8 +282,11 @@ int Vsk_LoopCore::dispatch(const epoll_event* events, int count, std::uint64_t e
 {
     int calls = 0;
     for (int i = 0; i < count; ++i) {
-        if (events[i].data.u64 == Vsk_EpollPoller::kWakeTag) {
-            posted_.Drain();
+        if (events[i].data.u64 >= Vsk_EpollPoller::kSignalTag) {
+            if (events[i].data.u64 == Vsk_EpollPoller::kWakeTag)
+                posted_.Drain();
+            else
+                signals_->Deliver();
             continue;
         }
         const int fd = static_cast<int>(events[i].data.u64);
@@ -345,6 +348,13 @@ int Vsk_LoopCore::report_failures(std::uint64_t epoch, bool nested)
     }
     poller_.Failed().resize(kept);
     return calls;
+}
+
+int Vsk_LoopCore::OnSignal(int signum, std::function<void(int)> fn)
+{
+    if (!signals_)
+        signals_ = std::make_unique<Vsk_SignalWatch>(poller_);
+    return signals_->Set(signum, std::move(fn));
 }
 
 void Vsk_LoopCore::Stop()

@@ -43,9 +43,14 @@
 // Vsk_DriverHost, for its own writability watch and its timers. None of
 // this shows in Select or WatchCount.
 //
-// Owns the poller, the timers, the posted work, the hooks and the driver;
-// does not own the listeners or their sockets. Call only from the thread
-// that runs the loop, except Post, Stop and IsInLoopThread.
+// Signals. The first OnSignal makes the signal watch, whose signalfd the
+// epoll set holds beside the wake descriptor; its callbacks run among the
+// round's I/O events, in the order the kernel reports them, and are not
+// counted as NetEvent calls.
+//
+// Owns the poller, the timers, the posted work, the hooks, the driver and
+// the signal watch; does not own the listeners or their sockets. Call only
+// from the thread that runs the loop, except Post, Stop and IsInLoopThread.
 #pragma once
 
 #include "framework/Vsk_Socket.h"
@@ -55,6 +60,7 @@
 #include "framework/engine/Vsk_OutputShortcut.h"
 #include "framework/engine/Vsk_PostedWork.h"
 #include "framework/engine/Vsk_PreWaitHooks.h"
+#include "framework/engine/Vsk_SignalWatch.h"
 #include "framework/engine/Vsk_TimerQueue.h"
 
 #include <atomic>
@@ -62,6 +68,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -95,6 +102,7 @@ public:
     void ClearStop() { stopped_.store(false); }
     bool IsInLoopThread() const { return owner_.load() == std::this_thread::get_id(); }
     void SetBusyPoll(std::chrono::microseconds spin) { busyPoll_ = spin; }
+    int OnSignal(int signum, std::function<void(int)> fn);
     Vsk_DeviceDriver& Devices() { return devices_; }
     const Vsk_DeviceDriver& Devices() const { return devices_; }
     const Vsk_EpollPoller& Poller() const { return poller_; }
@@ -141,6 +149,8 @@ private:
     bool hookReady_ = false;  // a hook answered true before this wait
 
     Vsk_PostedWork posted_;
+    // Made by the first OnSignal; declared after the poller, which it uses.
+    std::unique_ptr<Vsk_SignalWatch> signals_;
 
     std::atomic<bool> stopped_{false};
     std::atomic<std::thread::id> owner_;

@@ -6,6 +6,10 @@
 #   echo_e2e.sh SERVER CLIENT oversized                a header announcing 0xFFFFFFFF
 #                                                      bytes is refused; the server keeps
 #                                                      serving others
+#   echo_e2e.sh SERVER CLIENT service                  started as a service manager does
+#                                                      (setsid, stdin /dev/null), it serves
+#                                                      until SIGTERM, then closes its
+#                                                      connections cleanly and exits 0
 set -euo pipefail
 server=$1 client=$2 mode=$3 block=${4:-12} window=${5:-4}
 
@@ -37,11 +41,18 @@ wait_server() {
   return "$rc"
 }
 
-# The server runs until its stdin, held open on descriptor 3, is closed.
-mkfifo "$work/stdin"
-"$server" --port 0 --block "$block" <"$work/stdin" >"$work/out" 2>"$work/err" &
-pid=$!
-exec 3>"$work/stdin"
+if [ "$mode" = service ]; then
+  # Without --stdin-stop the end of its input means nothing to it.
+  setsid "$server" --port 0 </dev/null >"$work/out" 2>"$work/err" &
+  pid=$!
+else
+  # --stdin-stop: the server runs until its stdin, held open on descriptor
+  # 3, is closed.
+  mkfifo "$work/stdin"
+  "$server" --port 0 --block "$block" --stdin-stop <"$work/stdin" >"$work/out" 2>"$work/err" &
+  pid=$!
+  exec 3>"$work/stdin"
+fi
 
 port=
 for _ in $(seq 200); do
@@ -72,6 +83,25 @@ oversized)
   kill -TERM "$pid"
   wait_server || fail "server exited with status $? after SIGTERM"
   grep -qx "served 2 connections" "$work/out" || fail "server did not count both connections"
+  ;;
+service)
+  # A connection held open across the stop, with one exchange before it.
+  exec 4<>"/dev/tcp/127.0.0.1/$port"
+  printf '\x58\x35\x54\x88\x00\x00\x00\x07\x00\x00\x00\x02hi' >&4
+  echo=$(timeout 10 head -c 14 <&4 | od -An -tx1 | tr -d ' \n') || fail "no echo on the held connection"
+  [ "$echo" = 5835548800000007000000026869 ] || fail "held connection: echo $echo"
+  for _ in 1 2; do
+    "$client" --port "$port" --count 8 --timeout 60 || fail "server stopped serving with stdin at its end"
+  done
+  kill -0 "$pid" 2>/dev/null || fail "server ended before SIGTERM"
+  kill -TERM "$pid"
+  # The held connection ends cleanly (end of stream, nothing more): cat
+  # fails on a reset.
+  rest=$(timeout 10 cat <&4 | od -An -c) || fail "held connection: no clean end after SIGTERM"
+  [ -z "$rest" ] || fail "held connection: unexpected bytes $rest"
+  exec 4<&-
+  wait_server || fail "server exited with status $? after SIGTERM"
+  grep -qx "served 3 connections" "$work/out" || fail "server did not count the three connections"
   ;;
 *)
   fail "unknown mode $mode"

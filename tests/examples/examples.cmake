@@ -5,8 +5,10 @@ if(IPC_BUILD_EXAMPLES)
   # A wide window lets echoes pile up, so that the server pauses its reading.
   add_test(NAME examples.echo_roundtrip_block64 COMMAND bash ${ECHO_E2E} roundtrip 64 32)
   add_test(NAME examples.echo_refuses_oversized_header COMMAND bash ${ECHO_E2E} oversized)
+  # Started as a service manager starts it, stopped by SIGTERM.
+  add_test(NAME examples.echo_serves_until_sigterm COMMAND bash ${ECHO_E2E} service)
   set_tests_properties(examples.echo_roundtrip examples.echo_roundtrip_block64
-    examples.echo_refuses_oversized_header PROPERTIES TIMEOUT 120)
+    examples.echo_refuses_oversized_header examples.echo_serves_until_sigterm PROPERTIES TIMEOUT 120)
 endif()
 # The examples as processes against hostile peers (examples/test_examples_limits.cpp,
 # examples/test_examples_demo.cpp): they find the programs through these paths, and

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -197,6 +198,92 @@ TEST_F(ExamplesTest, HalfCloseAfterRequestsGetsEveryEcho)
         EXPECT_TRUE(closed);
         EXPECT_EQ(got.size(), c.expected.size());
         EXPECT_TRUE(got == c.expected);
+    }
+}
+
+// SIGTERM or SIGINT drains the server: it stops listening, a connection
+// whose echo is still being written gets all of it and then a clean end, an
+// idle one a clean end, and the server exits 0 having counted both. A peer
+// that takes nothing is reset at the close deadline, and a second signal
+// ends a drain that has no deadline at once; the server exits 0 either way.
+TEST_F(ExamplesTest, StopSignalDrainsTheConnections)
+{
+    struct Case {
+        const char* scenario;
+        int signum;
+        std::vector<std::string> options;
+        bool peerReads;
+        bool secondSignal;
+    };
+    const Case cases[] = {
+        {"SIGTERM, the peer reads", SIGTERM, {}, true, false},
+        {"SIGINT, the peer reads", SIGINT, {}, true, false},
+        {"the peer takes nothing, close deadline 1 s", SIGTERM, {"--close-timeout", "1"}, false, false},
+        {"the peer takes nothing, no deadline, a second signal", SIGTERM, {"--close-timeout", "0"}, false, true},
+    };
+    // Larger than every buffer between the two (the peer's receive buffer is
+    // kept small), so that most of the echo is still in the server when the
+    // signal comes.
+    const std::string request = message(9, std::string(8 * kMiB, 'd'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        EchoServer server(c.options);
+        ASSERT_NE(server.Port(), 0);
+        Fd idle(connectTo(server.Port()));
+        Fd busy(::socket(AF_INET, SOCK_STREAM, 0));
+        const int small = 64 << 10;
+        ::setsockopt(busy.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(busy.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_TRUE(echoes(idle.get(), "before"));
+        ASSERT_TRUE(sendAll(busy.get(), request));
+        // The echo has started: the whole request is in.
+        pollfd p{busy.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+
+        ASSERT_EQ(::kill(server.Process().Pid(), c.signum), 0);
+        std::string got;
+        bool clean = false, reset = false;
+        if (c.peerReads) {
+            const Clock::time_point end = Clock::now() + std::chrono::seconds(20);  // hang guard
+            char buffer[65536];
+            while (Clock::now() < end) {
+                pollfd q{busy.get(), POLLIN, 0};
+                if (::poll(&q, 1, 100) <= 0)
+                    continue;
+                const ssize_t n = ::recv(busy.get(), buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    clean = n == 0;
+                    reset = n < 0;
+                    break;
+                }
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            EXPECT_TRUE(clean) << (reset ? std::strerror(errno) : "no end");
+            EXPECT_EQ(got.size(), request.size());
+            EXPECT_TRUE(got == request);
+        } else if (c.secondSignal) {
+            // Nothing happens until the second signal: the drain has no end.
+            EXPECT_EQ(server.Process().Wait(std::chrono::seconds(1)), -1);
+            ASSERT_EQ(::kill(server.Process().Pid(), c.signum), 0);
+        }
+        bool idleClosed = false;
+        EXPECT_EQ(readToEnd(idle.get(), idleClosed), "");
+        EXPECT_TRUE(idleClosed);
+        EXPECT_EQ(server.Process().Wait(), 0) << server.Process().Err();
+        EXPECT_LT(connectTo(server.Port()), 0) << "still listening";
+        // The second signal closes the rest at once, uncounted, as --count does.
+        EXPECT_NE(server.Process().Out().find(c.secondSignal ? "served 1 connections" : "served 2 connections"),
+                  std::string::npos)
+            << server.Process().Out();
+        if (c.options == std::vector<std::string>{"--close-timeout", "1"}) {
+            EXPECT_NE(server.Process().Err().find("echoes not taken 1 s after the peer ended; resetting"),
+                      std::string::npos)
+                << server.Process().Err();
+        }
     }
 }
 

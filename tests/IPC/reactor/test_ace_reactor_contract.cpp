@@ -7,12 +7,10 @@
 #include "support/TestSupport.h"
 
 #include <ace/OS_NS_Thread.h>
-#include <ace/Signal.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <sys/socket.h>
 #include <thread>
@@ -376,18 +374,12 @@ TEST(AceReactorContract, UnsupportedOperationsAnswerENOTSUP)
     IPC_AceReactor reactor;
     UpcallRecorder r;
     UnixPair pair;
-    ACE_Sig_Set signals;
-    ACE_Sig_Action action;
     size_t size = 0;
     struct Case {
         const char* name;
         std::function<int()> call;
     } cases[] = {
         {"except interest", [&] { return reactor.register_handler(pair.a(), &r, ACE_Event_Handler::EXCEPT_MASK); }},
-        {"signal handler", [&] { return reactor.register_handler(SIGUSR1, &r); }},
-        {"signal set", [&] { return reactor.register_handler(signals, &r); }},
-        {"signal removal", [&] { return reactor.remove_handler(SIGUSR1, &action); }},
-        {"signal set removal", [&] { return reactor.remove_handler(signals); }},
         {"event handle", [&] { return reactor.register_handler(pair.a(), pair.a(), &r, ACE_Event_Handler::READ_MASK); }},
         {"work_pending", [&] { return reactor.work_pending(); }},
         {"ready_ops", [&] { return reactor.ready_ops(pair.a(), ACE_Event_Handler::READ_MASK, ACE_Reactor::GET_MASK); }},

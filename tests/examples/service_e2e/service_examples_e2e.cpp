@@ -144,7 +144,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
-        in_ = in[1];  // held open: echo_server ends when its input does
+        in_ = in[1];  // held open: echo_server --stdin-stop would end when its input does
         out_ = out[0];
         const std::string line = read_line(out_);
         if (std::sscanf(line.c_str(), "listening on port %d", &port_) != 1)
@@ -177,6 +177,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int Port() const { return port_; }
+    void Signal(int signum) const { ::kill(pid_, signum); }
 
     // SIGTERM (unless it has ended by itself), then its exit status and the
     // rest of its standard output.
@@ -282,6 +283,56 @@ TEST_P(ExampleRoundtrip, EveryEchoIntact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ExampleRoundtrip, ::testing::Values("12", "64"));
+
+// SIGTERM drains the server: a connection whose echo is still being
+// written gets all of it and then a clean end (not a reset), an idle one a
+// clean end, the listener is closed, and the server exits 0 having counted
+// both (the demo's service reports no failure); service_echo_server's
+// onClose reports neither as unclean.
+TEST(ExampleStop, SigtermDrainsTheConnections)
+{
+    ServerProcess server({});
+    ASSERT_GT(server.Port(), 0);
+    Peer idle(server.Port());
+    ASSERT_TRUE(idle.Echoes(kRequest));
+    // Larger than every buffer between the two, the peer's kept small: most
+    // of the echo is still in the server at the signal.
+    ipctest::LoopbackSocket busy(server.Port(), 64 << 10);
+    ASSERT_TRUE(busy.Connected());
+    const std::string request = wire(9, std::string(8 * kMiB, 'd'));
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(busy.Fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        sent += static_cast<std::size_t>(n);
+    }
+    pollfd started{busy.Fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&started, 1, 10000), 1);  // the echo has begun: the request is in
+
+    server.Signal(SIGTERM);
+    std::string got;
+    ssize_t last = 0;
+    char buffer[65536];
+    for (pollfd p{busy.Fd(), POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
+        last = ::recv(busy.Fd(), buffer, sizeof buffer, 0);
+        if (last <= 0)
+            break;
+        got.append(buffer, static_cast<std::size_t>(last));
+    }
+    EXPECT_EQ(last, 0) << (last < 0 ? std::strerror(errno) : "no end");
+    EXPECT_EQ(got.size(), request.size());
+    EXPECT_TRUE(got == request);
+    EXPECT_TRUE(idle.EndsNow());
+    std::string output;
+    EXPECT_EQ(server.Stop(output, false), 0) << server.Errors();
+    if (kind == "demo")
+        EXPECT_EQ(output.substr(0, output.find('\n') + 1), "failures 0\n") << output;
+    else
+        EXPECT_EQ(output.substr(0, output.find('\n') + 1), "served 2 connections\n");
+    EXPECT_FALSE(Peer(server.Port()).Connected()) << "still listening";
+    if (kind == "service") {
+        EXPECT_EQ(server.Errors().find("connection "), std::string::npos) << server.Errors();
+    }
+}
 
 struct Hostile {
     const char* name;
