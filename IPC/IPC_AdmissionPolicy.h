@@ -20,7 +20,17 @@
 //                            and settled to what came. A body that finds the
 //                            budget spent waits with its reception paused
 //                            (counted Budget) until bytes are given back; it
-//                            is never refused for it.
+//                            is never refused for it. A server's loops each
+//                            take a share of it in chunks (LoopShare, at most
+//                            1 MiB each) and keep at most two chunks unused;
+//                            everything the shares hold counts here, so the
+//                            total never exceeds bodyBudget, and a loop that
+//                            finds it spent asks the others for their unused
+//                            shares back. The buffer of a body of more than
+//                            kSmallBody bytes stays, resident, for the
+//                            connection's next large body, and keeps its
+//                            budget meanwhile; a body that would wait for
+//                            budget first makes every such buffer go.
 //   bodyReserve     16 MiB   Kept apart for bodies of at most kSmallBody
 //                            bytes, once bodyBudget is spent: small honest
 //                            messages go on while large bodies hold it.
@@ -53,7 +63,8 @@
 // Worst case per connection with the defaults: 32 MiB held for sending (or
 // one larger message sent while nothing else was held), plus at most 16 MiB
 // of a body being received, counted against the shared budget and resident
-// only as far as it has arrived (plus one partly filled page), plus its
+// only as far as it has arrived (plus one partly filled page) or as its
+// kept buffer already was (counted the same way), plus its
 // fixed part (two message blocks and about 1 KiB). Per server: connections
 // x (32 MiB + 1 KiB + 4 KiB) + bodyBudget + bodyReserve (272 MiB), the
 // connections bounded by the descriptor limit. 500 peers that each announce
@@ -66,6 +77,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 // Refusals and closes the policy made, by reason. A plain copy: read it
 // from any thread with IPC_Server::Stats().
@@ -79,6 +92,14 @@ struct IPC_ServerStats {
     std::uint64_t idleTimeout = 0;     // closed: quiet for idleTimeout
     std::uint64_t evicted = 0;         // closed to make room at the descriptor limit
     std::uint64_t bodyBudgetInUse = 0;  // now: body bytes arrived, reserve included
+    std::uint64_t bodyBudgetKept = 0;   // now: held by large-body buffers kept for the next body
+    // Traffic of the server's connections: whole messages and their body
+    // bytes (headers not counted). Stats() counts the connections that have
+    // closed; IPC_Server::GatherStats() the open ones too.
+    std::uint64_t messagesReceived = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t messagesSent = 0;
+    std::uint64_t bytesSent = 0;
 };
 
 class IPC_EXPORT IPC_AdmissionPolicy {
@@ -105,11 +126,54 @@ public:
     class Claim {
     public:
         std::size_t Bytes() const { return main_ + reserve_; }
+        // Hands all it holds over to `to`; the policy's counts do not change.
+        void MoveTo(Claim& to)
+        {
+            to.main_ += main_;
+            to.reserve_ += reserve_;
+            main_ = reserve_ = 0;
+        }
 
     private:
         friend class IPC_AdmissionPolicy;
+        friend class LoopShare;
         std::size_t main_ = 0;
         std::size_t reserve_ = 0;
+    };
+
+    // One loop's share of the body budget: Grant() and Settle() as the
+    // policy's, touching only the share while what it holds covers them, so
+    // that loops on several cores do not contend for one counter. It takes
+    // from the policy in chunks (Chunk()) and keeps at most two unused; what
+    // it holds counts in the policy's total. Call only from the loop's
+    // thread. Must go before its policy, its claims released.
+    class IPC_EXPORT LoopShare {
+    public:
+        explicit LoopShare(IPC_AdmissionPolicy& policy);
+        ~LoopShare();
+        LoopShare(const LoopShare&) = delete;
+        LoopShare& operator=(const LoopShare&) = delete;
+
+        std::size_t Grant(Claim& claim, std::size_t wanted, unsigned long long bodyLength);
+        void Settle(Claim& claim, std::size_t bytes);
+        void Release(Claim& claim) { Settle(claim, 0); }
+        // Gives what no claim uses back to the policy, for another loop
+        // that waits for budget.
+        void ReturnUnused();
+        // Held from the policy, and of it granted to claims (any thread:
+        // a value that was true a moment ago).
+        std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
+        std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
+
+    private:
+        friend class IPC_AdmissionPolicy;
+        void give_back(std::size_t bytes);
+
+        IPC_AdmissionPolicy& policy_;
+        const std::size_t chunk_;
+        // Written only by the loop's thread; atomics so that Stats() may read.
+        std::atomic<std::size_t> held_{0};
+        std::atomic<std::size_t> used_{0};
     };
 
     explicit IPC_AdmissionPolicy(const Limits& limits) : limits_(limits) {}
@@ -128,11 +192,19 @@ public:
     // Shrinks `claim` to `bytes` (what has arrived); the rest goes back.
     void Settle(Claim& claim, std::size_t bytes);
     void Release(Claim& claim) { Settle(claim, 0); }
-    // Budget in use, the reserve's included.
-    std::size_t BudgetInUse() const
-    {
-        return main_.load(std::memory_order_relaxed) + reserve_.load(std::memory_order_relaxed);
-    }
+    // Budget in use by bodies being received, the reserve's included (what
+    // loop shares hold unused and kept buffers hold is not).
+    std::size_t BudgetInUse() const;
+    // A body's buffer kept resident for the next body keeps its claim; it
+    // is noted here so that BudgetInUse() leaves it out.
+    void NoteKept(std::size_t bytes) { kept_.fetch_add(bytes, std::memory_order_relaxed); }
+    void NoteUnkept(std::size_t bytes) { kept_.fetch_sub(bytes, std::memory_order_relaxed); }
+    std::size_t KeptBytes() const { return kept_.load(std::memory_order_relaxed); }
+    // Budget taken from bodyBudget, unused shares included: never more than
+    // bodyBudget.
+    std::size_t BudgetTaken() const { return main_.load(std::memory_order_relaxed); }
+    // The most a loop share takes at once: min(1 MiB, bodyBudget / 64).
+    std::size_t Chunk() const;
 
     // The heap block a buffer of `capacity` bytes takes: 0 for none,
     // otherwise the bytes rounded up to 16 with an 8-byte header, at least 32.
@@ -190,5 +262,9 @@ private:
     const Limits limits_;
     std::atomic<std::size_t> main_{0};
     std::atomic<std::size_t> reserve_{0};
+    std::atomic<std::size_t> inShares_{0};  // of main_, held by loop shares
+    std::atomic<std::size_t> kept_{0};      // claimed by kept body buffers
+    mutable std::mutex sharesMutex_;
+    std::vector<const LoopShare*> shares_;  // for BudgetInUse()
     std::atomic<std::uint64_t> counts_[kReasons] = {};
 };

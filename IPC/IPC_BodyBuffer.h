@@ -6,8 +6,9 @@
 // A larger one gets address space of its own, reserved without swap
 // (MAP_NORESERVE) and never written by this class, so its pages are
 // committed only as the peer's bytes land in them; it is given back when the
-// message is done. An announcement therefore costs address space, not
-// memory.
+// message is done, unless the owner keeps it for the next large body
+// (DoneKeepingMapping: its pages stay resident, and the owner counts them).
+// An announcement therefore costs address space, not memory.
 //
 // Owns its buffer. Call only from the thread of the connection it serves.
 #pragma once
@@ -31,8 +32,17 @@ public:
     // The message is done: a mapping is given back, a heap buffer beyond the
     // keep limit too.
     void Done();
+    // The same, but a mapping is kept: the next body of more than kHeapBody
+    // bytes that fits goes into it, its pages already resident.
+    void DoneKeepingMapping();
+    // Pages of a mapping from byte `from` on given back to the system
+    // (their contents are lost).
+    void Discard(std::size_t from);
     // Everything given back.
     void Clear();
+    // A mapping is held, and a body of `length` bytes would go into it.
+    bool Mapped() const { return mapped_; }
+    bool FitsMapping(std::size_t length) const { return mapped_ && length > kHeapBody && length <= capacity_; }
     // Heap bytes held between messages.
     std::size_t KeptCapacity() const { return mapped_ ? 0 : capacity_; }
 

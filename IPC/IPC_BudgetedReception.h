@@ -13,7 +13,18 @@
 // ReceiveMessage(), BodyStarted() right after it, and BodyEnded() when the
 // body is complete or abandoned (MessageReceived, a close).
 //
-// Does not own the policy. Call only from the event loop's thread.
+// A large body's buffer may be kept for the next body with its pages
+// resident: KeepBody() at the end of a body keeps its claim for them, the
+// next body that goes into that buffer starts with it (BodyStarting(length,
+// true)) and reads that far without asking for more, and ReleaseKept()
+// gives it back once the buffer is gone. Before a body waits for budget,
+// FreeBudget() is asked to give such buffers back.
+//
+// With a loop share (UseBudget's second argument), every grant and
+// settlement goes through the share of the loop this transmission runs on.
+//
+// Does not own the policy or the share. Call only from the event loop's
+// thread.
 #pragma once
 
 #include "IPC/IPC_AdmissionPolicy.h"
@@ -45,20 +56,31 @@ public:
             if (rc != 0 || body != bodySeq_ || !body_pending())
                 return rc;
             const std::size_t arrived = this->ReceivedCount();
-            policy_->Settle(claim_, arrived);
+            settle(arrived);
             if (arrived - before < granted)
                 return 0;
         }
     }
 
 protected:
-    void UseBudget(IPC_AdmissionPolicy& policy) { policy_ = &policy; }
+    void UseBudget(IPC_AdmissionPolicy& policy, IPC_AdmissionPolicy::LoopShare* share = nullptr)
+    {
+        policy_ = &policy;
+        share_ = share;
+    }
 
-    void BodyStarting(unsigned long length)
+    void BodyStarting(unsigned long length, bool intoKept = false)
     {
         ++bodySeq_;
         bodyActive_ = true;
         bodyLength_ = length;
+        if (intoKept) {
+            policy_->NoteUnkept(kept_.Bytes());
+            kept_.MoveTo(claim_);
+            floor_ = claim_.Bytes();
+        } else {
+            ReleaseKept();
+        }
         // The rest's first read may come inside ReceiveMessage(): it is
         // granted there, through NetEvent().
         this->SetReadLimit(0);
@@ -66,14 +88,56 @@ protected:
     void BodyStarted()
     {
         if (body_pending())
-            policy_->Settle(claim_, this->ReceivedCount());
+            settle(this->ReceivedCount());
     }
     void BodyEnded()
     {
         bodyActive_ = waiting_ = false;
-        policy_->Release(claim_);
+        floor_ = 0;
+        settle(0);
         this->SetReadLimit(0xFFFFFFFFu);
     }
+
+    // The body is complete and its buffer, of `resident` bytes resident,
+    // stays for the next one: its claim stays with it. False (and the body
+    // ended as by BodyEnded) when the claim cannot cover them.
+    bool KeepBody(std::size_t resident)
+    {
+        if (floor_ > resident)
+            resident = floor_;
+        const std::size_t held = claim_.Bytes();
+        if (held < resident && take(resident - held) < resident - held) {
+            BodyEnded();
+            return false;
+        }
+        settle_claim(kept_, 0);
+        claim_.MoveTo(kept_);
+        policy_->NoteKept(kept_.Bytes());
+        BodyEnded();
+        return true;
+    }
+    // The kept buffer is gone: its claim goes back.
+    void ReleaseKept()
+    {
+        if (kept_.Bytes() == 0)
+            return;
+        policy_->NoteUnkept(kept_.Bytes());
+        settle_claim(kept_, 0);
+    }
+    // The pages of the body's buffer beyond what has arrived were given
+    // back: the body holds only its arrived bytes again.
+    void LowerFloor()
+    {
+        floor_ = 0;
+        if (body_pending())
+            settle(this->ReceivedCount());
+    }
+    std::size_t KeptBudget() const { return kept_.Bytes(); }
+    std::size_t Floor() const { return floor_; }
+
+    // Gives back budget held by kept buffers before a body waits; true when
+    // some came back.
+    virtual bool FreeBudget() { return false; }
 
     // Waiting for budget; the bytes the body holds meanwhile.
     bool BudgetWaiting() const { return waiting_; }
@@ -85,7 +149,7 @@ protected:
     // readiness of their own).
     bool RetryBudget()
     {
-        if (!waiting_ || policy_->Grant(claim_, wanted(), bodyLength_) == 0)
+        if (!waiting_ || take(wanted()) == 0)
             return !waiting_;
         waiting_ = false;
         return true;
@@ -109,7 +173,9 @@ private:
         const std::size_t want = wanted();
         std::size_t granted = claim_.Bytes() > arrived ? claim_.Bytes() - arrived : 0;
         if (granted < want)
-            granted += policy_->Grant(claim_, want - granted, bodyLength_);
+            granted += take(want - granted);
+        if (granted == 0 && FreeBudget())
+            granted = take(want);
         if (granted == 0) {
             this->SetReadLimit(0);
             if (!waiting_) {
@@ -124,8 +190,26 @@ private:
         return granted;
     }
 
+    std::size_t take(std::size_t bytes)
+    {
+        return share_ != nullptr ? share_->Grant(claim_, bytes, bodyLength_) : policy_->Grant(claim_, bytes, bodyLength_);
+    }
+    // The body's claim is settled to what has arrived, or to the resident
+    // part of a kept buffer it went into.
+    void settle(std::size_t bytes) { settle_claim(claim_, bytes > floor_ ? bytes : floor_); }
+    void settle_claim(IPC_AdmissionPolicy::Claim& claim, std::size_t bytes)
+    {
+        if (share_ != nullptr)
+            share_->Settle(claim, bytes);
+        else
+            policy_->Settle(claim, bytes);
+    }
+
     IPC_AdmissionPolicy* policy_ = nullptr;
+    IPC_AdmissionPolicy::LoopShare* share_ = nullptr;
     IPC_AdmissionPolicy::Claim claim_;
+    IPC_AdmissionPolicy::Claim kept_;  // of a kept buffer between bodies
+    std::size_t floor_ = 0;            // resident bytes of the kept buffer the body went into
     unsigned long bodyLength_ = 0;
     std::uint64_t bodySeq_ = 0;
     bool bodyActive_ = false;

@@ -125,6 +125,16 @@ struct IPC_Options {
     IPC_TlsConfig tls;
 };
 
+// Traffic of one connection: whole messages and their body bytes (headers
+// not counted), received and sent. A message counts as sent once the socket
+// has taken all of it.
+struct IPC_Traffic {
+    std::uint64_t messagesReceived = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t messagesSent = 0;
+    std::uint64_t bytesSent = 0;
+};
+
 // The admission policy's limits as these options set them.
 IPC_EXPORT IPC_AdmissionPolicy::Limits IPC_PolicyLimits(const IPC_Options& options);
 
@@ -184,6 +194,16 @@ public:
     // connection of a reconnecting client.
     const char* TlsError() const;
 
+    // The application's pointer, null until set; the library never reads
+    // or frees it. Kept across a reconnecting client's connections.
+    void* UserData() const { return userData_; }
+    void SetUserData(void* data) { userData_ = data; }
+
+    // What this connection has carried so far (a reconnecting client's: all
+    // its connections together). Counted on the connection's thread; ask
+    // there.
+    const IPC_Traffic& Traffic() const { return traffic_; }
+
 private:
     friend class IPC_ConnectionLink;
 
@@ -194,6 +214,8 @@ private:
     std::uint64_t id_;
     char peer_[IPC_Address::kMaxPath + 16] = "?";  // the longest numeric form
     IPC_Credentials credentials_;
+    void* userData_ = nullptr;
+    IPC_Traffic traffic_;
 };
 
 // Callbacks of a server or client; each is optional.
@@ -267,9 +289,17 @@ public:
     // does not take its queue within closeDeadline is reset.
     void Stop();
 
-    // The refusals and closes of the admission policy so far, by reason.
-    // Any thread may ask.
-    IPC_ServerStats Stats() const { return policy_.Stats(); }
+    // The refusals and closes of the admission policy so far, by reason,
+    // and the traffic of the connections that have closed. Any thread may
+    // ask.
+    IPC_ServerStats Stats() const;
+
+    // The same with the traffic of the open connections too, gathered on
+    // each serving loop by posted work (the messages themselves pay nothing
+    // for it): `done` runs on the server's loop thread once every serving
+    // loop has answered, never inside this call, and not at all when the
+    // server has gone first. Call on the server's loop thread.
+    void GatherStats(std::function<void(const IPC_ServerStats&)> done);
 
 private:
     class Acceptor;
@@ -279,6 +309,7 @@ private:
     void evict_silent();
     void adopt(const std::shared_ptr<IPC_ConnectionHome>& home, SOCKET sock, std::uint64_t id);
     void link_closed(IPC_ConnectionLink& link, bool clean);
+    void link_homes();
 
     Vsk_EventLoop& loop_;
     const IPC_Options options_;
@@ -292,6 +323,8 @@ private:
     std::atomic<std::size_t> open_{0};
     IPC_AdmissionPolicy policy_;
     std::atomic<std::size_t> refused_{0};
+    std::atomic<std::uint64_t> closedTraffic_[4] = {};  // as IPC_Traffic's fields
+    std::shared_ptr<std::atomic<bool>> alive_;           // false once destroyed: for GatherStats
 };
 
 // Connects to one server without blocking, and optionally reconnects.

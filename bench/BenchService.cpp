@@ -27,6 +27,11 @@ namespace {
 // at 0.3x of plain.
 constexpr std::size_t kStreamWindow = 262144;
 
+// Bodies above this go out as one shared IPC_Body, sent without a copy, as
+// an application sending large bodies would; smaller ones are copied into
+// the connection's re-used buffers, the cheaper way for them.
+constexpr std::size_t kSharedFrom = std::size_t(64) << 10;
+
 IPC_Options serviceOptions(const Options& o, bool server)
 {
     IPC_Options options;
@@ -98,6 +103,8 @@ struct ClientSide {
                 s_.Failed();
         };
         client.onConnectFailed = [this](unsigned long) { s_.Failed(); };
+        if (o_.size > kSharedFrom)
+            shared_ = std::make_shared<const IPC_Body>(s_.body.data(), o_.size);
     }
 
     void Start()
@@ -143,7 +150,7 @@ private:
         ++sent_;
         if (phase_ == kTimed && o_.pingpong())
             stamp_ = Clock::now();
-        if (c.Send(kTypeData, s_.body.data(), o_.size) != 0)
+        if ((shared_ ? c.Send(kTypeData, shared_) : c.Send(kTypeData, s_.body.data(), o_.size)) != 0)
             s_.Failed();
     }
 
@@ -185,6 +192,7 @@ private:
     unsigned long target_ = 0;
     unsigned long sent_ = 0;
     Clock::time_point stamp_;
+    std::shared_ptr<const IPC_Body> shared_;
 };
 
 template <class Done>

@@ -15,6 +15,8 @@ char* IPC_BodyBuffer::Prepare(std::size_t length)
         length = 1;
     if (data_ != nullptr && !mapped_ && length <= capacity_)
         return data_;
+    if (FitsMapping(length))
+        return data_;
     release();
     if (length <= kHeapBody) {
         data_ = new (std::nothrow) char[length];
@@ -34,6 +36,20 @@ void IPC_BodyBuffer::Done()
 {
     if (mapped_ || capacity_ > keep_)
         release();
+}
+
+void IPC_BodyBuffer::DoneKeepingMapping()
+{
+    if (!mapped_ && capacity_ > keep_)
+        release();
+}
+
+void IPC_BodyBuffer::Discard(std::size_t from)
+{
+    const std::size_t page = 4096;
+    from = (from + page - 1) & ~(page - 1);
+    if (mapped_ && from < capacity_)
+        ::madvise(data_ + from, capacity_ - from, MADV_DONTNEED);
 }
 
 void IPC_BodyBuffer::Clear()

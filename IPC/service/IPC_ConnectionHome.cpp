@@ -2,6 +2,24 @@
 
 #include "IPC/service/IPC_ConnectionLink.h"
 
+namespace {
+
+void add(IPC_Traffic& to, const IPC_Traffic& from)
+{
+    to.messagesReceived += from.messagesReceived;
+    to.bytesReceived += from.bytesReceived;
+    to.messagesSent += from.messagesSent;
+    to.bytesSent += from.bytesSent;
+}
+
+}  // namespace
+
+IPC_ConnectionHome::IPC_ConnectionHome(Vsk_EventLoop& loop, IPC_AdmissionPolicy* policy) : loop_(loop)
+{
+    if (policy != nullptr)
+        share_ = std::make_unique<IPC_AdmissionPolicy::LoopShare>(*policy);
+}
+
 IPC_ConnectionHome::~IPC_ConnectionHome()
 {
     Shutdown();
@@ -38,6 +56,8 @@ void IPC_ConnectionHome::Shutdown()
     for (IPC_ConnectionLink* link : links_)
         delete link;
     links_.clear();
+    // The policy may go right after the owner: nothing is left in it.
+    share_.reset();
 }
 
 bool IPC_ConnectionHome::CloseLeastProgress()
@@ -55,4 +75,50 @@ bool IPC_ConnectionHome::CloseLeastProgress()
         return false;
     least->CloseForBudget();
     return true;
+}
+
+bool IPC_ConnectionHome::DropKeptBodies()
+{
+    bool freed = false;
+    for (IPC_ConnectionLink* link : links_)
+        freed = link->DropKeptBody() || freed;
+    return freed;
+}
+
+void IPC_ConnectionHome::AskSharesBack()
+{
+    DropKeptBodies();
+    for (const std::weak_ptr<IPC_ConnectionHome>& weak : siblings_) {
+        std::shared_ptr<IPC_ConnectionHome> home = weak.lock();
+        if (!home || home.get() == this || home->returnAsked_.exchange(true, std::memory_order_acq_rel))
+            continue;
+        if (&home->Loop() == &loop_) {
+            home->return_share();
+            continue;
+        }
+        home->Loop().Post([home] { home->return_share(); });
+    }
+}
+
+void IPC_ConnectionHome::return_share()
+{
+    returnAsked_.store(false, std::memory_order_release);
+    if (!Alive())
+        return;
+    DropKeptBodies();
+    if (share_)
+        share_->ReturnUnused();
+}
+
+void IPC_ConnectionHome::AddClosed(const IPC_Traffic& traffic)
+{
+    add(closed_, traffic);
+}
+
+IPC_Traffic IPC_ConnectionHome::Traffic() const
+{
+    IPC_Traffic all = closed_;
+    for (const IPC_ConnectionLink* link : links_)
+        add(all, link->Face().Traffic());
+    return all;
 }

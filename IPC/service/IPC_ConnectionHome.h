@@ -2,21 +2,29 @@
 //
 // IPC_ConnectionHome owns them and is shared with the work posted to that
 // loop, so that work arriving after the owner has gone finds it dead and
-// does nothing.
+// does nothing. A server's home also holds its loop's share of the body
+// budget, and the traffic of the links that have closed on it.
 //
-// Call only from the thread that runs its loop, except Alive().
+// Call only from the thread that runs its loop, except Alive() and
+// AskShareBack().
 #pragma once
 
+#include "IPC/IPC_AdmissionPolicy.h"
+#include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
 
 #include <atomic>
+#include <memory>
 #include <unordered_set>
+#include <vector>
 
 class IPC_ConnectionLink;
 
 class IPC_ConnectionHome {
 public:
-    explicit IPC_ConnectionHome(Vsk_EventLoop& loop) : loop_(loop) {}
+    // With `policy`, its links take body budget through a share of this
+    // loop's; without, straight from their own policy.
+    explicit IPC_ConnectionHome(Vsk_EventLoop& loop, IPC_AdmissionPolicy* policy = nullptr);
     ~IPC_ConnectionHome();
     IPC_ConnectionHome(const IPC_ConnectionHome&) = delete;
     IPC_ConnectionHome& operator=(const IPC_ConnectionHome&) = delete;
@@ -35,12 +43,34 @@ public:
     // Closes the link with the least progress among those that hold body
     // budget and wait for more; false when there is none.
     bool CloseLeastProgress();
-    // The owner is going: every link deleted without callbacks, and work
-    // still posted for this home does nothing.
+    // The owner is going: every link deleted without callbacks, the share
+    // given back, and work still posted for this home does nothing.
     void Shutdown();
 
+    // This loop's share of the body budget; null without a policy.
+    IPC_AdmissionPolicy::LoopShare* Share() const { return share_.get(); }
+    // The homes of the same server, asked for their unused shares when a
+    // body here finds the budget spent.
+    void SetSiblings(std::vector<std::weak_ptr<IPC_ConnectionHome>> siblings) { siblings_ = std::move(siblings); }
+    // A body here waits for budget: every sibling gives back what its share
+    // holds unused, by work posted to its loop (at most one pending each).
+    void AskSharesBack();
+    // Gives back the large-body buffers its links keep; true when some
+    // budget came back.
+    bool DropKeptBodies();
+
+    // Traffic of the links closed here, and of those still open.
+    void AddClosed(const IPC_Traffic& traffic);
+    IPC_Traffic Traffic() const;
+
 private:
+    void return_share();
+
     Vsk_EventLoop& loop_;
     std::atomic<bool> alive_{true};
+    std::unique_ptr<IPC_AdmissionPolicy::LoopShare> share_;
+    std::vector<std::weak_ptr<IPC_ConnectionHome>> siblings_;
+    std::atomic<bool> returnAsked_{false};
+    IPC_Traffic closed_;
     std::unordered_set<IPC_ConnectionLink*> links_;  // owned
 };

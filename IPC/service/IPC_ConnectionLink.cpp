@@ -38,13 +38,14 @@ IPC_ConnectionLink::IPC_ConnectionLink(const std::shared_ptr<IPC_ConnectionHome>
       queue_(policy.KeptLimit(), options.queueLimit / 4),
       body_(policy.KeptLimit())
 {
-    UseBudget(policy);
+    UseBudget(policy, home->Share());
 }
 
 IPC_ConnectionLink::~IPC_ConnectionLink()
 {
     cancel_timers();
     BodyEnded();
+    ReleaseKept();
     // The transmission's destructor closes nothing.
     if (!IsConnectionClosed())
         IPC_ILTransmission::CloseConnection();
@@ -309,6 +310,30 @@ int IPC_ConnectionLink::NetEvent(SOCKET fd, unsigned short condition)
     return rc;
 }
 
+bool IPC_ConnectionLink::DropKeptBody()
+{
+    if (inMessage_ || !body_.Mapped())
+        return false;
+    if (bodyPending_) {
+        // A body in a kept buffer: the pages it has not reached go.
+        if (Floor() <= ReceivedCount())
+            return false;
+        body_.Discard(ReceivedCount());
+        LowerFloor();
+        return true;
+    }
+    if (KeptBudget() == 0)
+        return false;
+    body_.Clear();
+    ReleaseKept();
+    return true;
+}
+
+bool IPC_ConnectionLink::FreeBudget()
+{
+    return home_->DropKeptBodies();
+}
+
 bool IPC_ConnectionLink::WaitingHolder(std::size_t& progress) const
 {
     progress = BodyProgress();
@@ -331,6 +356,8 @@ void IPC_ConnectionLink::BudgetSpent()
             "body budget spent (%zu bytes in use); connection %llu (%s) waits with %lu bytes announced\n",
             policy_.BudgetInUse(), static_cast<unsigned long long>(face_.Id()), face_.Peer(), BodyLength());
     reselect();
+    // What other loops hold unused comes back before the next retry.
+    home_->AskSharesBack();
     if (budgetTimer_ == 0)
         budgetTimer_ = loop_.RunAfter(kBudgetRetry, [this] { retry_budget(); });
 }
@@ -346,6 +373,7 @@ void IPC_ConnectionLink::retry_budget()
         // the waiting holder with the least progress on this loop goes.
         if (++budgetRetries_ >= kStuckRetries && BodyProgress() != 0 && home_->CloseLeastProgress())
             return;
+        home_->AskSharesBack();
         budgetTimer_ = loop_.RunAfter(kBudgetRetry, [this] { retry_budget(); });
         return;
     }
@@ -404,16 +432,19 @@ void IPC_ConnectionLink::HeaderReceived(int, unsigned long length)
     }
     // Address space only: pages are committed as the bytes land in them,
     // and each read is granted budget first (NetEvent).
+    const bool intoKept = body_.FitsMapping(length);
     char* buffer = body_.Prepare(length);
     if (buffer == nullptr)
         return refuse(IPC_ERR_OS_BASE + ENOMEM);
     bodyPending_ = true;
-    phaseStart_ = Vsk_ClockNow();
     const std::uint64_t body = ++bodies_;
-    BodyStarting(length);
+    BodyStarting(length, intoKept);
     ReceiveMessage(buffer);  // a failure reaches Error()
     if (body != bodies_ || !bodyPending_ || phase_ != Phase::Open)
         return;
+    // Read only for a body that did not arrive whole with its header: most
+    // small messages never pay for the clock.
+    phaseStart_ = Vsk_ClockNow();
     BodyStarted();
     if (options_.bodyDeadline.count() > 0)
         arm_deadline(options_.bodyDeadline);
@@ -423,7 +454,12 @@ void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long len
 {
     bodyPending_ = false;
     completed_ = true;
-    BodyEnded();
+    ++face_.traffic_.messagesReceived;
+    face_.traffic_.bytesReceived += length;
+    // A large body's pages stay for the next one, their budget held: a
+    // stream of large messages then does not fault in fresh pages for each.
+    if (!body_.Mapped() || !KeepBody(length))
+        BodyEnded();
     if (options_.idleTimeout.count() > 0)
         lastActive_ = Vsk_ClockNow();
     if (phase_ == Phase::Open && callbacks_.onMessage) {
@@ -437,6 +473,8 @@ void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long len
 
 void IPC_ConnectionLink::MessageTransmitted()
 {
+    ++face_.traffic_.messagesSent;
+    face_.traffic_.bytesSent += queue_.InFlight().length;
     if (options_.idleTimeout.count() > 0)
         lastActive_ = Vsk_ClockNow();
     start_next();  // a failure reaches Error()
@@ -530,10 +568,14 @@ void IPC_ConnectionLink::release_body()
     BodyEnded();
     if (inMessage_)
         return;
-    if (phase_ == Phase::Ended)
+    if (phase_ == Phase::Ended) {
         body_.Clear();
-    else
+        ReleaseKept();
+    } else if (KeptBudget() != 0) {
+        body_.DoneKeepingMapping();
+    } else {
         body_.Done();
+    }
 }
 
 // One timer per connection at most for the header and body deadlines,

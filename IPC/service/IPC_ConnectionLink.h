@@ -7,7 +7,9 @@
 // body is sent straight from its buffer through the message layer, the next
 // one started from MessageTransmitted(). Everything it holds for sending is
 // counted (HeldBytes) against queueLimit. Bodies are received into an
-// IPC_BodyBuffer, each read granted from the shared body budget first.
+// IPC_BodyBuffer, each read granted from the shared body budget first; a
+// large body's buffer stays for the next large body with its budget held,
+// until a body anywhere waits for budget.
 //
 // IPC_LinkOwner is the server or client a link reports its end to.
 //
@@ -51,6 +53,7 @@ public:
     ~IPC_ConnectionLink() override;
 
     IPC_Connection& Face() { return face_; }
+    const IPC_Connection& Face() const { return face_; }
     IPC_ConnectionHome& Home() const { return *home_; }
 
     // Takes over a connected non-blocking socket: onOpen, then reception.
@@ -79,6 +82,10 @@ public:
     bool ClosePending() const { return closePending_; }
     // Open, waiting for body budget while holding some: how much.
     bool WaitingHolder(std::size_t& progress) const;
+    // Gives back a large body's buffer kept for the next body, and its
+    // budget (of a body in it, the pages not yet reached); true when some
+    // budget came back.
+    bool DropKeptBody();
     // Closes a waiting holder so that the others can go on.
     void CloseForBudget();
     // Open, no message ever completed: when it was last heard from.
@@ -93,6 +100,7 @@ protected:
     void MessageReceived(int type, char* data, unsigned long length) override;
     void MessageTransmitted() override;
     void BudgetSpent() override;
+    bool FreeBudget() override;
 
 private:
     enum class Phase { Idle, Open, Closing, Ended };

@@ -12,6 +12,7 @@
 #include "framework/Vsk_SocketPlatform.h"
 
 #include <cerrno>
+#include <mutex>
 
 // The listening endpoint, and the owner every connection of the server
 // reports its end to.
@@ -72,7 +73,9 @@ IPC_Server::IPC_Server(Vsk_EventLoop& loop, IPC_Options options)
     : loop_(loop), options_(options), acceptor_(std::make_unique<Acceptor>(*this)),
       policy_(IPC_PolicyLimits(options_))
 {
-    homes_.push_back(std::make_shared<IPC_ConnectionHome>(loop_));
+    alive_ = std::make_shared<std::atomic<bool>>(true);
+    homes_.push_back(std::make_shared<IPC_ConnectionHome>(loop_, &policy_));
+    link_homes();
     if (options_.tls.enabled) {
         auto context = std::make_shared<IPC_TlsContext>();
         if (context->Init(options_.tls, IPC_TlsContext::SERVER) == 0)
@@ -82,6 +85,7 @@ IPC_Server::IPC_Server(Vsk_EventLoop& loop, IPC_Options options)
 
 IPC_Server::~IPC_Server()
 {
+    alive_->store(false, std::memory_order_release);
     acceptor_->Terminate();
     for (auto& a : more_)
         a->Terminate();
@@ -97,7 +101,63 @@ void IPC_Server::SetWorkerLoops(std::vector<Vsk_EventLoop*> loops)
         home->Shutdown();
     homes_.clear();
     for (Vsk_EventLoop* loop : loops)
-        homes_.push_back(std::make_shared<IPC_ConnectionHome>(*loop));
+        homes_.push_back(std::make_shared<IPC_ConnectionHome>(*loop, &policy_));
+    link_homes();
+}
+
+// Each home may ask the others for their unused budget shares.
+void IPC_Server::link_homes()
+{
+    std::vector<std::weak_ptr<IPC_ConnectionHome>> all(homes_.begin(), homes_.end());
+    for (auto& home : homes_)
+        home->SetSiblings(all);
+}
+
+IPC_ServerStats IPC_Server::Stats() const
+{
+    IPC_ServerStats s = policy_.Stats();
+    s.messagesReceived = closedTraffic_[0].load(std::memory_order_relaxed);
+    s.bytesReceived = closedTraffic_[1].load(std::memory_order_relaxed);
+    s.messagesSent = closedTraffic_[2].load(std::memory_order_relaxed);
+    s.bytesSent = closedTraffic_[3].load(std::memory_order_relaxed);
+    return s;
+}
+
+void IPC_Server::GatherStats(std::function<void(const IPC_ServerStats&)> done)
+{
+    struct Gathering {
+        std::mutex m;
+        IPC_ServerStats stats;
+        std::size_t left = 0;
+        std::function<void(const IPC_ServerStats&)> done;
+    };
+    auto g = std::make_shared<Gathering>();
+    g->stats = policy_.Stats();
+    g->left = homes_.size();
+    g->done = std::move(done);
+    Vsk_EventLoop* own = &loop_;
+    std::shared_ptr<std::atomic<bool>> alive = alive_;
+    for (auto& home : homes_) {
+        // Each loop adds what its links have carried, closed ones included,
+        // read on its own thread; the last to answer hands the sum back.
+        home->Loop().Post([g, home, own, alive] {
+            bool last = false;
+            {
+                const IPC_Traffic t = home->Alive() ? home->Traffic() : IPC_Traffic();
+                std::lock_guard<std::mutex> lock(g->m);
+                g->stats.messagesReceived += t.messagesReceived;
+                g->stats.bytesReceived += t.bytesReceived;
+                g->stats.messagesSent += t.messagesSent;
+                g->stats.bytesSent += t.bytesSent;
+                last = --g->left == 0;
+            }
+            if (last)
+                own->Post([g, alive] {
+                    if (alive->load(std::memory_order_acquire) && g->done)
+                        g->done(g->stats);
+                });
+        });
+    }
 }
 
 int IPC_Server::Listen(int port)
@@ -234,6 +294,13 @@ void IPC_Server::link_closed(IPC_ConnectionLink& link, bool clean)
 {
     if (onClose)
         onClose(link.Face(), clean);
+    // Counted once a connection, on its loop: nothing per message.
+    const IPC_Traffic& t = link.Face().Traffic();
+    link.Home().AddClosed(t);
+    closedTraffic_[0].fetch_add(t.messagesReceived, std::memory_order_relaxed);
+    closedTraffic_[1].fetch_add(t.bytesReceived, std::memory_order_relaxed);
+    closedTraffic_[2].fetch_add(t.messagesSent, std::memory_order_relaxed);
+    closedTraffic_[3].fetch_add(t.bytesSent, std::memory_order_relaxed);
     open_.fetch_sub(1, std::memory_order_acq_rel);
     link.Home().Destroy(&link);
 }

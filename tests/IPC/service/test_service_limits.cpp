@@ -138,6 +138,52 @@ TEST(ServiceLimits, BodyBudgetSharedByConnections)
     EXPECT_EQ(s.server.Stats().bodyBudgetInUse, 0u);
 }
 
+// A large body's buffer stays, resident, for the connection's next large
+// body, its budget held; a body that needs that budget gets it at once
+// (nothing waits or is counted): an idle kept buffer goes, and of a body
+// under way in one, the pages it has not reached. Bytes that had arrived are
+// never lost on the way.
+TEST(ServiceLimits, KeptBodyBufferGivesItsBudgetBackWhenAnotherBodyNeedsIt)
+{
+    IPC_Options options;
+    options.bodyBudget = 1 << 20;
+    options.bodyReserve = 0;
+    Limited s(options);
+    auto stats = [&] { return s.server.Stats(); };
+
+    ServicePeer a(s.server.Port());
+    const std::string first = WireMessage(3, std::string(900 << 10, 'a'));
+    ASSERT_TRUE(a.Write(s.loop, first));
+    ASSERT_TRUE(a.ReadAtLeast(s.loop, first.size()));
+    EXPECT_TRUE(a.Received() == first);
+    EXPECT_EQ(stats().bodyBudgetKept, 900u << 10);
+    EXPECT_EQ(stats().bodyBudgetInUse, 0u);
+
+    // The next body goes into the kept buffer and stops early: it holds the
+    // buffer's budget.
+    std::string second = WireMessage(4, std::string(800 << 10, 'b'));
+    for (std::size_t i = 4093; i < second.size(); i += 4093)
+        second[i] = static_cast<char>('c' + i % 7);
+    const std::size_t part = (100 << 10) + 1234;
+    ASSERT_TRUE(a.Write(s.loop, second.substr(0, part)));
+    ASSERT_TRUE(s.loop.RunUntil([&] { return stats().bodyBudgetKept == 0 && stats().bodyBudgetInUse > 0; }, 30s));
+
+    // Another connection's body needs most of the budget.
+    ServicePeer b(s.server.Port());
+    const std::string other = WireMessage(5, std::string(600 << 10, 'o'));
+    ASSERT_TRUE(b.Write(s.loop, other));
+    ASSERT_TRUE(b.ReadAtLeast(s.loop, other.size()));
+    EXPECT_TRUE(b.Received() == other);
+    EXPECT_EQ(stats().budget, 0u);
+
+    ASSERT_TRUE(a.Write(s.loop, second.substr(part)));
+    ASSERT_TRUE(a.ReadAtLeast(s.loop, first.size() + second.size()));
+    EXPECT_TRUE(a.Received().substr(first.size()) == second);
+    EXPECT_TRUE(s.closes.empty());
+    EXPECT_EQ(stats().bodyBudgetInUse, 0u);
+    EXPECT_LE(stats().bodyBudgetKept, options.bodyBudget);
+}
+
 struct StallCase {
     const char* name;
     std::chrono::milliseconds bodyDeadline;
