@@ -59,6 +59,16 @@ constexpr unsigned long kTlsCount = sizeof kTlsCodes / sizeof kTlsCodes[0];
 static_assert(IPC_ERR_TLS_HANDSHAKE + kTlsCount - 1 == IPC_ERR_TLS_CONFIG,
               "one text for every TLS code of IPC_Errors.h");
 
+// Indexed by code - IPC_ERR_SERVICE_NOT_FOUND.
+const char* const kServiceCodes[] = {
+    "IPC_ERR_SERVICE_NOT_FOUND: the service has no SRV record in its domain (no such name, or no "
+    "record of that type)",
+    "IPC_ERR_SERVICE_UNREACHABLE: no target of the service's SRV records could be reached",
+};
+constexpr unsigned long kServiceCount = sizeof kServiceCodes / sizeof kServiceCodes[0];
+static_assert(IPC_ERR_SERVICE_NOT_FOUND + kServiceCount - 1 == IPC_ERR_SERVICE_UNREACHABLE,
+              "one text for every service code of IPC_Errors.h");
+
 // Room for the longest name and meaning the C library and the socket layer
 // give, with the prefix.
 thread_local char tText[256];
@@ -110,6 +120,8 @@ const char* IPC_ErrorText(unsigned long code)
             return kAddressCodes[code - IPC_ERR_BAD_ADDRESS];
         if (code >= IPC_ERR_TLS_HANDSHAKE && code - IPC_ERR_TLS_HANDSHAKE < kTlsCount)
             return kTlsCodes[code - IPC_ERR_TLS_HANDSHAKE];
+        if (code >= IPC_ERR_SERVICE_NOT_FOUND && code - IPC_ERR_SERVICE_NOT_FOUND < kServiceCount)
+            return kServiceCodes[code - IPC_ERR_SERVICE_NOT_FOUND];
         return "a code of the library's own range that it does not use";
     }
     describe_socket_error(code - IPC_ERR_OS_BASE);

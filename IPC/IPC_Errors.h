@@ -4,6 +4,7 @@
 //   120000 + n, n from 10000     a socket-layer error number n
 //   121001 .. 121020             the library's own conditions, below;
 //   121021 .. 121025             TLS failures of a service connection;
+//   121026 .. 121027             those of services found through DNS SRV;
 //   121041 .. 121043             those of addresses and Unix sockets;
 //                                121000 to 130000 is the library's range
 //
@@ -42,7 +43,9 @@ enum : unsigned long {
     IPC_ERR_TLS_TIMEOUT = 121023,        // the TLS handshake did not complete in time
     IPC_ERR_TLS_TRUNCATED = 121024,      // the TLS stream ended without close_notify
     IPC_ERR_TLS_CONFIG = 121025,         // a TLS configuration that cannot be used
-    // 121026 .. 121040 are kept for other conditions of the same series.
+    IPC_ERR_SERVICE_NOT_FOUND = 121026,  // no SRV record of the service (NXDOMAIN or none)
+    IPC_ERR_SERVICE_UNREACHABLE = 121027,  // no target of the service's SRV records reached
+    // 121028 .. 121040 are kept for other conditions of the same series.
     IPC_ERR_BAD_ADDRESS = 121041,        // an address text that is not one of IPC_Address's forms
     IPC_ERR_PATH_TOO_LONG = 121042,      // a Unix socket path beyond 107 bytes
     IPC_ERR_PEER_NOT_ALLOWED = 121043,   // a Unix-socket peer refused by its credentials

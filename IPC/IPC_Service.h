@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class IPC_ConnectionLink;
@@ -117,12 +118,23 @@ struct IPC_Options {
     // TLS on every connection when tls.enabled (off by default). A server
     // needs tls.certFile and tls.keyFile; a client verifies the server
     // against tls.caFile / caDir and the name (tls.serverName, or the
-    // address connected to; "localhost" for ConnectService). Failures end
+    // address connected to; "localhost" for ConnectService of the ports
+    // file, the SRV target's name with serviceDomain). Failures end
     // the connection with IPC_ERR_TLS_HANDSHAKE, IPC_ERR_TLS_VERIFY,
     // IPC_ERR_TLS_TIMEOUT (tls.handshakeDeadline) or IPC_ERR_TLS_TRUNCATED,
     // the reason in IPC_Connection::TlsError(); a configuration that cannot
     // be used makes Listen()/Connect() fail with IPC_ERR_TLS_CONFIG.
     IPC_TlsConfig tls;
+    // A client's services across hosts: when not empty (for example
+    // "service.consul" or "svc.cluster.local"), ConnectService(NAME) asks
+    // DNS for the SRV records _NAME._tcp.serviceDomain and connects to their
+    // targets instead of reading the ports file. Empty: the ports file, the
+    // default.
+    std::string serviceDomain;
+    // Nameservers a client asks, each "a.b.c.d:port" or "[v6]:port", in
+    // place of the system's (resolv.conf), for its host names and SRV
+    // records alike. Empty: the system's, the default.
+    std::vector<std::string> nameServers;
 };
 
 // Traffic of one connection: whole messages and their body bytes (headers
@@ -358,6 +370,21 @@ public:
     int Connect(const char* ipv4, int port);
     // The same for a service of the ports file, at 127.0.0.1. A missing file
     // or entry is logged: -1 with no code.
+    //
+    // With options.serviceDomain set, the service is found through DNS
+    // instead, at every attempt, reconnects included: the SRV records
+    // _NAME._tcp.DOMAIN, then each target's addresses. Targets are tried by
+    // priority and, within one priority, in an order drawn by weight
+    // (RFC 2782); each target's addresses as for Connect(address), the next
+    // target when they have all failed or after 250 ms without an answer
+    // (to a connect or to the question for the target's name).
+    // TLS checks the target's name. Through onConnectFailed:
+    // IPC_ERR_SERVICE_NOT_FOUND when the name does not exist or has no SRV
+    // record, IPC_ERR_SERVICE_UNREACHABLE when no target could be reached,
+    // IPC_ERR_RESOLVER when the nameservers do not answer; each writes one
+    // record naming the service and the domain. -1 at once for a name that
+    // cannot be a DNS label, empty, with a dot or longer than 62 bytes
+    // (120000 + EINVAL), or an attempt under way (IPC_ERR_HAS_SOCKET).
     int ConnectService(const char* name);
     // Starts an attempt to any form of IPC_Address. A name is resolved on
     // the loop (no thread) at every attempt, reconnects included; each
@@ -389,6 +416,8 @@ private:
     class NameAttempt;
 
     int begin(const IPC_Address& target);
+    int begin_service(const char* name);
+    void make_names();
     bool may_start();
     void start_attempts(bool byAddress, const char* tlsName);
     void start_attempt();
@@ -405,6 +434,7 @@ private:
     std::unique_ptr<NameAttempt> names_;  // attempts of Connect(address), made at the first
     IPC_Address target_;                  // of Connect(address) and ConnectLocal
     bool byAddress_ = false;              // target_ is used, not address_ and port_
+    std::string service_;                 // of ConnectService through DNS; "" otherwise
     std::shared_ptr<IPC_ConnectionHome> home_;
     IPC_ConnectionLink* link_ = nullptr;  // owned through home_
     unsigned int address_ = 0;

@@ -2,7 +2,10 @@
 // server on IPC_Client, one at a time, and checks every echo byte for byte.
 // With --tls-ca it runs TLS and verifies the server against that CA and the
 // host (or --tls-name); --tls-cert and --tls-key give a client certificate.
-// A failed handshake or verification exits 1 with the reason.
+// A failed handshake or verification exits 1 with the reason. --service
+// finds the server by name: in the ports file, or with --service-domain
+// through the DNS SRV records _NAME._tcp.DOMAIN (--nameserver in place of
+// the system's).
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Service.h"
 #include "ProgramOptions.h"
@@ -20,12 +23,16 @@ int main(int argc, char** argv)
     bool reconnect = false;
     std::string keepAlive;
     std::string tlsCa, tlsName, tlsCert, tlsKey;
-    ProgramOptions::Parser parser("service_echo_client", "--port P [--host A] | --connect ADDRESS; [--count N] [--max-size BYTES] [--block N]"
+    std::string service;
+    ProgramOptions::Parser parser("service_echo_client", "--port P [--host A] | --connect ADDRESS | --service NAME [--service-domain DOMAIN [--nameserver A:P]]; [--count N] [--max-size BYTES] [--block N]"
                                   " [--tls-ca FILE [--tls-name NAME] [--tls-cert FILE --tls-key FILE]]"
                                   " [--soak SECONDS [--reconnect] [--rate N]] [--user-timeout MS] [--keepalive I,N,P]");
     parser
         .Number("port", port, 1, 65535, "the server's port").Text("host", host, "A", "its IPv4 address (127.0.0.1)")
         .Text("connect", connect, "ADDRESS", "the server at a.b.c.d:P, [v6]:P, name:P or unix:/path instead")
+        .Text("service", service, "NAME", "the server of this service (the ports file, or DNS with --service-domain)")
+        .Text("service-domain", options.serviceDomain, "DOMAIN", "find --service by its SRV records _NAME._tcp.DOMAIN")
+        .Texts("nameserver", options.nameServers, "A:P", "ask this nameserver (a.b.c.d:P, [v6]:P), not the system's")
         .Number("count", count, 1, 1u << 30, "messages to send (40)")
         .Number("max-size", maxSize, 0, 1u << 24, "largest body; sizes are drawn from 0 to it (1 MiB)")
         .Number("block", options.blockSize, 12, 1 << 20, "message block size; the server's (12)")
@@ -50,6 +57,8 @@ int main(int argc, char** argv)
             parser.Fail("bad value for --keepalive: \"" + keepAlive + "\" (three positive numbers: I,N,P)");
         options.keepAliveIdleSeconds = idle, options.keepAliveIntervalSeconds = interval, options.keepAliveProbes = probes;
     }
+    if (soak > 0 && !service.empty())
+        parser.Fail("--soak takes --host and --port, not --service");
     if (soak > 0)
         return RunSoak(host, static_cast<int>(port), options, soak, rate, reconnect, maxSize);
     std::mt19937 random(1);
@@ -72,10 +81,14 @@ int main(int argc, char** argv)
             failure = failure + ": " + c.TlsError();
     };
     client.onConnectFailed = [&](unsigned long code) { ended = true, failure = "cannot reach the server: " + std::string(IPC_ErrorText(code)); };
-    if ((connect.empty() ? client.Connect(host.c_str(), static_cast<int>(port)) : client.Connect(connect.c_str())) == 0)
+    const int started = !service.empty() ? client.ConnectService(service.c_str())
+                        : connect.empty() ? client.Connect(host.c_str(), static_cast<int>(port))
+                                          : client.Connect(connect.c_str());
+    if (started == 0)
         loop.RunUntil([&] { return ended; }, std::chrono::minutes(1));
     else
-        failure = "cannot connect to " + (connect.empty() ? host : connect) + ": " + IPC_ErrorText(VskGError.Get());
+        failure = "cannot connect to " + (!service.empty() ? service : connect.empty() ? host : connect) + ": " +
+                  IPC_ErrorText(VskGError.Get());
     std::printf("service_echo_client: %zu of %zu sent; %s\n", sent, count, failure.empty() ? "all echoes intact" : failure.c_str());
     return ended && failure.empty() ? 0 : 1;
 }

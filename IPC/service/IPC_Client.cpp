@@ -12,7 +12,9 @@
 #include "framework/Vsk_SocketPlatform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 // The non-blocking connector, and the owner the client's connection reports
@@ -75,6 +77,7 @@ int IPC_Client::Connect(const char* ipv4, int port)
         return -1;
     address_ = address.s_addr;
     port_ = port;
+    service_.clear();
     start_attempts(false, ipv4);
     return 0;
 }
@@ -99,11 +102,9 @@ int IPC_Client::begin(const IPC_Address& target)
 {
     if (!may_start())
         return -1;
-    if (!names_)
-        names_ = std::make_unique<NameAttempt>(
-            loop_, [this](SOCKET sock) { established(sock); },
-            [this](unsigned long code) { attempt_failed(code); });
+    make_names();
     target_ = target;
+    service_.clear();
     // The certificate is checked against the host connected to (its name, or
     // its address without port and brackets); a local socket has none, so it
     // is "localhost" as for a named service.
@@ -116,6 +117,18 @@ int IPC_Client::begin(const IPC_Address& target)
     }
     start_attempts(true, host.c_str());
     return 0;
+}
+
+void IPC_Client::make_names()
+{
+    if (names_)
+        return;
+    std::string servers;
+    for (const std::string& s : options_.nameServers)
+        servers += (servers.empty() ? "" : ",") + s;
+    names_ = std::make_unique<NameAttempt>(
+        loop_, [this](SOCKET sock) { established(sock); }, [this](unsigned long code) { attempt_failed(code); },
+        servers);
 }
 
 bool IPC_Client::may_start()
@@ -148,6 +161,8 @@ void IPC_Client::start_attempts(bool byAddress, const char* tlsName)
 
 int IPC_Client::ConnectService(const char* name)
 {
+    if (!options_.serviceDomain.empty())
+        return begin_service(name);
     int port = -1;
     {
         Conf_Params params;
@@ -166,6 +181,23 @@ int IPC_Client::ConnectService(const char* name)
     if (result == 0)
         std::snprintf(tlsName_, sizeof tlsName_, "localhost");
     return result;
+}
+
+// A service found through DNS: its SRV records at every attempt.
+int IPC_Client::begin_service(const char* name)
+{
+    // One DNS label with its leading underscore.
+    if (name == nullptr || *name == '\0' || std::strchr(name, '.') != nullptr || std::strlen(name) > 62) {
+        VskGError.Set(IPC_ERR_OS_BASE + EINVAL);
+        return -1;
+    }
+    if (!may_start())
+        return -1;
+    make_names();
+    target_ = IPC_Address();
+    service_ = name;
+    start_attempts(true, "");  // the certificate's name is the target's, known when one connects
+    return 0;
 }
 
 void IPC_Client::EnableReconnect(std::chrono::milliseconds first, std::chrono::milliseconds most)
@@ -222,7 +254,9 @@ void IPC_Client::start_attempt()
     }
     // Failures come back through Error(), success through
     // ConnectionEstablished(), possibly before Connect() returns.
-    if (byAddress_)
+    if (byAddress_ && !service_.empty())
+        names_->StartService(service_, options_.serviceDomain);
+    else if (byAddress_)
         names_->Start(target_);
     else
         connector_->Connect(address_, port_, 0);
@@ -235,6 +269,8 @@ void IPC_Client::established(SOCKET sock)
     giveUp_ = 0;
     attempting_ = false;
     delay_ = first_;
+    if (!service_.empty())
+        std::snprintf(tlsName_, sizeof tlsName_, "%s", names_->WonHost().c_str());
     // A Unix socket has no keepalive.
     if (options_.keepAlive && !(byAddress_ && target_.GetKind() == IPC_Address::Kind::Unix))
         IPC_SetKeepAlive(sock, options_.keepAliveIdleSeconds, options_.keepAliveIntervalSeconds,

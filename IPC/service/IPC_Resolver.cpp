@@ -6,7 +6,9 @@
 #include "framework/Vsk_Listener.h"
 #include "framework/Vsk_SocketPlatform.h"
 
+#include <algorithm>
 #include <ares.h>
+#include <arpa/nameser.h>
 #include <chrono>
 #include <mutex>
 #include <poll.h>
@@ -15,6 +17,7 @@
 namespace {
 
 const char* const kResolve = "IPC_Resolver::Resolve";
+const char* const kResolveService = "IPC_Resolver::ResolveService";
 
 IPC_Resolver::Seam& seam()
 {
@@ -59,9 +62,11 @@ int init_library()
     return status;
 }
 
-// A channel with the lookup order of SetLookups and, when given, the state
-// callback through which a loop learns which sockets to watch.
-int make_channel(ares_channel* channel, ares_sock_state_cb callback, void* data)
+// A channel with the lookup order of SetLookups, the servers given (or
+// SetServers') and, when given, the state callback through which a loop
+// learns which sockets to watch.
+int make_channel(ares_channel* channel, ares_sock_state_cb callback, void* data,
+                 const std::string& servers = std::string())
 {
     const int status = init_library();
     if (status != ARES_SUCCESS)
@@ -87,8 +92,9 @@ int make_channel(ares_channel* channel, ares_sock_state_cb callback, void* data)
         mask |= ARES_OPT_TRIES;
     }
     int made = ares_init_options(channel, &options, mask);
-    if (made == ARES_SUCCESS && !tuning().servers.empty()) {
-        made = ares_set_servers_ports_csv(*channel, tuning().servers.c_str());
+    const std::string& chosen = servers.empty() ? tuning().servers : servers;
+    if (made == ARES_SUCCESS && !chosen.empty()) {
+        made = ares_set_servers_ports_csv(*channel, chosen.c_str());
         if (made != ARES_SUCCESS) {
             ares_destroy(*channel);
             *channel = nullptr;
@@ -128,6 +134,16 @@ unsigned long report(const IPC_Address& target, unsigned long code, const char* 
     return code;
 }
 
+// A service's failure: one record naming the service and its domain.
+unsigned long report_service(const std::string& service, const std::string& domain, unsigned long code,
+                             const char* reason)
+{
+    VskGError.Set(code);
+    IPC_LOG(3, kResolveService, "ResolveService: [%s] in [%s] failed: %s, error = [%d].\n", service.c_str(),
+            domain.c_str(), reason, static_cast<int>(code));
+    return code;
+}
+
 }  // namespace
 
 // Watches the channel's sockets for it on the loop.
@@ -147,15 +163,20 @@ private:
     IPC_Resolver& owner_;
 };
 
-// The c-ares call's argument: which Resolve it answers.
+// The c-ares call's argument: which Resolve (or ResolveService) it answers.
 struct IPC_Resolver::Query {
     IPC_Resolver* resolver;
     std::uint64_t generation;
     IPC_Address target;
+    std::string service;
+    std::string domain;
 };
 
 IPC_Resolver::IPC_Resolver(Vsk_EventLoop& loop)
-    : loop_(loop), watcher_(std::make_unique<Watcher>(*this)), alive_(std::make_shared<char>(0))
+    : loop_(loop),
+      watcher_(std::make_unique<Watcher>(*this)),
+      random_(std::random_device{}()),
+      alive_(std::make_shared<char>(0))
 {
 }
 
@@ -217,14 +238,57 @@ void IPC_Resolver::Resolve(const IPC_Address& target, Done done)
     // May answer before it returns (the hosts file, a malformed name):
     // finish() posts the answer, so `done` never runs inside Resolve.
     ares_getaddrinfo(channel_, target.Host(), nullptr, &hints, &IPC_Resolver::answered,
-                     new Query{this, generation, target});
+                     new Query{this, generation, target, std::string(), std::string()});
     update_timer();
+}
+
+void IPC_Resolver::ResolveService(const std::string& service, const std::string& domain, ServiceDone done)
+{
+    Cancel();
+    serviceDone_ = std::move(done);
+    const std::uint64_t generation = generation_;
+    if (channel_ == nullptr) {
+        const int status = open_channel();
+        if (status != ARES_SUCCESS) {
+            finish_service(generation, report_service(service, domain, IPC_ERR_RESOLVER, ares_strerror(status)),
+                           {});
+            return;
+        }
+    }
+    // The name as it is: SRV names are whole, so no search domain is tried.
+    const std::string name = "_" + service + "._tcp." + domain;
+    ares_query(channel_, name.c_str(), ns_c_in, ns_t_srv, &IPC_Resolver::answered_service,
+               new Query{this, generation, IPC_Address(), service, domain});
+    update_timer();
+}
+
+void IPC_Resolver::OrderTargets(std::vector<Target>& targets, std::mt19937& random)
+{
+    std::stable_sort(targets.begin(), targets.end(),
+                     [](const Target& a, const Target& b) { return a.priority < b.priority; });
+    for (auto group = targets.begin(); group != targets.end();) {
+        const auto end = std::find_if(group, targets.end(),
+                                      [&](const Target& t) { return t.priority != group->priority; });
+        std::stable_partition(group, end, [](const Target& t) { return t.weight == 0; });
+        for (auto place = group; place != end; ++place) {
+            std::uint64_t sum = 0;
+            for (auto t = place; t != end; ++t)
+                sum += t->weight;
+            const std::uint64_t draw = std::uniform_int_distribution<std::uint64_t>(0, sum)(random);
+            auto chosen = place;
+            for (std::uint64_t running = chosen->weight; running < draw; running += chosen->weight)
+                ++chosen;
+            std::rotate(place, chosen, chosen + 1);  // the others keep their order
+        }
+        group = end;
+    }
 }
 
 void IPC_Resolver::Cancel()
 {
     ++generation_;
     done_ = nullptr;
+    serviceDone_ = nullptr;
     if (channel_ != nullptr) {
         ares_cancel(channel_);
         update_timer();
@@ -234,7 +298,7 @@ void IPC_Resolver::Cancel()
 int IPC_Resolver::open_channel()
 {
     ares_channel channel = nullptr;
-    const int status = make_channel(&channel, &IPC_Resolver::state_changed, this);
+    const int status = make_channel(&channel, &IPC_Resolver::state_changed, this, servers_);
     if (status == ARES_SUCCESS)
         channel_ = channel;
     return status;
@@ -297,15 +361,65 @@ void IPC_Resolver::answered(void* arg, int status, int, ares_addrinfo* result)
     delete query;
 }
 
-void IPC_Resolver::finish(std::uint64_t generation, unsigned long code, std::vector<IPC_Address> found)
+void IPC_Resolver::answered_service(void* arg, int status, int, unsigned char* answer, int length)
+{
+    Query* query = static_cast<Query*>(arg);
+    IPC_Resolver* resolver = query->resolver;
+    if (status != ARES_ECANCELLED && status != ARES_EDESTRUCTION && query->generation == resolver->generation_) {
+        std::vector<Target> targets;
+        ares_srv_reply* records = nullptr;
+        if (status == ARES_SUCCESS)
+            status = ares_parse_srv_reply(answer, length, &records);
+        for (const ares_srv_reply* r = records; r != nullptr; r = r->next) {
+            // "." says the service is not offered at this name.
+            if (r->host != nullptr && r->host[0] != '\0' && std::string(r->host) != ".")
+                targets.push_back(Target{r->host, r->port, r->priority, r->weight});
+        }
+        if (records != nullptr)
+            ares_free_data(records);
+        unsigned long code = 0;
+        if (status == ARES_ENOTFOUND || status == ARES_ENODATA)
+            code = report_service(query->service, query->domain, IPC_ERR_SERVICE_NOT_FOUND, ares_strerror(status));
+        else if (status != ARES_SUCCESS)
+            code = report_service(query->service, query->domain, IPC_ERR_RESOLVER, ares_strerror(status));
+        else if (targets.empty())
+            code = report_service(query->service, query->domain, IPC_ERR_SERVICE_NOT_FOUND,
+                                  "no target but \".\" (not offered)");
+        else
+            OrderTargets(targets, resolver->random_);
+        resolver->finish_service(query->generation, code, std::move(targets));
+    }
+    delete query;
+}
+
+void IPC_Resolver::deliver(std::uint64_t generation, std::function<void()> call)
 {
     std::weak_ptr<char> alive = alive_;
-    loop_.Post([this, alive, generation, code, found = std::move(found)] {
-        if (alive.expired() || generation != generation_ || !done_)
+    loop_.Post([this, alive, generation, call = std::move(call)] {
+        if (!alive.expired() && generation == generation_)
+            call();
+    });
+}
+
+void IPC_Resolver::finish(std::uint64_t generation, unsigned long code, std::vector<IPC_Address> found)
+{
+    deliver(generation, [this, code, found = std::move(found)] {
+        if (!done_)
             return;
         Done done = std::move(done_);
         done_ = nullptr;
         done(code, found);  // last: the callee may destroy the resolver
+    });
+}
+
+void IPC_Resolver::finish_service(std::uint64_t generation, unsigned long code, std::vector<Target> targets)
+{
+    deliver(generation, [this, code, targets = std::move(targets)] {
+        if (!serviceDone_)
+            return;
+        ServiceDone done = std::move(serviceDone_);
+        serviceDone_ = nullptr;
+        done(code, targets);  // last: the callee may destroy the resolver
     });
 }
 

@@ -6,7 +6,8 @@
 //
 // Codes: IPC_ERR_NAME_NOT_FOUND for a name that does not exist or has no
 // address, IPC_ERR_RESOLVER for any other failure; each failure writes one
-// record (severity 3) with c-ares's own reason.
+// record (severity 3) with c-ares's own reason. A service's SRV records
+// (ResolveService) that do not exist give IPC_ERR_SERVICE_NOT_FOUND.
 //
 // Tests never ask a nameserver: SetLookups("f") keeps c-ares to the
 // system's hosts file (this c-ares reads no other for getaddrinfo),
@@ -24,6 +25,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 struct ares_addrinfo;
@@ -38,6 +41,17 @@ public:
     // The seam: answers 0 and fills `found`, or a code.
     using Seam = std::function<unsigned long(const char* name, std::vector<IPC_Address>& found)>;
 
+    // One SRV record's target.
+    struct Target {
+        std::string host;
+        int port = 0;
+        unsigned priority = 0;
+        unsigned weight = 0;
+    };
+    // `targets`: in the order to try them (OrderTargets); empty unless
+    // `code` is 0.
+    using ServiceDone = std::function<void(unsigned long code, const std::vector<Target>& targets)>;
+
     explicit IPC_Resolver(Vsk_EventLoop& loop);
     ~IPC_Resolver();  // gives up what is under way; its Done is not called
     IPC_Resolver(const IPC_Resolver&) = delete;
@@ -46,8 +60,24 @@ public:
     // Resolves a Kind::Name address; `done` runs from the loop, never inside
     // Resolve. A Resolve while one is under way gives that one up.
     void Resolve(const IPC_Address& target, Done done);
+    // Asks for the SRV records _SERVICE._tcp.DOMAIN; `done` as for
+    // Resolve. Its codes: IPC_ERR_SERVICE_NOT_FOUND for a name that does not
+    // exist, has no SRV record or only the target "." (RFC 2782: none
+    // here), IPC_ERR_RESOLVER for any other failure, each with one record
+    // naming the service and the domain. The seam does not answer SRV.
+    void ResolveService(const std::string& service, const std::string& domain, ServiceDone done);
     // Gives up what is under way; its Done is not called.
     void Cancel();
+    // The nameservers of this resolver, in SetServers' form, in place of
+    // SetServers' or the system's; before its first Resolve.
+    void UseServers(std::string servers) { servers_ = std::move(servers); }
+
+    // RFC 2782's order: by priority, lowest first; within one priority,
+    // each next target drawn from those left by a number from 0 to the sum
+    // of their weights, both included, against the running sum of weights
+    // (weight 0 ones first in the list): a target's chance is its weight in
+    // sum + 1, the first's one more, so a weight 0 one is drawn only by 0.
+    static void OrderTargets(std::vector<Target>& targets, std::mt19937& random);
 
     // Resolves on the calling thread, waiting for the answer: for start-up
     // calls such as IPC_Server::Listen. 0 with `found` not empty, or -1
@@ -69,8 +99,11 @@ private:
     void watch(int fd, bool readable, bool writable);
     void update_timer();
     void finish(std::uint64_t generation, unsigned long code, std::vector<IPC_Address> found);
+    void finish_service(std::uint64_t generation, unsigned long code, std::vector<Target> targets);
+    void deliver(std::uint64_t generation, std::function<void()> call);
     static void state_changed(void* data, int fd, int readable, int writable);
     static void answered(void* arg, int status, int timeouts, ares_addrinfo* result);
+    static void answered_service(void* arg, int status, int timeouts, unsigned char* answer, int length);
 
     Vsk_EventLoop& loop_;
     std::unique_ptr<Watcher> watcher_;
@@ -78,5 +111,8 @@ private:
     Vsk_EventLoop::TimerId timer_ = 0;
     std::uint64_t generation_ = 0;  // of the Resolve whose Done is wanted
     Done done_;
+    ServiceDone serviceDone_;
+    std::string servers_;           // UseServers'; empty: SetServers' or the system's
+    std::mt19937 random_;           // of OrderTargets
     std::shared_ptr<char> alive_;   // posted answers find it gone after destruction
 };

@@ -40,7 +40,10 @@ TEST(ErrorText, RangesAndTheirBoundaries)
         {121020, "IPC_ERR_RESOLVER: the name resolver could not answer (its reason is in the log)"},
         {121021, "IPC_ERR_TLS_HANDSHAKE: the TLS handshake failed, or the peer broke the TLS protocol"},
         {121025, "IPC_ERR_TLS_CONFIG: a TLS configuration that cannot be used"},
-        {121026, "a code of the library's own range that it does not use"},
+        {121026, "IPC_ERR_SERVICE_NOT_FOUND: the service has no SRV record in its domain (no such name, or no "
+                 "record of that type)"},
+        {121027, "IPC_ERR_SERVICE_UNREACHABLE: no target of the service's SRV records could be reached"},
+        {121028, "a code of the library's own range that it does not use"},
         {121040, "a code of the library's own range that it does not use"},
         {121043, "IPC_ERR_PEER_NOT_ALLOWED: a peer on a Unix socket whose user the server does not allow"},
         {121044, "a code of the library's own range that it does not use"},
@@ -82,6 +85,8 @@ TEST(ErrorText, EveryOwnCodeByItsName)
         {IPC_ERR_BAD_ADDRESS, "IPC_ERR_BAD_ADDRESS"},
         {IPC_ERR_PATH_TOO_LONG, "IPC_ERR_PATH_TOO_LONG"},
         {IPC_ERR_PEER_NOT_ALLOWED, "IPC_ERR_PEER_NOT_ALLOWED"},
+        {IPC_ERR_SERVICE_NOT_FOUND, "IPC_ERR_SERVICE_NOT_FOUND"},
+        {IPC_ERR_SERVICE_UNREACHABLE, "IPC_ERR_SERVICE_UNREACHABLE"},
     };
     for (const Expected& e : names) {
         const std::string text = IPC_ErrorText(e.code);

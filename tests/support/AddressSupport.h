@@ -82,13 +82,14 @@ struct EchoResult {
     IPC_Credentials credentials;
 };
 
-// Connects a client to `address`, sends one message and waits (at most 10 s)
-// for its echo.
-inline EchoResult EchoThrough(Vsk_EventLoop& loop, const std::string& address)
+// Starts a client with `options` by `start` (0: under way), sends one
+// message and waits (at most 10 s) for its echo.
+template <class Start>
+EchoResult EchoWith(Vsk_EventLoop& loop, const IPC_Options& options, Start start)
 {
     EchoResult result;
     bool done = false;
-    IPC_Client client(loop);
+    IPC_Client client(loop, options);
     client.onOpen = [&](IPC_Connection& c) {
         result.peer = c.Peer();
         result.credentials = c.Credentials();
@@ -103,11 +104,23 @@ inline EchoResult EchoThrough(Vsk_EventLoop& loop, const std::string& address)
         result.failure = code;
         done = true;
     };
-    if (client.Connect(address.c_str()) != 0)
+    if (start(client) != 0)
         result.failure = VskGError.Get();
     else
         loop.RunUntil([&] { return done; }, std::chrono::seconds(10));
     return result;
+}
+
+// One echo through a client connected to `address`.
+inline EchoResult EchoThrough(Vsk_EventLoop& loop, const std::string& address)
+{
+    return EchoWith(loop, IPC_Options(), [&](IPC_Client& c) { return c.Connect(address.c_str()); });
+}
+
+// One echo through a client connected to the service `name` (ConnectService).
+inline EchoResult EchoService(Vsk_EventLoop& loop, const IPC_Options& options, const std::string& name)
+{
+    return EchoWith(loop, options, [&](IPC_Client& c) { return c.ConnectService(name.c_str()); });
 }
 
 // True when an IPv6 socket can be bound to ::1 here.

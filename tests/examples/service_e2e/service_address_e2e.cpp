@@ -1,10 +1,12 @@
 // The service examples on every kind of address, as processes: the server
 // on a Unix socket and on ::1 at once (--listen twice), the client reaching
 // each with --connect; and each tool's clear refusal, with a non-zero exit,
-// of an address it cannot parse, resolve or reach.
+// of an address it cannot parse, resolve or reach; the client finding the
+// server by --service through SRV records of a nameserver of the test's own.
 //
 //   service_address_e2e SERVER CLIENT [gtest options]
 #include "support/AddressSupport.h"
+#include "support/DnsResponder.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -134,6 +136,40 @@ TEST(ServiceAddresses, UnusableAddressesRefusedClearly)
         EXPECT_EQ(p.Wait(output), c.status) << c.scenario << ": " << output;
         EXPECT_NE(output.find(c.message), std::string::npos) << c.scenario << ": " << output;
     }
+}
+
+// --service with --service-domain and --nameserver: the server found
+// through the test's nameserver; a service it does not know exits 1 naming
+// the code.
+TEST(ServiceAddresses, ClientFindsTheServiceThroughSrvRecords)
+{
+    ipctest::DnsResponder dns;
+    ASSERT_NE(dns.Port(), 0);
+    Process server({serverPath, "--listen", "127.0.0.1:0", "--count", "1"});
+    const std::string listening = server.Line();
+    ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
+    const unsigned port = static_cast<unsigned>(std::stoul(listening.substr(23)));
+    ipctest::DnsResponder::Entry records, host;
+    records.srv = {{10, 1, port, "echo-host.svc.test"}};
+    host.a = {"127.0.0.1"};
+    dns.Set("_echo._tcp.svc.test", records);
+    dns.Set("echo-host.svc.test", host);
+    const std::vector<std::string> byService = {clientPath, "--service-domain", "svc.test", "--nameserver",
+                                                dns.Server(), "--count", "5", "--service"};
+    std::vector<std::string> args = byService;
+    args.push_back("echo");
+    Process client(args);
+    std::string output;
+    EXPECT_EQ(client.Wait(output), 0) << output;
+    EXPECT_NE(output.find("5 of 5 sent; all echoes intact"), std::string::npos) << output;
+    EXPECT_EQ(server.Wait(output), 0) << output;
+
+    args = byService;
+    args.push_back("nosuch");
+    Process missing(args);
+    output.clear();
+    EXPECT_EQ(missing.Wait(output), 1) << output;
+    EXPECT_NE(output.find("cannot reach the server: IPC_ERR_SERVICE_NOT_FOUND"), std::string::npos) << output;
 }
 
 }  // namespace
