@@ -61,7 +61,7 @@ void IPC_QTransmission::release_queue()
             // Frozen first, so that the array goes with the release that
             // matches its allocation.
             delete[] entry->buffer->str();
-            delete entry->buffer;
+            Vsk_oBuffer::Release(entry->buffer);
         }
         delete entry;
     }
@@ -77,7 +77,7 @@ void IPC_QTransmission::release_pending()
     pendingData = nullptr;
 }
 
-// Takes the bytes out of `buffer` as the message in flight and deletes the
+// Takes the bytes out of `buffer` as the message in flight and releases the
 // buffer object. The result is the message layer's: on -1 its Error() has
 // run and may have closed, so nothing of this object is written after a
 // failed call.
@@ -90,7 +90,7 @@ int IPC_QTransmission::start_message(int type, Vsk_oBuffer* buffer)
     // must find the message stuck and close at once instead of queuing.
     startFailed = true;
     const int rc = IPC_ILTransmission::TransmitMessage(type, pendingData, length);
-    delete buffer;
+    Vsk_oBuffer::Release(buffer);
     if (rc == 0)
         startFailed = false;
     return rc;
@@ -107,7 +107,7 @@ int IPC_QTransmission::TransmitMessage(int type, Vsk_oBuffer* buffer)
             const int rc = ReportFailure(full ? IPC_ERR_QUEUE_FULL : IPC_ERR_NO_MEMORY);
             // The buffer is ours from the call on, also on failure; it was
             // never frozen, so its array goes with it.
-            delete buffer;
+            Vsk_oBuffer::Release(buffer);
             return rc;
         }
         entry->kind = EntryKind::Message;

@@ -9,7 +9,9 @@
 // Takes ownership of every Vsk_oBuffer given to TransmitMessage(), whether
 // the call succeeds or fails: the caller must not touch it afterwards. The
 // buffer's bytes are sent straight from its array, which is released once
-// the message has been transmitted. The destructor releases every queued
+// the message has been transmitted. A buffer object is released with
+// Vsk_oBuffer::Release(): deleted, or kept for reuse when it came from
+// Vsk_oBuffer::Take(). The destructor releases every queued
 // buffer and the message in flight; it closes nothing.
 //
 // Back-pressure: QueuedBytes() measures the queue, SetQueueLimit() bounds

@@ -190,7 +190,8 @@ public:
     // Body bytes queued behind the message in flight.
     std::size_t QueuedBytes() const;
 
-    // Memory held for sending, as counted against queueLimit.
+    // Memory held for sending, as counted against queueLimit; with TLS also
+    // the bytes its device holds unsealed or decrypted ahead (a round's).
     std::size_t HeldBytes() const;
 
     // A small number for logs, unique within its server or client.

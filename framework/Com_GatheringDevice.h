@@ -11,9 +11,9 @@
 // direct device; the loop then reports input still held as an input event
 // of its own, without waiting for the socket.
 //
-// Gathering. A write of at most kGatherLimit bytes that fits is appended to
-// a block and counts as written; the loop flushes the block with one writev
-// before it waits. A larger write, or one that does not fit, goes out with
+// Gathering. A write of at most kGatherLimit bytes (or the limit set with
+// GatherUpTo) that fits is appended to a block and counts as written; the
+// loop flushes the block with one writev before it waits. A larger write, or one that does not fit, goes out with
 // what is gathered in one writev, straight from the caller's memory. Blocks
 // go back to the pool when they empty, so an idle device holds none.
 //
@@ -32,6 +32,15 @@
 // taken them within Vsk_EventLoop::kOrphanLimit. A flush that fails makes the
 // next Read or Write fail with that socket error. Held input is dropped with
 // the socket, as a close drops the kernel's.
+//
+// Sealing. A device layered on this one that holds output of its own to
+// transform before it leaves (the TLS device gathers plaintext and seals
+// it into records) installs a Sealer and, after each write it holds, asks
+// SealBeforeFlush(): the loop then calls Seal() just before this device's
+// flush in that round, so the records join the round's one writev, and
+// again when the socket becomes writable after a Seal() that could not
+// finish. At a close the layer writes its last records with WriteAll(),
+// which never refuses bytes while a loop drives the socket.
 //
 // Call only from the thread that runs the loop.
 #pragma once
@@ -55,8 +64,45 @@ public:
     // in: one less than the block, so that every offset fits 16 bits.
     static constexpr int kBlockUse = 64 * 1024 - 1;
 
+    // What the layer above gives the loop to call before this device's
+    // flush: it writes what it holds through this device (calling no
+    // callback, touching no other device) and answers true when nothing is
+    // held any more, false when the socket could take no more.
+    class Sealer {
+    public:
+        virtual bool Seal() = 0;
+
+    protected:
+        ~Sealer() = default;
+    };
+
     explicit Com_GatheringDevice(Vsk_SocketWrapper& socket);
     ~Com_GatheringDevice() override;
+
+    // The sealer (null: none); not owned, and must outlive its
+    // installation.
+    void SetSealer(Sealer* sealer) { sealer_ = sealer; }
+    // Writes of up to `limit` bytes (at most kBlockUse) are gathered from
+    // now on, kGatherLimit until then: a layer above whose writes are whole
+    // records of 16 KiB raises it, so that several leave in one system call.
+    void GatherUpTo(int limit)
+    {
+        gatherLimit_ = static_cast<std::uint16_t>(limit < 0 ? 0 : limit > kBlockUse ? kBlockUse : limit);
+    }
+    // The sealer is called before this round's flush: true when a loop
+    // drives the socket now; false, and no call, otherwise (the layer then
+    // writes at once).
+    bool SealBeforeFlush();
+    // Has the loop report input a layer above holds (decrypted bytes) as
+    // an input event of its own, as it does for read-ahead input when a
+    // chain of HasPendingInput answers is broken: false when no loop drives
+    // the socket.
+    bool ReportInputLater();
+    // Takes all `length` bytes while a loop drives the socket, whatever the
+    // socket can take now: what does not fit the device's block is handed
+    // to the loop in further blocks, sent in order before the socket closes.
+    // Otherwise as Write.
+    int WriteAll(const char* data, int length);
 
     int Read(char* buffer, int length, int flags) override;
     void AttachSocket(Vsk_SocketWrapper& socket) override;
@@ -93,10 +139,14 @@ private:
     void release_output();
     void let_go();
 
-    // For the driver: sends what is gathered; 1 when nothing is left (sent,
-    // or dropped after a failure, which the next call reports), 0 when the
-    // socket is full.
+    // For the driver: the sealer's call when one is due; true when the
+    // sealer holds nothing more.
+    bool seal();
+    // For the driver: seals, then sends what is gathered; 1 when nothing is
+    // left (sent, or dropped after a failure, which the next call reports),
+    // 0 when the socket is full.
     int flush();
+    int flush_gathered();
     // For the driver: it is going away; what is held is sent if the socket
     // takes it at once, and dropped otherwise.
     void driver_gone();
@@ -109,11 +159,15 @@ private:
     std::uint16_t outBegin_ = 0;
     std::uint16_t outEnd_ = 0;
     std::int16_t error_ = 0;  // of a failed flush, for the next call
+    std::uint16_t gatherLimit_ = kGatherLimit;
+    bool sealDue_ = false;    // the sealer is called before the next flush
+    bool inputAbove_ = false; // input held above is to be reported
     // Places in the driver's lists; -1 when not listed.
     int boundAt_ = -1;
     int flushAt_ = -1;
     int heldAt_ = -1;
     Vsk_DeviceDriver* driver_ = nullptr;  // the driver whose pool holds the blocks
+    Sealer* sealer_ = nullptr;
     char* in_ = nullptr;
     char* out_ = nullptr;
 };

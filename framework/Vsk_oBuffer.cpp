@@ -3,10 +3,30 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ios>
+#include <locale>
+#include <typeinfo>
+#include <vector>
 
 namespace {
 
 constexpr std::size_t kInitialCapacity = 64;
+
+// Set once the thread's spares are gone: a buffer released after that (by
+// an object destroyed later at exit) is deleted.
+thread_local bool tSparesGone = false;
+
+// The calling thread's spare buffers, deleted when the thread ends.
+struct Spares {
+    std::vector<Vsk_oBuffer*> kept;
+    ~Spares()
+    {
+        tSparesGone = true;
+        for (Vsk_oBuffer* b : kept)
+            delete b;
+    }
+};
+thread_local Spares tSpares;
 
 }  // namespace
 
@@ -22,6 +42,54 @@ Vsk_oBuffer::Vsk_oBuffer(std::size_t capacity) : std::ostream(nullptr)
 }
 
 Vsk_oBuffer::~Vsk_oBuffer() = default;
+
+Vsk_oBuffer* Vsk_oBuffer::Take(std::size_t capacity)
+{
+    std::vector<Vsk_oBuffer*>* kept = tSparesGone ? nullptr : &tSpares.kept;
+    while (kept != nullptr && !kept->empty()) {
+        Vsk_oBuffer* b = kept->back();
+        kept->pop_back();
+        if (b->renew(capacity))
+            return b;
+        delete b;
+    }
+    auto* b = new Vsk_oBuffer(capacity);
+    b->spare_ = true;
+    return b;
+}
+
+void Vsk_oBuffer::Release(Vsk_oBuffer* buffer)
+{
+    // A deriving class's object is never one of Take()'s.
+    if (buffer == nullptr || !buffer->spare_ || typeid(*buffer) != typeid(Vsk_oBuffer) || tSparesGone ||
+        tSpares.kept.size() >= kSpares) {
+        delete buffer;
+        return;
+    }
+    buffer->buf_.clear();
+    tSpares.kept.push_back(buffer);
+}
+
+bool Vsk_oBuffer::renew(std::size_t capacity)
+{
+    // A new stream takes the global locale of its time.
+    if (getloc() != std::locale())
+        return false;
+    // Each of these clears the state too: only what differs is set.
+    if (rdbuf() != &buf_)
+        rdbuf(&buf_);
+    if (exceptions() != std::ios_base::goodbit)
+        exceptions(std::ios_base::goodbit);
+    if (rdstate() != std::ios_base::goodbit)
+        clear();
+    flags(std::ios_base::skipws | std::ios_base::dec);
+    width(0);
+    precision(6);
+    fill(widen(' '));
+    tie(nullptr);
+    buf_.reserve(capacity);
+    return true;
+}
 
 char* Vsk_oBuffer::str()
 {
@@ -42,6 +110,15 @@ Vsk_oBuffer::Buf::~Buf()
 {
     if (!frozen_)
         delete[] data_;
+}
+
+void Vsk_oBuffer::Buf::clear()
+{
+    if (!frozen_)
+        delete[] data_;
+    data_ = nullptr;
+    frozen_ = false;
+    setp(nullptr, nullptr);
 }
 
 void Vsk_oBuffer::Buf::reserve(std::size_t capacity)

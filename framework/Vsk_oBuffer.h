@@ -6,7 +6,7 @@
 // delete[]. Until then the destructor releases it.
 //
 // No state is shared between objects: use each object from one thread at a
-// time.
+// time. Take() and Release() keep spare objects per thread.
 #pragma once
 
 #include "framework/Vsk_Export.h"
@@ -34,13 +34,35 @@ public:
 
     bool frozen() const;
 
+    // A buffer as new Vsk_oBuffer(capacity) makes it, or one of the calling
+    // thread's spares given back by Release() and set as a new one is (state,
+    // format flags, width, precision, fill, tie, exceptions, its own stream
+    // buffer; the global locale): making a stream costs more than the rest of
+    // a small message. Such a buffer is for writing bytes: give it no
+    // callbacks and no iword() or pword() storage, which it would keep.
+    // Release it with Release() or delete.
+    static Vsk_oBuffer* Take(std::size_t capacity);
+
+    // Deletes `buffer` (null: nothing), except a buffer from Take(), which
+    // becomes a spare of the calling thread while it has fewer than
+    // kSpares; an array it still owns is released, one handed over by str()
+    // stays the caller's.
+    static void Release(Vsk_oBuffer* buffer);
+    static constexpr std::size_t kSpares = 128;
+
 private:
+    // Back to the state of a new buffer; false when that cannot be made
+    // (a locale other than the global one).
+    bool renew(std::size_t capacity);
+
     class Buf : public std::streambuf {
     public:
         Buf() = default;
         ~Buf() override;
         void reserve(std::size_t capacity);
         char* take();
+        // Releases an array it still owns; then as a new one.
+        void clear();
         std::streamsize count() const { return pptr() - pbase(); }
         bool frozen() const { return frozen_; }
 
@@ -56,4 +78,5 @@ private:
     };
 
     Buf buf_;
+    bool spare_ = false;  // from Take(): Release() may keep it
 };

@@ -1,8 +1,10 @@
 #include "IPC/reactor/IPC_AceBinding.h"
 
+#include "IPC/IPC_AceReactor.h"
 #include "IPC/IPC_ErrorText.h"
 #include "IPC/IPC_Errors.h"
 #include "IPC/IPC_Log.h"
+#include "IPC/reactor/IPC_AceReactorImpl.h"
 #include "framework/Conf_Params.h"
 #include "framework/ToUTF8.h"
 #include "framework/Vsk_GError.h"
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <typeinfo>
 
 namespace {
 
@@ -26,10 +29,24 @@ constexpr unsigned long kUserDefaultLanguage = 0x400;
 // write notification uses WRITE_MASK, so the two arrive apart.
 constexpr ACE_Reactor_Mask kRefusalMask = ACE_Event_Handler::EXCEPT_MASK;
 
+// The library's implementation behind `reactor` when nothing between them
+// changes a call: an ACE_Reactor or IPC_AceReactor as they are (a class
+// deriving from either may override the calls the binding makes) on an
+// IPC_AceReactorImpl as it is.
+IPC_AceReactorImpl* engine_behind(ACE_Reactor* reactor)
+{
+    if (reactor == nullptr || (typeid(*reactor) != typeid(ACE_Reactor) && typeid(*reactor) != typeid(IPC_AceReactor)))
+        return nullptr;
+    ACE_Reactor_Impl* impl = reactor->implementation();
+    if (impl == nullptr || typeid(*impl) != typeid(IPC_AceReactorImpl))
+        return nullptr;
+    return static_cast<IPC_AceReactorImpl*>(impl);
+}
+
 }  // namespace
 
 IPC_AceBinding::IPC_AceBinding(ACE_Event_Handler* h, ACE_Reactor* reactor, const Names& n)
-    : handler(h), aceReactor(reactor), names(n)
+    : handler(h), aceReactor(reactor), engine(engine_behind(reactor)), names(n)
 {
 }
 
@@ -60,26 +77,75 @@ void IPC_AceBinding::purge_notifications()
     }
 }
 
-IPC_AceBinding::Outcome IPC_AceBinding::register_for(ACE_HANDLE handle, ACE_Reactor_Mask mask)
+namespace {
+
+using Record = IPC_AceReactorImpl::Record;
+
+// The engine's record of `handle`, looked up again only for another handle
+// or while the engine has none.
+inline Record* record_of(IPC_AceReactorImpl& engine, void*& kept, ACE_HANDLE& keptHandle, ACE_HANDLE handle)
 {
-    const int result = aceReactor->register_handler(handle, handler, mask);
-    const int error = errno;
-    if (result == 0) {
-        registeredHandle = handle;
-        registeredMask = mask;
+    if (kept == nullptr || keptHandle != handle) {
+        kept = engine.RecordOf(handle);
+        keptHandle = handle;
     }
-    return {result, error};
+    return static_cast<Record*>(kept);
+}
+
+}  // namespace
+
+// Each reactor call's errno matters only when the call fails.
+inline IPC_AceBinding::Outcome IPC_AceBinding::remove_all(ACE_HANDLE handle)
+{
+    if (engine == nullptr) {
+        const int result = aceReactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK);
+        return {result, result != 0 ? errno : 0};
+    }
+    Record* const r = record_of(*engine, record, recordHandle, handle);
+    // Nothing registered (as after every completed transfer): the engine's
+    // answer, without it.
+    if (r == nullptr || r->handler == nullptr)
+        return {-1, ENOENT};
+    return {engine->RemoveThrough(r, handle, ACE_Event_Handler::ALL_EVENTS_MASK), 0};
+}
+
+inline IPC_AceBinding::Outcome IPC_AceBinding::register_for(ACE_HANDLE handle, ACE_Reactor_Mask mask)
+{
+    const int result = engine != nullptr ? engine->RegisterThrough(aceReactor,
+                                                                   record_of(*engine, record, recordHandle, handle),
+                                                                   handle, handler, mask)
+                                         : aceReactor->register_handler(handle, handler, mask);
+    if (result != 0)
+        return {result, errno};
+    registeredHandle = handle;
+    registeredMask = mask;
+    return {0, 0};
 }
 
 // The one write notification that stands for OUT on a socket of the object's
 // own connector.
-IPC_AceBinding::Outcome IPC_AceBinding::post_output()
+// post_output() right after a registration for output succeeded.
+inline IPC_AceBinding::Outcome IPC_AceBinding::post_registered_output()
 {
-    const int result = aceReactor->notify(handler, ACE_Event_Handler::WRITE_MASK, nullptr);
-    const int error = errno;
-    if (result == 0)
-        ++pendingNotifications;
-    return {result, error};
+    auto* r = static_cast<Record*>(record);
+    // The registration has just bound this handler to the record, and told
+    // it its reactor; whether it counts references was read then.
+    if (engine == nullptr || r == nullptr || r->handler != handler || r->counted)
+        return post_output();
+    engine->NotifyRegisteredThrough(r, ACE_Event_Handler::WRITE_MASK);
+    ++pendingNotifications;
+    return {0, 0};
+}
+
+inline IPC_AceBinding::Outcome IPC_AceBinding::post_output()
+{
+    const int result = engine != nullptr
+                           ? engine->NotifyThrough(aceReactor, handler, ACE_Event_Handler::WRITE_MASK)
+                           : aceReactor->notify(handler, ACE_Event_Handler::WRITE_MASK, nullptr);
+    if (result != 0)
+        return {result, errno};
+    ++pendingNotifications;
+    return {0, 0};
 }
 
 // The failure must reach the application through Error(), but not from
@@ -103,7 +169,7 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
 
     outputRequested = false;
     const bool hadRegistration = registeredHandle == handle && handle != ACE_INVALID_HANDLE;
-    Outcome outcome{aceReactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK), errno};
+    Outcome outcome = remove_all(handle);
     if (hadRegistration) {
         registeredHandle = ACE_INVALID_HANDLE;
         registeredMask = 0;
@@ -143,7 +209,7 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
         outcome = register_for(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK);
         benignRemoval = false;
         if (outcome.result == 0) {
-            outcome = post_output();
+            outcome = post_registered_output();
             outputRequested = true;
         } else {
             refused = true;
@@ -159,45 +225,6 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
                    outcome.error);
     if (refused)
         report_refusal(outcome.error);
-}
-
-bool IPC_AceBinding::TakeOutputEvent(ACE_HANDLE handle)
-{
-    // A notification comes with ACE_INVALID_HANDLE. One that finds no socket
-    // was posted for a connection closed since without a full close
-    // (CloseSocket() alone): it is stale, and reporting it would record a
-    // failure and call Error() for nothing.
-    if (handle != ACE_INVALID_HANDLE)
-        return true;
-    if (pendingNotifications != 0)
-        --pendingNotifications;
-    return HasSocket();
-}
-
-IPC_AceBinding::Event::Event(IPC_AceBinding& b, ACE_HANDLE h, ACE_Reactor_Mask m)
-    : binding(&b), outer(b.event), handle(h), mask(m)
-{
-    b.event = this;
-}
-
-IPC_AceBinding::Event::~Event()
-{
-    if (binding != nullptr)
-        binding->event = outer;
-}
-
-int IPC_AceBinding::Event::Answer(int result)
-{
-    // The reactor drops on any negative answer. A notification
-    // (ACE_INVALID_HANDLE) has no registration to drop, and one removed
-    // inside the event (a close) is no longer noted.
-    if (result < 0 && binding != nullptr && handle != ACE_INVALID_HANDLE &&
-        handle == binding->registeredHandle) {
-        binding->registeredMask &= ~mask;
-        if (binding->registeredMask == 0)
-            binding->registeredHandle = ACE_INVALID_HANDLE;
-    }
-    return result;
 }
 
 bool IPC_AceBinding::TakeRefusalReport()

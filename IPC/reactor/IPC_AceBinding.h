@@ -21,6 +21,7 @@
 #include <chrono>
 
 class ACE_Reactor;
+class IPC_AceReactorImpl;
 
 class IPC_AceBinding {
 public:
@@ -120,14 +121,23 @@ private:
         int result;
         int error;
     };
+    Outcome remove_all(ACE_HANDLE handle);
     Outcome register_for(ACE_HANDLE handle, ACE_Reactor_Mask mask);
     Outcome post_output();
+    Outcome post_registered_output();
     void report_refusal(int error);
     void drop_connector();
     void purge_notifications();
 
     ACE_Event_Handler* const handler;
     ACE_Reactor* const aceReactor;
+    // The library's own implementation behind a reactor that forwards to it
+    // unchanged, called directly; null for any other reactor.
+    IPC_AceReactorImpl* const engine;
+    // The engine's record of `recordHandle`, kept between Selects: null until
+    // the engine has one.
+    void* record = nullptr;
+    ACE_HANDLE recordHandle = ACE_INVALID_HANDLE;
     const Names names;
     bool connected = false;
     IPC_InetConnector* connector = nullptr;
@@ -148,6 +158,46 @@ private:
     bool registrationRefused = false;
     std::chrono::milliseconds connectTimeout{0};
 };
+
+// Inline: every upcall passes through them.
+inline bool IPC_AceBinding::TakeOutputEvent(ACE_HANDLE handle)
+{
+    // A notification comes with ACE_INVALID_HANDLE. One that finds no socket
+    // was posted for a connection closed since without a full close
+    // (CloseSocket() alone): it is stale, and reporting it would record a
+    // failure and call Error() for nothing.
+    if (handle != ACE_INVALID_HANDLE)
+        return true;
+    if (pendingNotifications != 0)
+        --pendingNotifications;
+    return HasSocket();
+}
+
+inline IPC_AceBinding::Event::Event(IPC_AceBinding& b, ACE_HANDLE h, ACE_Reactor_Mask m)
+    : binding(&b), outer(b.event), handle(h), mask(m)
+{
+    b.event = this;
+}
+
+inline IPC_AceBinding::Event::~Event()
+{
+    if (binding != nullptr)
+        binding->event = outer;
+}
+
+inline int IPC_AceBinding::Event::Answer(int result)
+{
+    // The reactor drops on any negative answer. A notification
+    // (ACE_INVALID_HANDLE) has no registration to drop, and one removed
+    // inside the event (a close) is no longer noted.
+    if (result < 0 && binding != nullptr && handle != ACE_INVALID_HANDLE &&
+        handle == binding->registeredHandle) {
+        binding->registeredMask &= ~mask;
+        if (binding->registeredMask == 0)
+            binding->registeredHandle = ACE_INVALID_HANDLE;
+    }
+    return result;
+}
 
 // The binding of one transmission class, which makes it a friend so that the
 // binding reads its transfer state.

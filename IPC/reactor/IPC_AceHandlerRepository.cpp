@@ -8,22 +8,6 @@
 
 namespace {
 
-constexpr ACE_Reactor_Mask kInputMasks =
-    ACE_Event_Handler::READ_MASK | ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::CONNECT_MASK;
-constexpr ACE_Reactor_Mask kOutputMasks = ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK;
-
-// The engine's conditions a reactor mask stands for, as the select reactor
-// reads it (CONNECT_MASK watches both).
-unsigned conditions_of(ACE_Reactor_Mask mask)
-{
-    unsigned c = 0;
-    if (mask & kInputMasks)
-        c |= Vsk_Listener::IN;
-    if (mask & kOutputMasks)
-        c |= Vsk_Listener::OUT;
-    return c;
-}
-
 ACE_Reactor_Mask mask_of(unsigned conditions)
 {
     ACE_Reactor_Mask m = 0;
@@ -34,16 +18,10 @@ ACE_Reactor_Mask mask_of(unsigned conditions)
     return m;
 }
 
-int fail(int code)
-{
-    errno = code;
-    return -1;
-}
-
 // Holds a reference across an upcall when the handler counts them.
 class UpcallGuard {
 public:
-    explicit UpcallGuard(ACE_Event_Handler* eh) : eh_(IPC_AceUpcalls::CountsReferences(eh) ? eh : nullptr)
+    UpcallGuard(ACE_Event_Handler* eh, bool counted) : eh_(counted ? eh : nullptr)
     {
         if (eh_ != nullptr)
             eh_->add_reference();
@@ -62,6 +40,12 @@ private:
 
 }  // namespace
 
+int IPC_AceHandlerRepository::Fail(int code)
+{
+    errno = code;
+    return -1;
+}
+
 IPC_AceHandlerRepository::IPC_AceHandlerRepository(Vsk_EventLoop& loop, IPC_AceUpcalls& upcalls,
                                                    const IPC_AceNotificationQueue& notifications)
     : loop_(loop), upcalls_(upcalls), notifications_(notifications)
@@ -77,13 +61,11 @@ IPC_AceHandlerRepository::Slot::Slot(IPC_AceHandlerRepository& r, ACE_HANDLE h) 
 
 IPC_AceHandlerRepository::Slot* IPC_AceHandlerRepository::slot_of(ACE_HANDLE handle, bool create)
 {
-    if (handle < 0)
+    if (Slot* s = existing(handle))
+        return s;
+    if (!create || handle < 0)
         return nullptr;
     const std::size_t n = static_cast<std::size_t>(handle);
-    if (n < slots_.size() && slots_[n] != nullptr)
-        return slots_[n].get();
-    if (!create)
-        return nullptr;
     if (n >= slots_.size()) {
         // No descriptor can be this number: refuse before growing the table.
         rlimit limit{};
@@ -95,39 +77,24 @@ IPC_AceHandlerRepository::Slot* IPC_AceHandlerRepository::slot_of(ACE_HANDLE han
     return slots_[n].get();
 }
 
-IPC_AceHandlerRepository::Slot* IPC_AceHandlerRepository::bound(ACE_HANDLE handle)
+// The first interest in a handle the engine does not watch yet.
+int IPC_AceHandlerRepository::watch_now(Slot& slot, unsigned wanted)
 {
-    Slot* s = slot_of(handle, false);
-    return s != nullptr && s->handler != nullptr ? s : nullptr;
+    const SOCKET fd = static_cast<SOCKET>(slot.handle);
+    const unsigned short conditions = static_cast<unsigned short>(wanted);
+    const int watched =
+        slot.afresh ? loop_.WatchAfresh(&slot.port, fd, conditions) : loop_.Watch(&slot.port, fd, conditions);
+    if (watched != 0)
+        return -1;
+    slot.afresh = false;
+    slot.watched = wanted;
+    return 0;
 }
 
-// A handle the engine does not watch yet is added at once, so that a refusal
-// is known at once. Every other change waits for ApplyChanges(), so that a
-// removal and a registration of the same handle in one round (what the
-// binding does on every Select) reach the engine as their net difference,
-// and an event already reported for the handle is not withdrawn under it.
-int IPC_AceHandlerRepository::apply(Slot& slot, bool rebound)
+void IPC_AceHandlerRepository::note_dirty(Slot& slot)
 {
-    const unsigned wanted = slot.suspended ? 0 : slot.interest;
-    if (slot.watched == 0 && wanted != 0) {
-        const SOCKET fd = static_cast<SOCKET>(slot.handle);
-        const unsigned short conditions = static_cast<unsigned short>(wanted);
-        const int watched = slot.afresh ? loop_.WatchAfresh(&slot.port, fd, conditions)
-                                        : loop_.Watch(&slot.port, fd, conditions);
-        if (watched != 0)
-            return -1;
-        slot.afresh = false;
-        slot.watched = wanted;
-        return 0;
-    }
-    // A handler bound again is told to the engine even when nothing changed
-    // here: the number may have been closed through the socket layer since,
-    // and the engine then watches the new socket afresh.
-    if ((wanted != slot.watched || rebound) && !slot.dirty) {
-        slot.dirty = true;
-        dirty_.push_back(slot.handle);
-    }
-    return 0;
+    slot.dirty = true;
+    dirty_.push_back(slot.handle);
 }
 
 // Sets the slot's interest, and puts the previous one back when the engine
@@ -186,89 +153,34 @@ void IPC_AceHandlerRepository::ApplyChanges()
     dirty_.swap(postponed_);
 }
 
-int IPC_AceHandlerRepository::bind(Slot& slot, ACE_Event_Handler* eh, unsigned conditions)
+void IPC_AceHandlerRepository::end_watch(Slot& slot)
 {
-    // Only the same handler registered again within the upcall that removed
-    // it (the binding's Selects) is taken for the same socket. Anything else
-    // may be a new socket under a number closed behind the engine's back (an
-    // ACE handler closes with ::close in handle_close): the old watch ends
-    // now and the new one is made afresh.
-    const bool sameSocket = upcalls_.InProgress() && slot.unboundAt == upcalls_.Begun() && slot.last == eh;
-    if (!sameSocket && slot.watched != 0) {
-        loop_.Watch(&slot.port, static_cast<SOCKET>(slot.handle), 0);
-        slot.watched = 0;
-        slot.afresh = true;
-    }
-    slot.handler = eh;
-    slot.last = eh;
-    slot.interest = conditions;
-    ++slot.binding;
-    if (apply(slot, true) != 0) {
-        const int saved = errno;
-        slot.handler = nullptr;
-        slot.interest = 0;
-        errno = saved;
-        return -1;
-    }
-    eh->add_reference();  // counts only under Reference_Counting_Policy ENABLED
-    return 0;
+    loop_.Watch(&slot.port, static_cast<SOCKET>(slot.handle), 0);
+    slot.watched = 0;
+    slot.afresh = true;
 }
 
-void IPC_AceHandlerRepository::unbind(Slot& slot, bool counted)
+int IPC_AceHandlerRepository::refuse_binding(Slot& slot)
 {
-    ACE_Event_Handler* eh = slot.handler;
+    const int saved = errno;
     slot.handler = nullptr;
     slot.interest = 0;
-    slot.suspended = false;
-    apply(slot);
-    slot.unboundAt = upcalls_.Begun();
-    if (counted)
-        eh->remove_reference();
+    errno = saved;
+    return -1;
 }
 
-int IPC_AceHandlerRepository::Register(ACE_HANDLE handle, ACE_Event_Handler* eh, ACE_Reactor_Mask mask)
+int IPC_AceHandlerRepository::register_more(Slot& slot, ACE_Event_Handler* eh, ACE_Reactor_Mask mask)
 {
-    if (eh == nullptr || handle == ACE_INVALID_HANDLE)
-        return fail(EINVAL);
-    if (mask & ACE_Event_Handler::EXCEPT_MASK)
-        return fail(ENOTSUP);
-    const unsigned conditions = conditions_of(mask);
-    if (conditions == 0)
-        return fail(EINVAL);
-    Slot* s = slot_of(handle, true);
-    if (s == nullptr)
-        return fail(EBADF);
-    if (s->handler == nullptr)
-        return bind(*s, eh, conditions);
-    if (s->handler != eh)
-        return fail(EEXIST);
-    return change_interest(*s, s->interest | conditions);
-}
-
-int IPC_AceHandlerRepository::Remove(ACE_HANDLE handle, ACE_Reactor_Mask mask)
-{
-    Slot* s = bound(handle);
-    if (s == nullptr)
-        return fail(ENOENT);
-    ACE_Event_Handler* eh = s->handler;
-    const std::uint64_t binding = s->binding;
-    s->interest &= ~conditions_of(mask);
-    apply(*s);
-    // Read before handle_close, which may delete the handler.
-    const bool counted = IPC_AceUpcalls::CountsReferences(eh);
-    if (!(mask & ACE_Event_Handler::DONT_CALL))
-        eh->handle_close(handle, mask);
-    // handle_close may have removed or registered the handle again.
-    if (s->handler == eh && s->binding == binding && s->interest == 0)
-        unbind(*s, counted);
-    return 0;
+    if (slot.handler != eh)
+        return Fail(EEXIST);
+    return change_interest(slot, slot.interest | ConditionsOf(mask));
 }
 
 int IPC_AceHandlerRepository::Suspend(ACE_HANDLE handle, bool suspend)
 {
     Slot* s = bound(handle);
     if (s == nullptr)
-        return fail(ENOENT);
+        return Fail(ENOENT);
     s->suspended = suspend;
     return apply(*s);
 }
@@ -284,7 +196,7 @@ int IPC_AceHandlerRepository::MaskOps(ACE_HANDLE handle, ACE_Reactor_Mask mask, 
 {
     Slot* s = bound(handle);
     if (s == nullptr)
-        return fail(ENOENT);
+        return Fail(ENOENT);
     const unsigned previous = s->interest;
     unsigned interest;
     switch (ops) {
@@ -292,19 +204,19 @@ int IPC_AceHandlerRepository::MaskOps(ACE_HANDLE handle, ACE_Reactor_Mask mask, 
         return static_cast<int>(mask_of(previous));
     case ACE_Reactor::SET_MASK:
         if (mask & ACE_Event_Handler::EXCEPT_MASK)
-            return fail(ENOTSUP);
-        interest = conditions_of(mask);
+            return Fail(ENOTSUP);
+        interest = ConditionsOf(mask);
         break;
     case ACE_Reactor::ADD_MASK:
         if (mask & ACE_Event_Handler::EXCEPT_MASK)
-            return fail(ENOTSUP);
-        interest = previous | conditions_of(mask);
+            return Fail(ENOTSUP);
+        interest = previous | ConditionsOf(mask);
         break;
     case ACE_Reactor::CLR_MASK:
-        interest = previous & ~conditions_of(mask);
+        interest = previous & ~ConditionsOf(mask);
         break;
     default:
-        return fail(EINVAL);
+        return Fail(EINVAL);
     }
     if (change_interest(*s, interest) != 0)
         return -1;
@@ -347,7 +259,7 @@ void IPC_AceHandlerRepository::CloseAll()
         if (s == nullptr || s->handler == nullptr)
             continue;
         ACE_Event_Handler* eh = s->handler;
-        const bool counted = IPC_AceUpcalls::CountsReferences(eh);
+        const bool counted = s->counted;
         const std::uint64_t binding = s->binding;
         const ACE_Reactor_Mask mask = mask_of(s->interest);
         s->interest = 0;
@@ -374,7 +286,7 @@ int IPC_AceHandlerRepository::dispatch_io(Slot& slot, unsigned short condition)
     const IPC_AceUpcalls::Scope scope(upcalls_);
     int (ACE_Event_Handler::*callback)(ACE_HANDLE) =
         input ? &ACE_Event_Handler::handle_input : &ACE_Event_Handler::handle_output;
-    UpcallGuard guard(eh);
+    UpcallGuard guard(eh, slot.counted);
     int status;
     // A positive answer asks to be called again, while the registration stands.
     do

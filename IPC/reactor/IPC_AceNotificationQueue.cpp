@@ -2,32 +2,20 @@
 
 #include <algorithm>
 
-void IPC_AceNotificationQueue::Ring::push(const Notification& n)
+void IPC_AceNotificationQueue::Ring::grow()
 {
-    if (count_ == items_.size()) {
-        std::vector<Notification> grown(items_.empty() ? 16 : items_.size() * 2);
-        for (std::size_t i = 0; i < count_; ++i)
-            grown[i] = items_[(head_ + i) % items_.size()];
-        items_.swap(grown);
-        head_ = 0;
-    }
-    items_[(head_ + count_) % items_.size()] = n;
-    ++count_;
-}
-
-IPC_AceNotificationQueue::Notification IPC_AceNotificationQueue::Ring::pop()
-{
-    const Notification n = items_[head_];
-    head_ = (head_ + 1) % items_.size();
-    --count_;
-    return n;
+    std::vector<Notification> grown(items_.empty() ? 16 : items_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i)
+        grown[i] = items_[(head_ + i) & (items_.size() - 1)];
+    items_.swap(grown);
+    head_ = 0;
 }
 
 template <typename Visit>
 void IPC_AceNotificationQueue::Ring::each(Visit visit) const
 {
     for (std::size_t i = 0; i < count_; ++i)
-        visit(items_[(head_ + i) % items_.size()]);
+        visit(items_[(head_ + i) & (items_.size() - 1)]);
 }
 
 template <typename Keep>
@@ -35,9 +23,9 @@ void IPC_AceNotificationQueue::Ring::filter(Keep keep)
 {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count_; ++i) {
-        Notification& n = items_[(head_ + i) % items_.size()];
+        Notification& n = items_[(head_ + i) & (items_.size() - 1)];
         if (keep(n))
-            items_[(head_ + kept++) % items_.size()] = n;
+            items_[(head_ + kept++) & (items_.size() - 1)] = n;
     }
     count_ = kept;
 }
@@ -49,17 +37,22 @@ IPC_AceNotificationQueue::IPC_AceNotificationQueue(Vsk_EventLoop& loop, IPC_AceU
 
 void IPC_AceNotificationQueue::Notify(ACE_Event_Handler* handler, ACE_Reactor_Mask mask, bool ownThread)
 {
-    if (handler != nullptr && IPC_AceUpcalls::CountsReferences(handler))
+    const bool counted = handler != nullptr && IPC_AceUpcalls::CountsReferences(handler);
+    if (counted)
         handler->add_reference();
-    if (ownThread) {
-        ring_.push(Notification{handler, mask, seq_++});
-        return;
-    }
+    if (ownThread)
+        ring_.push(Notification{handler, mask, seq_++, counted});
+    else
+        notify_remote(Notification{handler, mask, 0, counted});
+}
+
+void IPC_AceNotificationQueue::notify_remote(const Notification& n)
+{
     bool first;
     {
         std::lock_guard<std::mutex> guard(remoteLock_);
         first = remote_.empty();
-        remote_.push_back(Notification{handler, mask, 0});
+        remote_.push_back(n);
     }
     // One task carries every notification that arrives before it runs.
     if (first)
@@ -100,7 +93,7 @@ void IPC_AceNotificationQueue::dispatch(const Notification& n)
     ACE_Event_Handler* eh = n.handler;
     const IPC_AceUpcalls::Scope scope(upcalls_);
     // The reference taken at Notify() is released after the upcall.
-    const bool counted = IPC_AceUpcalls::CountsReferences(eh);
+    const bool counted = n.counted;
     int result = 0;
     if (n.mask & (ACE_Event_Handler::READ_MASK | ACE_Event_Handler::ACCEPT_MASK))
         result = eh->handle_input(ACE_INVALID_HANDLE);
@@ -132,7 +125,7 @@ int IPC_AceNotificationQueue::Purge(ACE_Event_Handler* handler, ACE_Reactor_Mask
         n.mask &= ~mask;
         if (n.mask != 0)
             return true;
-        if (IPC_AceUpcalls::CountsReferences(n.handler))
+        if (n.counted)
             n.handler->remove_reference();
         ++purged;
         return false;
@@ -151,7 +144,7 @@ void IPC_AceNotificationQueue::DropAll()
     take_remote();
     while (!ring_.empty()) {
         const Notification n = ring_.pop();
-        if (n.handler != nullptr && IPC_AceUpcalls::CountsReferences(n.handler))
+        if (n.counted)
             n.handler->remove_reference();
     }
 }

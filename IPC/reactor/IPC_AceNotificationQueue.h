@@ -31,6 +31,14 @@ public:
     // Queues a call of handler for mask (a null handler only wakes the
     // engine); ownThread tells whether the caller is the owner thread.
     void Notify(ACE_Event_Handler* handler, ACE_Reactor_Mask mask, bool ownThread);
+    // Notify() for a handler known not to count references.
+    void NotifyUncounted(ACE_Event_Handler* handler, ACE_Reactor_Mask mask, bool ownThread)
+    {
+        if (ownThread)
+            ring_.push(Notification{handler, mask, seq_++, false});
+        else
+            notify_remote(Notification{handler, mask, 0, false});
+    }
 
     // Nothing waits in the ring (another thread's notifications not yet
     // moved into it do not count: their task wakes the engine).
@@ -60,15 +68,29 @@ private:
         ACE_Event_Handler* handler;
         ACE_Reactor_Mask mask;
         std::uint64_t seq;
+        bool counted;  // the handler counted references when notified: it holds one
     };
 
-    // A first-in-first-out ring that keeps its storage.
+    // A first-in-first-out ring that keeps its storage; its capacity is a
+    // power of two, so that a position wraps with a mask.
     class Ring {
     public:
         bool empty() const { return count_ == 0; }
         Notification& front() { return items_[head_]; }
-        void push(const Notification& n);
-        Notification pop();
+        void push(const Notification& n)
+        {
+            if (count_ == items_.size())
+                grow();
+            items_[(head_ + count_) & (items_.size() - 1)] = n;
+            ++count_;
+        }
+        Notification pop()
+        {
+            const Notification n = items_[head_];
+            head_ = (head_ + 1) & (items_.size() - 1);
+            --count_;
+            return n;
+        }
         template <typename Visit>
         void each(Visit visit) const;
         // Keeps the entries for which keep() answers true, in order.
@@ -76,11 +98,14 @@ private:
         void filter(Keep keep);
 
     private:
+        void grow();
+
         std::vector<Notification> items_;
         std::size_t head_ = 0;
         std::size_t count_ = 0;
     };
 
+    void notify_remote(const Notification& n);
     void take_remote();
     void dispatch(const Notification& n);
 

@@ -68,11 +68,6 @@ IPC_AceReactorImpl::~IPC_AceReactorImpl()
     loop_.RemovePreWait(preWait_);
 }
 
-bool IPC_AceReactorImpl::in_owner_thread() const
-{
-    return ACE_OS::thr_equal(ACE_OS::thr_self(), owner_.load(std::memory_order_relaxed)) != 0;
-}
-
 int IPC_AceReactorImpl::open(size_t, bool restart, ACE_Sig_Handler* sh, ACE_Timer_Queue* tq, int,
                              ACE_Reactor_Notify* notify)
 {
@@ -134,11 +129,12 @@ int IPC_AceReactorImpl::handle_events(ACE_Time_Value* max_wait_time)
             ? start + std::chrono::duration_cast<Clock::duration>(IPC_AceTimers::Micros(*max_wait_time))
             : Clock::time_point::max();
     int result = 0;
+    // The first round's wait is measured from the start: no second clock read.
+    Clock::time_point now = start;
     for (;;) {
         int timeoutMs = -1;
         if (max_wait_time != nullptr)
-            timeoutMs = static_cast<int>(
-                std::min<std::int64_t>(IPC_AceTimers::CeilMs(deadline - Clock::now()).count(), INT32_MAX));
+            timeoutMs = static_cast<int>(std::min<std::int64_t>(IPC_AceTimers::CeilMs(deadline - now).count(), INT32_MAX));
         // Changes and notifications made outside a round take effect before
         // the wait.
         handlers_.ApplyChanges();
@@ -161,7 +157,9 @@ int IPC_AceReactorImpl::handle_events(ACE_Time_Value* max_wait_time)
             result = -1;
             break;
         }
-        if (deactivated_.load() || (max_wait_time != nullptr && Clock::now() >= deadline))
+        if (deactivated_.load())
+            break;
+        if (max_wait_time != nullptr && (now = Clock::now()) >= deadline)
             break;
     }
     if (max_wait_time != nullptr) {

@@ -20,6 +20,7 @@
 
 #include <ace/Lock_Adapter_T.h>
 #include <ace/Null_Mutex.h>
+#include <ace/OS_NS_Thread.h>
 #include <ace/Reactor_Impl.h>
 
 #include <atomic>
@@ -34,6 +35,50 @@ public:
     IPC_AceReactorImpl& operator=(const IPC_AceReactorImpl&) = delete;
 
     Vsk_EventLoop& Loop() { return loop_; }
+
+    // What `front`, an ACE_Reactor on this implementation that overrides
+    // none of its calls, does for remove_handler(handle, mask),
+    // register_handler(handle, handler, mask) and notify(handler, mask),
+    // without the two virtual calls in between and given the handle's record
+    // (Record(handle), kept by the caller): for the reactor binding, which
+    // makes them on every Select().
+    using Record = IPC_AceHandlerRepository::Slot;
+    Record* RecordOf(ACE_HANDLE handle) const { return handlers_.Existing(handle); }
+    int RemoveThrough(Record* record, ACE_HANDLE handle, ACE_Reactor_Mask mask)
+    {
+        return handlers_.RemoveAt(record, handle, mask);
+    }
+    // The handler is told its reactor as ACE_Reactor tells it, except when it
+    // already holds that one.
+    int RegisterThrough(ACE_Reactor* front, Record* record, ACE_HANDLE handle, ACE_Event_Handler* handler,
+                        ACE_Reactor_Mask mask)
+    {
+        if (handler->ACE_Event_Handler::reactor() == front)
+            return handlers_.RegisterAt(record, handle, handler, mask);
+        // As ACE_Reactor: the handler knows its reactor from now on, and
+        // keeps the one it had when refused.
+        ACE_Reactor* const before = handler->reactor();
+        handler->reactor(front);
+        const int result = handlers_.RegisterAt(record, handle, handler, mask);
+        if (result == -1)
+            handler->reactor(before);
+        return result;
+    }
+    // NotifyThrough() right after a RegisterThrough() of `record` that
+    // succeeded for a handler that does not count references: the handler
+    // holds `front` already, and nothing ran since that could change either.
+    int NotifyRegisteredThrough(Record* record, ACE_Reactor_Mask mask)
+    {
+        notifications_.NotifyUncounted(record->handler, mask, in_owner_thread());
+        return 0;
+    }
+    int NotifyThrough(ACE_Reactor* front, ACE_Event_Handler* handler, ACE_Reactor_Mask mask)
+    {
+        if (handler != nullptr && handler->ACE_Event_Handler::reactor() != front && handler->reactor() == nullptr)
+            handler->reactor(front);
+        notifications_.Notify(handler, mask, in_owner_thread());
+        return 0;
+    }
 
     int open(size_t size, bool restart, ACE_Sig_Handler* sh, ACE_Timer_Queue* tq, int disable_notify_pipe,
              ACE_Reactor_Notify* notify) override;
@@ -112,7 +157,10 @@ public:
     void dump() const override;
 
 private:
-    bool in_owner_thread() const;
+    bool in_owner_thread() const
+    {
+        return ACE_OS::thr_equal(ACE_OS::thr_self(), owner_.load(std::memory_order_relaxed)) != 0;
+    }
     bool dispatch_notifications();
     void wake();
 

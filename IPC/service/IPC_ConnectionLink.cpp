@@ -98,7 +98,8 @@ bool IPC_ConnectionLink::Attach(SOCKET sock, const IPC_TlsContext* tls, const ch
 
 std::size_t IPC_ConnectionLink::HeldBytes() const
 {
-    return queue_.Held() + IPC_AdmissionPolicy::BlockCost(body_.KeptCapacity());
+    return queue_.Held() + IPC_AdmissionPolicy::BlockCost(body_.KeptCapacity()) +
+           (tls_ != nullptr ? static_cast<std::size_t>(tls_->PlainHeld() + tls_->DecryptedHeld()) : 0u);
 }
 
 // What the connection holds once the next queued message has made the

@@ -74,7 +74,8 @@ public:
     bool Open() const { return phase_ == Phase::Open; }
     // Body bytes queued behind the message in flight.
     std::size_t Queued() const { return queue_.Bytes(); }
-    // Memory held for sending and re-use, as counted against queueLimit.
+    // Memory held for sending and re-use (with the bytes a TLS device holds
+    // unsealed or decrypted ahead), as counted against queueLimit.
     std::size_t HeldBytes() const;
     // A socket is attached (open, or closing after its queue).
     bool Attached() const { return phase_ == Phase::Open || phase_ == Phase::Closing; }

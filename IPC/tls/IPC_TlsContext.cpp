@@ -82,6 +82,12 @@ int IPC_TlsContext::Init(const IPC_TlsConfig& config, Role role)
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
     // No resumption: tickets would cost a write after every handshake and
     // memory on both ends for nothing the library uses.
+    // A read takes what the socket holds, up to 64 KiB, straight into
+    // OpenSSL's buffer: several records per system call, one copy less than
+    // a record at a time out of the transport's read-ahead. The buffer is
+    // given back once its records are read.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);

@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -33,6 +35,49 @@ BIO_METHOD* make_method(int (*write)(BIO*, const char*, int), int (*read)(BIO*, 
         BIO_meth_set_ctrl(m, ctrl);
     }
     return m;
+}
+
+// The buffers that hold plaintext to seal, kSealLimit bytes each: a few
+// kept per thread, so that a busy connection takes one per round without an
+// allocation and an idle one holds none.
+class HoldCache {
+public:
+    static constexpr int kKept = 8;
+
+    ~HoldCache()
+    {
+        for (int i = 0; i < count_; ++i)
+            delete[] free_[i];
+        count_ = 0;
+        gone_ = true;
+    }
+    char* Take()
+    {
+        return count_ > 0 ? free_[--count_] : new char[IPC_TlsDevice::kSealLimit];
+    }
+    void Give(char* buffer)
+    {
+        if (!gone_ && count_ < kKept)
+            free_[count_++] = buffer;
+        else
+            delete[] buffer;
+    }
+
+private:
+    char* free_[kKept] = {};
+    int count_ = 0;
+    bool gone_ = false;  // the thread is ending: a late device frees its own
+};
+
+thread_local HoldCache tHolds;
+
+// An SSL call needs the thread's error queue empty to be judged. The device
+// empties it after every failure, so only someone else's leftovers are
+// cleared: ERR_clear_error() itself frees every slot, a cost per call.
+void clear_errors()
+{
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
 }
 
 }  // namespace
@@ -91,9 +136,12 @@ int IPC_TlsDevice::bio_write(BIO* bio, const char* data, int length)
     for (;;) {
         // Records go through the transport device, which gathers them on the
         // library's loop; a blocking handshake writes the socket itself.
+        // At a close the loop's transport takes the last records whatever
+        // the socket can take now.
         const ssize_t n = d->blocking_ || d->transport_ == nullptr
                               ? ::send(descriptor(d->wrapper), data, static_cast<size_t>(length), flags)
-                              : d->transport_->Write(data, length, 0);
+                          : d->closing_ && d->gathering_ != nullptr ? d->gathering_->WriteAll(data, length)
+                                                                     : d->transport_->Write(data, length, 0);
         if (n >= 0)
             return static_cast<int>(n);
         const int error = errno;
@@ -141,6 +189,7 @@ void IPC_TlsDevice::start_session()
 {
     established_ = false;
     peerClosed_ = false;
+    directPending_ = false;
     failure_ = Failure::None;
     failureErrno_ = 0;
     failureText_.clear();
@@ -148,6 +197,12 @@ void IPC_TlsDevice::start_session()
     version_ = 0;
     deadline_ = Clock::now() + handshakeDeadline_;
     transport_.reset(Com_INetDevice::Create(wrapper, Com_INetDevice::PLAIN, false));
+    gathering_ = dynamic_cast<Com_GatheringDevice*>(transport_.get());
+    if (gathering_ != nullptr) {
+        gathering_->SetSealer(this);
+        // Whole records, several per system call.
+        gathering_->GatherUpTo(Com_GatheringDevice::kBlockUse);
+    }
     ERR_clear_error();
     ssl_ = SSL_new(ctx_);
     BIO* bio = ssl_ != nullptr ? new_bio(this) : nullptr;
@@ -220,10 +275,19 @@ void IPC_TlsDevice::end_session()
     if (ssl_ == nullptr)
         return;
     if (established_ && failure_ == Failure::None && descriptor(wrapper) >= 0) {
-        // close_notify behind what was written; a full socket drops it.
+        // What is held, then close_notify, behind what was written; without
+        // a loop a full socket drops them.
+        closing_ = true;
+        seal_held();
         ERR_clear_error();
         SSL_shutdown(ssl_);
+        closing_ = false;
     }
+    drop_held();
+    drop_in();
+    if (gathering_ != nullptr)
+        gathering_->SetSealer(nullptr);
+    gathering_ = nullptr;
     SSL_free(ssl_);
     ssl_ = nullptr;
     established_ = false;
@@ -308,7 +372,7 @@ int IPC_TlsDevice::after_error(int result, const char* what)
     switch (kind) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-        ERR_clear_error();
+        clear_errors();
         errno = EWOULDBLOCK;
         return -1;
     case SSL_ERROR_ZERO_RETURN:
@@ -361,7 +425,7 @@ int IPC_TlsDevice::Handshake()
         return 1;
     if (!blocking_ && Expired())
         return -1;
-    ERR_clear_error();
+    clear_errors();
     ioErrno_ = 0;
     const int r = SSL_do_handshake(ssl_);
     wantsOutput_ = r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_WRITE;
@@ -393,26 +457,69 @@ int IPC_TlsDevice::ready(int length)
 int IPC_TlsDevice::Read(char* buffer, int length, int)
 {
     lastReadFull_ = false;
-    if (ready(length) < 0)
-        return -1;
-    if (length <= 0 || peerClosed_)
-        return 0;
+    int total = 0;
+    // What was decrypted ahead goes first, even behind an end or a failure
+    // that came after it.
+    if (length > 0 && DecryptedHeld() > 0) {
+        total = std::min(DecryptedHeld(), length);
+        std::memcpy(buffer, in_ + inBegin_, static_cast<std::size_t>(total));
+        inBegin_ += total;
+        if (inBegin_ == inEnd_)
+            drop_in();
+        if (total == length || peerClosed_ || failure_ != Failure::None) {
+            lastReadFull_ = total == length;
+            return total;
+        }
+    } else {
+        if (ready(length) < 0)
+            return -1;
+        if (length <= 0 || peerClosed_)
+            return 0;
+    }
     // Record after record until the request is full or nothing is left: the
     // transport may have read ahead what the socket will not report again.
-    int total = 0;
+    // A small request takes a whole record into a buffer of the device's, so
+    // that the messages of one record cost one SSL_read, not two each.
     while (total < length) {
-        ERR_clear_error();
+        const int want = length - total;
+        const bool ahead = want < kSealLimit;
+        if (ahead && in_ == nullptr)
+            in_ = tHolds.Take();
+        clear_errors();
         ioErrno_ = 0;
-        const int n = SSL_read(ssl_, buffer + total, length - total);
+        const int n = ahead ? SSL_read(ssl_, in_, kSealLimit) : SSL_read(ssl_, buffer + total, want);
         if (n <= 0) {
+            drop_in();
             if (total > 0)
                 break;  // what failed, or ended, is seen by the next call
             return after_error(n, "TLS read failed");
         }
-        total += n;
+        if (!ahead) {
+            total += n;
+            continue;
+        }
+        const int used = std::min(n, want);
+        std::memcpy(buffer + total, in_, static_cast<std::size_t>(used));
+        total += used;
+        if (used < n) {
+            inBegin_ = used;
+            inEnd_ = n;
+            break;
+        }
     }
+    if (DecryptedHeld() == 0)
+        drop_in();
     lastReadFull_ = total == length;
     return total;
+}
+
+void IPC_TlsDevice::drop_in()
+{
+    if (in_ != nullptr)
+        tHolds.Give(in_);
+    in_ = nullptr;
+    inBegin_ = 0;
+    inEnd_ = 0;
 }
 
 int IPC_TlsDevice::WriteData(const char* data, int length, int)
@@ -421,11 +528,25 @@ int IPC_TlsDevice::WriteData(const char* data, int length, int)
         return -1;
     if (length <= 0)
         return 0;
+    // A record OpenSSL could not send is finished only by the same bytes
+    // again, which the caller retries: straight to OpenSSL, held or not.
+    if (length < kSealLimit && !directPending_ && gathering_ != nullptr && gathering_->SealBeforeFlush())
+        return hold(data, length);
+    // Straight from the caller's memory, behind what is held.
+    if (PlainHeld() > 0 && !seal_held()) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    if (failure_ != Failure::None) {
+        errno = failureErrno_;
+        return -1;
+    }
     int total = 0;
     while (total < length) {
-        ERR_clear_error();
+        clear_errors();
         ioErrno_ = 0;
         const int n = SSL_write(ssl_, data + total, length - total);
+        directPending_ = n <= 0;
         if (n <= 0) {
             if (total > 0)
                 break;  // the next call starts with the bytes held back
@@ -441,12 +562,102 @@ int IPC_TlsDevice::WriteData(const char* data, int length, int)
     return total;
 }
 
+// Copies what fits into the plaintext held, sealing a full hold at once:
+// the bytes taken, or -1 with errno (EWOULDBLOCK: the socket takes no more).
+int IPC_TlsDevice::hold(const char* data, int length)
+{
+    int taken = 0;
+    while (taken < length && failure_ == Failure::None) {
+        if (held_ == nullptr) {
+            held_ = tHolds.Take();
+            heldBegin_ = 0;
+            heldEnd_ = 0;
+        }
+        if (heldEnd_ == kSealLimit) {
+            if (heldBegin_ > 0) {
+                // Part sealed (a peer that asked for small records): what is
+                // left goes to the front; OpenSSL keeps a record it could not
+                // send in its own buffer and needs only the length again.
+                std::memmove(held_, held_ + heldBegin_, static_cast<std::size_t>(PlainHeld()));
+                heldEnd_ = PlainHeld();
+                heldBegin_ = 0;
+            } else if (!seal_held()) {
+                break;
+            }
+            continue;
+        }
+        const int n = std::min(kSealLimit - heldEnd_, length - taken);
+        std::memcpy(held_ + heldEnd_, data + taken, static_cast<std::size_t>(n));
+        heldEnd_ += n;
+        taken += n;
+    }
+    if (failure_ != Failure::None) {
+        errno = failureErrno_;
+        return -1;
+    }
+    if (taken > 0)
+        return taken;
+    errno = EWOULDBLOCK;
+    return -1;
+}
+
+// Seals the plaintext held: true when none is left (sealed, or dropped with
+// a failure that the next call reports), false when the socket takes no
+// more.
+bool IPC_TlsDevice::seal_held()
+{
+    while (heldBegin_ < heldEnd_ && ssl_ != nullptr && failure_ == Failure::None) {
+        clear_errors();
+        ioErrno_ = 0;
+        const int n = SSL_write(ssl_, held_ + heldBegin_, heldEnd_ - heldBegin_);
+        if (n > 0) {
+            heldBegin_ += n;
+            continue;
+        }
+        if (after_error(n, "TLS write failed") < 0 && failure_ == Failure::None)
+            return false;
+        break;
+    }
+    drop_held();
+    return true;
+}
+
+void IPC_TlsDevice::drop_held()
+{
+    if (held_ != nullptr)
+        tHolds.Give(held_);
+    held_ = nullptr;
+    heldBegin_ = 0;
+    heldEnd_ = 0;
+}
+
+bool IPC_TlsDevice::Seal()
+{
+    return seal_held();
+}
+
 int IPC_TlsDevice::HasPendingInput()
 {
-    // Bytes OpenSSL has decrypted: the socket will not report them, so the
-    // chain is not broken for them. Bounded by one record.
-    if (ssl_ != nullptr && established_ && SSL_pending(ssl_) > 0)
+    // A failure, or the peer's close_notify, is what the next Read answers
+    // at once; the socket may never report anything again (the handshake
+    // that failed may have read the peer's last bytes inside the attach).
+    if (ssl_ != nullptr && (failure_ != Failure::None || peerClosed_))
         return 1;
+    // Bytes decrypted, by the device or OpenSSL: the socket will not report
+    // them. A chain of yes answers is broken as the transport breaks its
+    // own, and the loop reports the rest as an input event of its own; with
+    // no loop that drives the socket the chain goes on, bounded by a record.
+    if (DecryptedHeld() > 0 || (ssl_ != nullptr && established_ && SSL_has_pending(ssl_) != 0)) {
+        if (pendingChain_ < kMaxPendingChain) {
+            ++pendingChain_;
+            return 1;
+        }
+        pendingChain_ = 0;
+        if (gathering_ != nullptr && gathering_->ReportInputLater())
+            return 0;
+        return 1;
+    }
+    pendingChain_ = 0;
     // Records the transport read ahead: it answers, and has its loop report
     // them when it breaks a chain.
     if (transport_ != nullptr)

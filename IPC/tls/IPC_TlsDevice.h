@@ -7,9 +7,11 @@
 // loop the gathering device, so that the records of many small messages
 // leave in one system call per round and input is read ahead; elsewhere
 // the direct device (no SIGPIPE, reads that never block). Buffers are
-// OpenSSL's (one record at most each way, given back while a connection is
-// idle: SSL_MODE_RELEASE_BUFFERS) and the transport's (pool blocks, given
-// back once empty), so an idle device holds its session and no buffer.
+// OpenSSL's (records read ahead into up to 64 KiB, one record's write
+// buffer; given back once empty: SSL_MODE_RELEASE_BUFFERS), the device's
+// (plaintext to seal and plaintext decrypted ahead, 16 KiB each, while any
+// is held) and the transport's (pool blocks, given back once empty), so an
+// idle device holds its session and no buffer.
 //
 // Handshake. Runs as readiness comes, inside the device's calls: a client
 // sends its hello when the socket is attached, later Reads and Writes take
@@ -23,9 +25,26 @@
 //
 // Answers. HasPendingInput() is yes while OpenSSL holds decrypted bytes
 // (no event would come for them), otherwise as the direct device. A write
-// returns the bytes of the records that went out; one that a full socket
-// holds back answers -1 with EWOULDBLOCK and must be retried with the same
-// bytes, as the transmissions do.
+// returns the bytes of the records that went out, or that the device holds
+// to seal (below); one that a full socket holds back answers -1 with
+// EWOULDBLOCK and must be retried with the same bytes, as the transmissions
+// do.
+//
+// Sealing on the library's loop. A write of less than kSealLimit bytes is
+// copied into plaintext the device holds (at most kSealLimit bytes, one
+// record's worth) and counts as written; the loop has the device seal it,
+// one record for every message of the round, just before the transport's
+// flush, so small messages cost one record and one system call per round.
+// A full hold is sealed at once; a larger write seals what is held, then
+// goes to OpenSSL from the caller's memory, 16 KiB per record. While the
+// socket cannot take a record the device keeps the rest and refuses more
+// than fits, and the loop seals again when the socket becomes writable.
+// The hold is a buffer of a small per-thread cache, taken by the first
+// write of a round and given back once sealed, so an idle device holds
+// none. Without a loop that drives the socket (a blocking socket, ACE's own
+// reactors) every write is sealed at once. Reads of less than kSealLimit
+// bytes take a whole record into a buffer of the same cache and are served
+// from it; larger ones decrypt into the caller's memory.
 //
 // Failures are kept: after one, every call answers -1 with the same errno.
 // EPROTO: the handshake failed, the peer's certificate did not verify, the
@@ -36,8 +55,9 @@
 // socket is attached.
 //
 // Close. Attaching another socket, or an empty wrapper (CloseSocket()),
-// sends close_notify after what was written when the session is sound. On
-// the library's loop it goes behind the records still gathered, through the
+// seals what is held and sends close_notify after it when the session is
+// sound. On the library's loop both go behind the records still gathered,
+// whatever the socket can take at that moment, through the
 // output the transport hands to the loop, which sends it before it closes
 // the socket. Elsewhere (ACE's own reactors, an application's loop) the
 // socket's graceful close delivers it if the socket takes it at once; a
@@ -50,6 +70,7 @@
 
 #include "IPC/IPC_Export.h"
 #include "IPC/tls/IPC_TlsContext.h"
+#include "framework/Com_GatheringDevice.h"
 #include "framework/Com_INetDevice.h"
 #include "framework/Vsk_SocketWrapper.h"
 
@@ -60,8 +81,12 @@
 struct ssl_st;
 struct bio_st;
 
-class IPC_EXPORT IPC_TlsDevice : public Com_INetDevice {
+class IPC_EXPORT IPC_TlsDevice : public Com_INetDevice, private Com_GatheringDevice::Sealer {
 public:
+    // Writes shorter than this are held and sealed per round on the
+    // library's loop; the most plaintext held (one record's payload).
+    static constexpr int kSealLimit = 16384;
+
     // A device on `socket` (connected or accepted; empty: none yet) with the
     // role of `context`, which must be Ready(). A client checks the server's
     // certificate against `peerName` (an IPv4 address is checked as an
@@ -111,6 +136,10 @@ public:
     bool PeerClosed() const { return peerClosed_; }
     // The protocol version agreed (0x0304 for TLS 1.3); 0 before.
     int Version() const { return version_; }
+    // Plaintext written and not yet sealed into a record; bytes decrypted
+    // ahead of the reads.
+    int PlainHeld() const { return heldEnd_ - heldBegin_; }
+    int DecryptedHeld() const { return inEnd_ - inBegin_; }
 
 protected:
     int WriteData(const char* data, int length, int flags) override;
@@ -127,9 +156,21 @@ private:
     int fail(Failure kind, int error, const char* what);
     int after_error(int result, const char* what);
     int run_blocking_handshake();
+    int hold(const char* data, int length);
+    bool seal_held();
+    void drop_held();
+    void drop_in();
+    bool Seal() override;
 
     ssl_ctx_st* ctx_;  // one reference of OpenSSL's count, ours
     std::unique_ptr<Com_INetDevice> transport_;  // the session's records go through it
+    Com_GatheringDevice* gathering_ = nullptr;   // the transport, when it is the gathering device
+    char* held_ = nullptr;  // plaintext to seal, kSealLimit bytes, while any is held
+    int heldBegin_ = 0;
+    int heldEnd_ = 0;
+    char* in_ = nullptr;  // decrypted ahead, kSealLimit bytes, while any is held
+    int inBegin_ = 0;
+    int inEnd_ = 0;
     ssl_st* ssl_ = nullptr;
     std::string peerName_;
     std::string failureText_;
@@ -140,6 +181,8 @@ private:
     bool blocking_ = false;   // the BIO's calls block (a blocking handshake)
     bool peerClosed_ = false;
     bool wantsOutput_ = false;
+    bool closing_ = false;    // the last records: the transport takes them all
+    bool directPending_ = false;  // OpenSSL holds a record of a write not held
     Failure failure_ = Failure::None;
     int failureErrno_ = 0;
     int ioErrno_ = 0;         // of the BIO's last failed call

@@ -154,7 +154,7 @@ int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
             return Com_INetDevice::WriteData(data, length, flags);
         return write_through(data, length);
     }
-    if (length <= kGatherLimit) {
+    if (length <= int{gatherLimit_}) {
         if (out_ == nullptr) {
             out_ = d->Pool().Take();
             outBegin_ = 0;
@@ -174,6 +174,60 @@ int Com_GatheringDevice::WriteData(const char* data, int length, int flags)
         }
     }
     return write_through(data, length);
+}
+
+bool Com_GatheringDevice::SealBeforeFlush()
+{
+    const int fd = socket_fd();
+    Vsk_DeviceDriver* d = sealer_ != nullptr ? driver(fd) : nullptr;
+    if (d == nullptr)
+        return false;
+    sealDue_ = true;
+    // Listed for the round's flush, and, inside the socket's output event,
+    // the write counts as one gathered without a system call.
+    d->Gathered(this, fd);
+    return true;
+}
+
+bool Com_GatheringDevice::ReportInputLater()
+{
+    Vsk_DeviceDriver* d = driver(socket_fd());
+    if (d == nullptr)
+        return false;
+    inputAbove_ = true;
+    d->HoldInput(this);
+    return true;
+}
+
+int Com_GatheringDevice::WriteAll(const char* data, int length)
+{
+    if (error_ != 0)
+        return fail_pending();
+    const int fd = socket_fd();
+    Vsk_DeviceDriver* d = length > 0 ? driver(fd) : nullptr;
+    if (d == nullptr)
+        return WriteData(data, length, 0);
+    int taken = 0;
+    while (taken < length) {
+        if (out_ == nullptr) {
+            out_ = d->Pool().Take();
+            outBegin_ = 0;
+            outEnd_ = 0;
+        }
+        if (outEnd_ == kBlockUse) {
+            // Full: handed over, ahead of what follows in the next block.
+            d->AdoptOutput(fd, out_, outBegin_, outEnd_);
+            out_ = nullptr;
+            continue;
+        }
+        const int n = std::min(kBlockUse - int{outEnd_}, length - taken);
+        std::memcpy(out_ + outEnd_, data + taken, static_cast<std::size_t>(n));
+        outEnd_ = offset(outEnd_ + n);
+        taken += n;
+    }
+    d->Stats().copiedOut += static_cast<std::uint64_t>(length);
+    d->Gathered(this, fd);
+    return length;
 }
 
 int Com_GatheringDevice::write_through(const char* data, int length)
@@ -216,7 +270,28 @@ int Com_GatheringDevice::write_through(const char* data, int length)
     return mine;
 }
 
+bool Com_GatheringDevice::seal()
+{
+    if (!sealDue_)
+        return true;
+    sealDue_ = false;
+    if (sealer_ == nullptr || sealer_->Seal())
+        return true;
+    sealDue_ = true;
+    return false;
+}
+
 int Com_GatheringDevice::flush()
+{
+    // The layer above first: its records join what is gathered.
+    if (!seal()) {
+        flush_gathered();
+        return 0;
+    }
+    return flush_gathered();
+}
+
+int Com_GatheringDevice::flush_gathered()
 {
     const int pending = OutputHeld();
     if (pending <= 0) {
@@ -264,9 +339,11 @@ void Com_GatheringDevice::let_go()
     release_input();
     pendingChain_ = 0;
     error_ = 0;
+    sealDue_ = false;  // the layer above seals before it lets go
+    inputAbove_ = false;
     if (driver_ == nullptr)
         return;
-    if (outEnd_ > outBegin_ && flush() == 0) {
+    if (outEnd_ > outBegin_ && flush_gathered() == 0) {
         driver_->AdoptOutput(socket_fd(), out_, outBegin_, outEnd_);
         out_ = nullptr;
         outBegin_ = 0;
@@ -280,8 +357,10 @@ void Com_GatheringDevice::let_go()
 
 void Com_GatheringDevice::driver_gone()
 {
+    seal();
+    sealDue_ = false;
     if (outEnd_ > outBegin_)
-        flush();
+        flush_gathered();
     release_input();
     release_output();
     driver_ = nullptr;

@@ -129,12 +129,15 @@ void Vsk_DeviceDriver::HoldInput(Com_GatheringDevice* device)
 
 void Vsk_DeviceDriver::FlushDevices()
 {
-    // A flush calls no callback: the list cannot change while it runs.
+    // A flush calls no callback, and a sealer writes through its own device
+    // alone, which stays listed until its flush is done: the list cannot
+    // change while it runs.
     for (Com_GatheringDevice* d : flushing_) {
         if (d == nullptr)
             continue;
+        const int done = d->flush();
         d->flushAt_ = -1;
-        if (d->flush() != 0)
+        if (done != 0)
             continue;
         const int fd = d->socket_fd();
         held_grown(fd).flusher = d;
@@ -157,7 +160,9 @@ int Vsk_DeviceDriver::DeliverHeld()
         holding_[i] = nullptr;
         d->heldAt_ = -1;
         const int fd = d->socket_fd();
-        if (fd < 0 || d->InputHeld() == 0)
+        const bool above = d->inputAbove_;
+        d->inputAbove_ = false;
+        if (fd < 0 || (d->InputHeld() == 0 && !above))
             continue;
         if (host_.ReportHeldInput(fd))
             ++calls;
@@ -280,11 +285,20 @@ void Vsk_DeviceDriver::HandOver(int fd)
     // Output accepted for the socket goes out before it closes: a device
     // still attached to the number hands over what it holds, and the driver
     // keeps the socket open on a number of its own until the last byte.
-    if (Held* h = held(fd); h != nullptr && h->flusher != nullptr)
-        take_output_of(h->flusher, fd);
-    for (Com_GatheringDevice* d : flushing_)
-        if (d != nullptr && d->socket_fd() == fd && d->OutputHeld() > 0)
+    if (Held* h = held(fd); h != nullptr && h->flusher != nullptr) {
+        Com_GatheringDevice* d = h->flusher;
+        d->seal();
+        take_output_of(d, fd);
+    }
+    for (Com_GatheringDevice* d : flushing_) {
+        if (d == nullptr || d->socket_fd() != fd)
+            continue;
+        // What a layer above holds is sealed first (the device stays
+        // listed while it writes), then handed over with the rest.
+        d->seal();
+        if (d->OutputHeld() > 0)
             take_output_of(d, fd);
+    }
     Held* after = held(fd);
     if (after == nullptr || after->handed == nullptr || after->handed->Closes())
         return;

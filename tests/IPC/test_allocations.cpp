@@ -7,6 +7,7 @@
 // have arrived, so the count covers whole event-loop iterations, not only
 // the library's own calls.
 #include "IPC/IPC_AceInterface.h"
+#include "IPC/IPC_AceQInterface.h"
 #include "IPC/IPC_ILTransmission.h"
 #include "IPC/IPC_QTransmission.h"
 #include "framework/Vsk_EventLoop.h"
@@ -312,9 +313,93 @@ protected:
     void MessageTransmitted() override {}
 };
 
+// The queued reactor class as a sender of buffers handed over in bulk; it
+// receives nothing.
+class QueuedReactorEndpoint : public IPC_AceQInterface {
+public:
+    explicit QueuedReactorEndpoint(ACE_Reactor* reactor) : IPC_AceQInterface(reactor) {}
+    ~QueuedReactorEndpoint() override = default;
+
+    using IPC_AceQInterface::OpenConnection;
+
+    int errors = 0;
+    Reception rx;
+
+protected:
+    void Error() override
+    {
+        ++errors;
+        IPC_AceQInterface::Error();
+    }
+    void HeaderReceived(int, unsigned long length) override { ReceiveMessage(rx.For(length)); }
+    void MessageReceived(int, char*, unsigned long) override { ++errors; }
+};
+
+ACE_Reactor_Impl* MakeReactor(const std::string& name)
+{
+    for (const ipctest::ReactorKind& k : ipctest::ReactorKinds())
+        if (name == k.name)
+            return k.make().release();
+    return nullptr;
+}
+
+// A connection through a reactor: `client` from its connector (output by
+// write notification), `server` accepted (output by write-readiness
+// registration).
+template <class Client, class Server>
+struct ReactorConnection {
+    explicit ReactorConnection(const std::string& reactorName)
+        : reactor(MakeReactor(reactorName), true),
+          client(&reactor),
+          server(&reactor),
+          listener(&reactor, [this](int fd) {
+              ipctest::SetNonBlocking(fd, true);
+              attach(server, fd);
+          })
+    {
+    }
+    ~ReactorConnection()
+    {
+        client.CloseConnection();
+        server.CloseConnection();
+        listener.Terminate();
+    }
+
+    bool Open()
+    {
+        const int port = listener.Listen();
+        if (port <= 0)
+            return false;
+        root.WritePorts("bench = " + std::to_string(port) + "\n");
+        return client.OpenConnection("bench") == 0 && Run([&] { return server.IsConnectionClosed() == 0; });
+    }
+
+    template <class Done>
+    bool Run(Done done)
+    {
+        while (!done() && Clock::now() < deadline) {
+            ACE_Time_Value tv(0, 100000);
+            reactor.handle_events(tv);
+        }
+        return done();
+    }
+
+    ACE_Reactor reactor;
+    Client client;
+    Server server;
+    ipctest::ReactorListener listener;
+    ipctest::TempRoot root;
+    const Clock::time_point deadline = Clock::now() + kLimit;
+
+private:
+    static void attach(IPC_QTransmission& t, int fd) { t.SetSock(fd); }
+    static void attach(IPC_ILTransmission& t, int fd) { t.SetSock(static_cast<SOCKET>(fd)); }
+};
+
 struct ReactorCase {
     const char* name;
-    bool fromConnector;  // the connector's side sends (write notifications)
+    const char* reactor;  // a kind of ipctest::ReactorKinds()
+    bool fromConnector;   // the connector's side sends (write notifications)
     unsigned long size;
 };
 
@@ -322,36 +407,18 @@ void PrintTo(const ReactorCase& c, std::ostream* os) { *os << c.name; }
 
 class ReactorAllocations : public ::testing::TestWithParam<ReactorCase> {};
 
-// Under the select reactor, every message costs removals, registrations and
-// write notifications; none of them, and nothing of the library, allocates
-// once the reactor's notification queue has its nodes.
+// Every message costs removals, registrations and write notifications; none
+// of them, and nothing of the library, allocates once the reactor's
+// notification queue has its nodes: on ACE's select reactor and on the
+// library's own.
 TEST_P(ReactorAllocations, NoneInSteadyState)
 {
     const ReactorCase& c = GetParam();
-    ACE_Reactor reactor(new ACE_Select_Reactor, true);
-    ReactorEndpoint client(&reactor);
-    ReactorEndpoint server(&reactor);
-    ipctest::ReactorListener listener(&reactor, [&](int fd) {
-        ipctest::SetNonBlocking(fd, true);
-        server.SetSock(static_cast<SOCKET>(fd));
-    });
-    const int port = listener.Listen();
-    ASSERT_GT(port, 0);
-    ipctest::TempRoot root;
-    root.WritePorts("bench = " + std::to_string(port) + "\n");
-    ASSERT_EQ(client.OpenConnection("bench"), 0);
-    const Clock::time_point deadline = Clock::now() + kLimit;
-    auto run = [&](auto done) {
-        while (!done() && Clock::now() < deadline) {
-            ACE_Time_Value tv(0, 100000);
-            reactor.handle_events(tv);
-        }
-        return done();
-    };
-    ASSERT_TRUE(run([&] { return server.IsConnectionClosed() == 0; }));
+    ReactorConnection<ReactorEndpoint, ReactorEndpoint> link(c.reactor);
+    ASSERT_TRUE(link.Open());
 
-    ReactorEndpoint& sender = c.fromConnector ? client : server;
-    ReactorEndpoint& receiver = c.fromConnector ? server : client;
+    ReactorEndpoint& sender = c.fromConnector ? link.client : link.server;
+    ReactorEndpoint& receiver = c.fromConnector ? link.server : link.client;
     Window window{200, 2000};
     const std::vector<char> body = Body(c.size);
     receiver.peer = &sender;
@@ -365,26 +432,112 @@ TEST_P(ReactorAllocations, NoneInSteadyState)
     ASSERT_EQ(sender.ReceiveHeader(), 0);
     sender.SendOne();
 
-    const bool done = run([&] { return window.arrived == window.total(); });
+    const bool done = link.Run([&] { return window.arrived == window.total(); });
     countAllocations = false;
     EXPECT_TRUE(done) << window.arrived << " of " << window.total() << " arrived";
     EXPECT_EQ(allocations.load(), 0) << "allocations while " << window.counted << " messages moved";
     EXPECT_EQ(receiver.rx.wrong, 0);
     EXPECT_EQ(sender.errors + receiver.errors, 0);
-    client.CloseConnection();
-    server.CloseConnection();
-    listener.Terminate();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReactorAllocations,
                          ::testing::Values(
                              // output by write notification
-                             ReactorCase{"ConnectorEmpty", true, 0},
-                             ReactorCase{"ConnectorSmall", true, 100},
-                             ReactorCase{"ConnectorLong", true, 6000},
+                             ReactorCase{"ConnectorEmpty", "select", true, 0},
+                             ReactorCase{"ConnectorSmall", "select", true, 100},
+                             ReactorCase{"ConnectorLong", "select", true, 6000},
                              // output by write-readiness registration
-                             ReactorCase{"AcceptedSmall", false, 100},
-                             ReactorCase{"AcceptedLong", false, 6000}),
+                             ReactorCase{"AcceptedSmall", "select", false, 100},
+                             ReactorCase{"AcceptedLong", "select", false, 6000},
+                             // the same on the library's reactor
+                             ReactorCase{"EngineConnectorEmpty", "engine", true, 0},
+                             ReactorCase{"EngineConnectorSmall", "engine", true, 100},
+                             ReactorCase{"EngineConnectorLong", "engine", true, 6000},
+                             ReactorCase{"EngineAcceptedSmall", "engine", false, 100},
+                             ReactorCase{"EngineAcceptedLong", "engine", false, 6000}),
                          [](const ::testing::TestParamInfo<ReactorCase>& i) { return std::string(i.param.name); });
+
+struct QueuedReactorCase {
+    const char* name;
+    const char* reactor;  // a kind of ipctest::ReactorKinds()
+    bool fromConnector;   // the connector's side sends (write notifications)
+};
+
+void PrintTo(const QueuedReactorCase& c, std::ostream* os) { *os << c.name; }
+
+class QueuedReactorAllocations : public ::testing::TestWithParam<QueuedReactorCase> {};
+
+// Hands `depth` buffers at once to `sender`, twice: the first round gives
+// the reactor's queues their storage, the second is counted. Answers the
+// allocations of the second round in `counted` and the requests it queued
+// in `queued`.
+template <class Link>
+void SendInBulk(Link& link, QueuedReactorEndpoint& sender, ReactorEndpoint& receiver, int depth, long& queued,
+                long& counted)
+{
+    constexpr unsigned long kSize = 100;
+    const std::vector<char> body = Body(kSize);
+    std::vector<Vsk_oBuffer*> buffers;
+    for (int i = 0; i < 2 * depth; ++i) {
+        auto* b = new Vsk_oBuffer(kSize);
+        b->write(body.data(), kSize);
+        buffers.push_back(b);
+    }
+    // The window is opened and closed by hand below, not by arrivals.
+    Window window{-1, -1};
+    receiver.rx = Reception{&window, std::vector<char>(kSize + 1), kSize};
+    ASSERT_EQ(receiver.ReceiveHeader(), 0);
+    ASSERT_EQ(sender.ReceiveHeader(), 0);
+
+    for (int i = 0; i < depth; ++i)
+        ASSERT_EQ(sender.TransmitMessage(1, buffers[i]), 0);
+    ASSERT_TRUE(link.Run([&] { return window.arrived == depth && sender.QueuedRequests() == 0; }));
+
+    allocations = 0;
+    countAllocations = true;
+    for (int i = 0; i < depth; ++i)
+        sender.TransmitMessage(1, buffers[depth + i]);
+    queued = static_cast<long>(sender.QueuedRequests());
+    const bool done = link.Run([&] { return window.arrived == 2 * depth && sender.QueuedRequests() == 0; });
+    countAllocations = false;
+    counted = allocations.load();
+
+    EXPECT_TRUE(done) << window.arrived << " of " << 2 * depth << " arrived";
+    EXPECT_EQ(receiver.rx.wrong, 0);
+    EXPECT_EQ(sender.errors + receiver.errors, 0);
+}
+
+// The queued reactor class, handed a hundred buffers at once (a queue deeper
+// than any count of kept buffers), allocates one entry for each request it
+// queues and nothing else: not the binding, not the reactor. The messages
+// are small, so that the connector's blocking socket takes them all without
+// the receiver, on the same thread, draining it.
+TEST_P(QueuedReactorAllocations, OneEntryPerQueuedRequest)
+{
+    const QueuedReactorCase& c = GetParam();
+    constexpr int kDepth = 100;
+    long queued = -1;
+    long counted = -1;
+    if (c.fromConnector) {
+        ReactorConnection<QueuedReactorEndpoint, ReactorEndpoint> link(c.reactor);
+        ASSERT_TRUE(link.Open());
+        SendInBulk(link, link.client, link.server, kDepth, queued, counted);
+    } else {
+        ReactorConnection<ReactorEndpoint, QueuedReactorEndpoint> link(c.reactor);
+        ASSERT_TRUE(link.Open());
+        SendInBulk(link, link.server, link.client, kDepth, queued, counted);
+    }
+    EXPECT_EQ(queued, kDepth - 1);
+    EXPECT_EQ(counted, kDepth - 1) << "one entry per queued request, nothing more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueuedReactorAllocations,
+                         ::testing::Values(QueuedReactorCase{"SelectConnector", "select", true},
+                                           QueuedReactorCase{"SelectAccepted", "select", false},
+                                           QueuedReactorCase{"EngineConnector", "engine", true},
+                                           QueuedReactorCase{"EngineAccepted", "engine", false}),
+                         [](const ::testing::TestParamInfo<QueuedReactorCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
+
 #include <cstdlib>
+#include <locale>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
+#include <thread>
 
+using ipctest::allocations;
 using ipctest::arrayAllocations;
 
 namespace {
@@ -139,6 +145,115 @@ TEST(oBuffer, DestructorReleasesUnlessFrozen)
     ASSERT_NE(array, nullptr);
     EXPECT_EQ(std::string(array, 5000), std::string(5000, 'f'));
     delete[] array;
+}
+
+// A buffer given back to Release() comes out of the next Take() as a new
+// buffer: whatever its last user left in it (content, frozen array, state,
+// format, tie, exceptions, another stream buffer) is gone, and it takes the
+// capacity asked for without a second stream being made.
+TEST(oBuffer, ReleasedSpareComesBackAsNew)
+{
+    std::ostringstream other;
+    Vsk_oBuffer* b = Vsk_oBuffer::Take(16);
+    *b << std::hex << std::showbase << std::setw(9) << std::setfill('*') << std::setprecision(2) << 255;
+    b->tie(&other);
+    b->setstate(std::ios_base::failbit);
+    b->exceptions(std::ios_base::badbit);
+    b->rdbuf(other.rdbuf());
+    Vsk_oBuffer::Release(b);
+
+    allocations = 0;
+    Vsk_oBuffer* again = Vsk_oBuffer::Take(100);
+    const long made = allocations.load();
+    ASSERT_EQ(again, b);
+    EXPECT_EQ(made, 1) << "the array, not a stream";
+    EXPECT_EQ(again->pcount(), 0);
+    EXPECT_FALSE(again->frozen());
+    EXPECT_TRUE(again->good());
+    EXPECT_EQ(again->exceptions(), std::ios_base::goodbit);
+    EXPECT_EQ(again->flags(), std::ios_base::skipws | std::ios_base::dec);
+    EXPECT_EQ(again->width(), 0);
+    EXPECT_EQ(again->precision(), 6);
+    EXPECT_EQ(again->fill(), ' ');
+    EXPECT_EQ(again->tie(), nullptr);
+    EXPECT_EQ(again->getloc(), std::locale());
+    Vsk_oBuffer fresh;
+    fresh << 255 << ' ' << 1.5;
+    *again << 255 << ' ' << 1.5;
+    EXPECT_EQ(take(*again), take(fresh));
+    Vsk_oBuffer::Release(again);
+
+    // Frozen, its array was handed over: the spare does not release it.
+    Vsk_oBuffer* handed = Vsk_oBuffer::Take(8);
+    *handed << "kept";
+    char* array = handed->str();
+    Vsk_oBuffer::Release(handed);
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(std::string(array, 4), "kept");
+    delete[] array;
+    // Not frozen, its array goes with the release.
+    Vsk_oBuffer* unfrozen = Vsk_oBuffer::Take(8);
+    *unfrozen << std::string(5000, 'u');
+    Vsk_oBuffer::Release(unfrozen);
+}
+
+// What Release() deletes instead of keeping: a buffer made with new, one of
+// a deriving class, one with another locale than the global one (Take()
+// makes a new one then), and spares beyond the limit.
+TEST(oBuffer, ReleaseKeepsOnlyTakesOwnBuffers)
+{
+    struct Derived : Vsk_oBuffer {
+        explicit Derived(bool& gone) : gone_(gone) {}
+        ~Derived() override { gone_ = true; }
+        bool& gone_;
+    };
+    bool gone = false;
+    Vsk_oBuffer::Release(new Derived(gone));
+    EXPECT_TRUE(gone);
+    Vsk_oBuffer::Release(nullptr);
+
+    // With every spare of this thread taken, a buffer made with new and
+    // released leaves Take() to make a stream again.
+    std::vector<Vsk_oBuffer*> held;
+    for (std::size_t i = 0; i <= Vsk_oBuffer::kSpares; ++i)
+        held.push_back(Vsk_oBuffer::Take(8));
+    Vsk_oBuffer::Release(new Vsk_oBuffer(8));
+    allocations = 0;
+    Vsk_oBuffer* taken = Vsk_oBuffer::Take(8);
+    EXPECT_EQ(allocations.load(), 2) << "a buffer made with new was kept";
+    for (Vsk_oBuffer* b : held)
+        Vsk_oBuffer::Release(b);
+
+    taken->imbue(std::locale(std::locale::classic(), new std::numpunct<char>));
+    ASSERT_NE(taken->getloc(), std::locale());
+    Vsk_oBuffer::Release(taken);
+    Vsk_oBuffer* renewed = Vsk_oBuffer::Take(8);
+    EXPECT_EQ(renewed->getloc(), std::locale());
+    Vsk_oBuffer::Release(renewed);
+
+    // More than the spares kept: every one released, the extra ones deleted
+    // (the sanitizer build reports a leak otherwise), each spare taken again.
+    std::vector<Vsk_oBuffer*> many;
+    for (std::size_t i = 0; i < Vsk_oBuffer::kSpares + 10; ++i)
+        many.push_back(Vsk_oBuffer::Take(8));
+    for (Vsk_oBuffer* b : many)
+        Vsk_oBuffer::Release(b);
+    allocations = 0;
+    for (std::size_t i = 0; i < Vsk_oBuffer::kSpares; ++i)
+        many[i] = Vsk_oBuffer::Take(8);
+    EXPECT_EQ(allocations.load(), static_cast<long>(Vsk_oBuffer::kSpares)) << "one array each, no stream";
+    for (std::size_t i = 0; i < Vsk_oBuffer::kSpares; ++i)
+        Vsk_oBuffer::Release(many[i]);
+
+    // Spares are the releasing thread's: another thread makes its own.
+    Vsk_oBuffer* mine = Vsk_oBuffer::Take(8);
+    Vsk_oBuffer::Release(mine);
+    Vsk_oBuffer* theirs = nullptr;
+    std::thread([&] {
+        theirs = Vsk_oBuffer::Take(8);
+        Vsk_oBuffer::Release(theirs);
+    }).join();
+    EXPECT_NE(theirs, mine);
 }
 
 }  // namespace

@@ -131,8 +131,9 @@ private:
 struct SlowReader {
     std::uint32_t messages = 0;
     bool intact = true;
-    bool endOfStream = false;
-    int error = 0;
+    // Also read by the reactor's thread while this one runs.
+    std::atomic<bool> endOfStream{false};
+    std::atomic<int> error{0};
 
     void Run(int fd)
     {

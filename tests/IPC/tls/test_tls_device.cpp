@@ -116,8 +116,10 @@ TEST_F(TlsDevice, VerifiedExchangeOnTheLoop)
 }
 
 // Hundreds of messages in one record: the device says it holds them, so
-// all are delivered although the socket reports nothing more. The server's
-// handshake answer is written before the loop first runs.
+// all are delivered although the socket reports nothing more, and the
+// chain of those answers is broken as for read-ahead input, so callbacks
+// nest a bounded number of levels. The server's handshake answer is
+// written before the loop first runs.
 TEST_F(TlsDevice, HeldDecryptedInputIsDeliveredWithoutTheSocket)
 {
     ipctest::TcpPair pair;
@@ -146,6 +148,7 @@ TEST_F(TlsDevice, HeldDecryptedInputIsDeliveredWithoutTheSocket)
     ASSERT_EQ(b.bodies.size(), static_cast<std::size_t>(kMessages)) << "delivered";
     for (int i = 0; i < kMessages; ++i)
         EXPECT_EQ(b.bodies[static_cast<std::size_t>(i)], Pattern(4, static_cast<unsigned>(i)));
+    EXPECT_LE(b.deepest, Com_INetDevice::kMaxPendingChain + 1);
 }
 
 // On a blocking socket the handshake runs inside the wrap, and a peer that
@@ -172,7 +175,7 @@ TEST_F(TlsDevice, BlockingHandshakeEndsAtTheDeadline)
 // the record with the errno, 120000 + errno, Error(); the device keeps why.
 struct Failing {
     const char* name;
-    std::string bytes;      // sent by a plain peer in place of TLS
+    std::string bytes;      // sent by a plain peer in place of TLS, first
     const char* peerName;   // checked by the client device
     bool clientSide;        // the failing transmission is the client's
     int error;
@@ -190,7 +193,12 @@ TEST_P(TlsDeviceFailure, TravelsAsAReadFailure)
     IPC_TlsDevice* device = nullptr;
     std::unique_ptr<IPC_TlsDevice> peerDevice;
     std::thread peer;
-    if (f.clientSide) {
+    if (f.clientSide && !f.bytes.empty()) {
+        // There before the client's hello: it fails inside the attach, and
+        // the transmission still hears of it at its first read.
+        ASSERT_EQ(::send(pair.a(), f.bytes.data(), f.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.bytes.size()));
+        device = IPC_TlsDevice::Wrap(static_cast<SOCKET>(pair.b()), client, f.peerName);
+    } else if (f.clientSide) {
         // The server is a blocking device in a thread; the client on the loop.
         peer = std::thread([&] { peerDevice.reset(IPC_TlsDevice::Wrap(static_cast<SOCKET>(pair.a()), server)); });
         device = IPC_TlsDevice::Wrap(static_cast<SOCKET>(pair.b()), client, f.peerName);
@@ -218,7 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failing{"PlainText", ipctest::Frame(1, "in the clear"), nullptr, false, EPROTO,
                 IPC_TlsDevice::Failure::Handshake},
         // The server's certificate is not for the name the client asks for.
-        Failing{"WrongName", "", "wrong.example", true, EPROTO, IPC_TlsDevice::Failure::Verify}),
+        Failing{"WrongName", "", "wrong.example", true, EPROTO, IPC_TlsDevice::Failure::Verify},
+        // Plain text waiting for a client when it attaches.
+        Failing{"PlainTextBeforeTheHello", ipctest::Frame(1, "in the clear"), "localhost", true, EPROTO,
+                IPC_TlsDevice::Failure::Handshake}),
     [](const ::testing::TestParamInfo<Failing>& i) { return std::string(i.param.name); });
 
 }  // namespace
