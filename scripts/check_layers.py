@@ -12,7 +12,10 @@ Layers, lowest first (each folder's README.md says what it holds):
   3 IPC/, IPC/reactor/, IPC/service/
                         the library proper: transmissions, the reactor
                         binding, the front door
-A file may include files of its own layer and of the layers below. The
+  4 python/             the Python binding, an application of the
+                        public headers
+A file may include files of its own layer and of the layers below; the
+binding may include only installed headers. The
 public headers of the device and the engine stay in framework/ (their
 installed include paths) and count as files of their layers. The IPC
 folders count as one layer here: sources that must keep their path in IPC/
@@ -35,8 +38,9 @@ FOLDERS = [  # longest prefix first
     ("framework/engine/", 2),
     ("framework/", 0),
     ("IPC/", 3),
+    ("python/", 4),
 ]
-NAMES = {0: "framework", 1: "device", 2: "engine", 3: "IPC"}
+NAMES = {0: "framework", 1: "device", 2: "engine", 3: "IPC", 4: "python"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -50,7 +54,7 @@ def layer(path):
 
 
 def sources():
-    for top in ("framework", "IPC"):
+    for top in ("framework", "IPC", "python"):
         for base, _, files in os.walk(os.path.join(ROOT, top)):
             for f in sorted(files):
                 if f.endswith((".h", ".cpp")):
@@ -61,6 +65,19 @@ def installed_framework_headers():
     text = open(os.path.join(ROOT, "framework", "CMakeLists.txt")).read()
     m = re.search(r"set\(VSK_FRAMEWORK_PUBLIC\s+([^)]*)\)", text)
     return {"framework/%s.h" % n for n in m.group(1).split()} if m else set()
+
+
+def installed_ipc_headers():
+    """IPC/ headers the install copies (IPC/CMakeLists.txt): classes with a
+    source, headers without one, the TLS configuration, the version."""
+    text = open(os.path.join(ROOT, "IPC", "CMakeLists.txt")).read()
+    names = set()
+    for var in ("IPC_CLASSES", "IPC_ACE_CLASSES"):
+        m = re.search(r"set\(%s\s+([^)]*)\)" % var, text)
+        names |= {"IPC/%s.h" % n for n in m.group(1).split()} if m else set()
+    m = re.search(r"set\(IPC_HEADERS\s+([^)]*)\)", text)
+    names |= {"IPC/%s" % n for n in m.group(1).split()} if m else set()
+    return names | {"IPC/tls/IPC_TlsConfig.h", "IPC/IPC_Version.h"}
 
 
 def main():
@@ -76,6 +93,12 @@ def main():
                 failures.append("%s (%s) includes %s (%s): an include pointing up a layer"
                                 % (path, NAMES[mine], inc, NAMES[layer(inc)]))
     public = installed_framework_headers()
+    installed_ipc = installed_ipc_headers()
+    for path in graph:
+        if path.startswith("python/"):
+            for inc in graph[path]:
+                if not inc.startswith("python/") and inc not in public and inc not in installed_ipc:
+                    failures.append("%s (python) includes %s, which is not installed" % (path, inc))
     for path in sorted(public):
         for inc in graph.get(path, []):
             if inc.startswith("framework/") and inc not in public:

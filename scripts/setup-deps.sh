@@ -4,9 +4,12 @@
 #
 #   scripts/setup-deps.sh demo   the build of the libraries and the demo
 #   scripts/setup-deps.sh test   that, and what the tests, the sanitizer and
-#                                valgrind runs and the fuzz run use (default)
+#                                valgrind runs and the fuzz run use, with the
+#                                Python binding and pytest (default)
 #   scripts/setup-deps.sh bench  the demo's, and the benchmark's ZeroMQ peer,
-#                                chart and profiler (bench/run, bench/profile)
+#                                chart and profiler (bench/run, bench/profile),
+#                                and the Python binding with ZeroMQ's
+#                                (bench/python/throughput.py)
 #
 # IPC_SETUP_EXTRA adds packages to either profile.
 set -euo pipefail
@@ -16,8 +19,9 @@ demo_packages=(cmake make g++ pkg-config libace-dev libc-ares-dev libssl-dev)
 case "$profile" in
   demo) packages=("${demo_packages[@]}") ;;
   test) packages=("${demo_packages[@]}" python3 libgtest-dev clang-14 libclang-rt-14-dev valgrind openssl
-    fiu-utils libfiu-dev gcovr nftables iproute2 vde2) ;;
-  bench) packages=("${demo_packages[@]}" libzmq3-dev gnuplot-nox linux-perf) ;;
+    fiu-utils libfiu-dev gcovr nftables iproute2 vde2 python3-dev python3-pybind11 pybind11-dev python3-pytest) ;;
+  bench) packages=("${demo_packages[@]}" libzmq3-dev gnuplot-nox linux-perf python3-dev python3-pybind11 pybind11-dev
+    python3-zmq) ;;
   *)
     echo "setup: unknown profile '$profile' (demo, test or bench)" >&2
     exit 2

@@ -18,7 +18,7 @@ run_suite() {
   cmake -S . -B "$dir" -DIPC_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   # Every test carries its layer's label (framework, engine, device, ipc,
-  # reactor, service, examples, bench, consumer, fuzz); ctest sums the time
+  # reactor, service, examples, bench, consumer, fuzz, python); ctest sums the time
   # per label at the end.
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${label:+-L "$label"}
 }

@@ -1,0 +1,50 @@
+// IPC_PyServer: ipc.Server, an IPC_Server on an ipc.EventLoop, serving on
+// the loop's own thread.
+//
+// Holds its loop (the loop outlives it). Dropped by Python, it is destroyed
+// at once (connections still open closed without callbacks, their handles
+// detached), or by the loop in the next round when that happens inside a
+// callback or from another thread while the loop runs.
+#pragma once
+
+#include "IPC_PyEndpoint.h"
+
+#include <memory>
+#include <string>
+
+class IPC_PyServer {
+public:
+    IPC_PyServer(py::object loop, const IPC_Options& options);
+    ~IPC_PyServer();
+    IPC_PyServer(const IPC_PyServer&) = delete;
+    IPC_PyServer& operator=(const IPC_PyServer&) = delete;
+
+    void Listen(int port);
+    void Listen(const std::string& address);
+    int Port() const { return part_->server.Port(); }
+    std::size_t Connections() const { return part_->server.Connections(); }
+    void Stop();
+
+    IPC_PyEndpoint& Endpoint() { return *part_; }
+    // For the collector (see IPC_PyEndpoint::Traverse); the loop is
+    // visited, never cleared: the server or client needs it to the end.
+    int Traverse(visitproc visit, void* arg)
+    {
+        Py_VISIT(loopRef_.ptr());
+        return part_ ? part_->Traverse(visit, arg) : 0;
+    }
+    void Clear()
+    {
+        if (part_)
+            part_->Clear();
+    }
+
+private:
+    struct Part : IPC_PyEndpoint {
+        Part(IPC_PyLoop& loop, const IPC_Options& options);
+        IPC_Server server;
+    };
+
+    py::object loopRef_;
+    std::unique_ptr<Part> part_;
+};
