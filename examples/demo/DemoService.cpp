@@ -310,7 +310,7 @@ private:
 class EchoService : public IPC_InetListener, public ACE_Event_Handler, private SessionOwner {
 public:
     EchoService(ACE_Reactor* reactor, const ServiceLimits& limits, FailureReport& report)
-        : reactor_(reactor), limits_(limits), policy_(limits.Policy()), report_(report)
+        : aceReactor_(reactor), limits_(limits), policy_(limits.Policy()), report_(report)
     {
         // A quarter of the shortest deadline apart, at most a second; the
         // sweep also gives a body waiting for budget its next chance.
@@ -321,13 +321,13 @@ public:
         {
             const long ms = static_cast<long>(std::min(250ull * shortest, 1000ull));
             const ACE_Time_Value period(ms / 1000, (ms % 1000) * 1000);
-            sweeping_ = reactor_->schedule_timer(this, nullptr, period, period) != -1;
+            sweeping_ = aceReactor_->schedule_timer(this, nullptr, period, period) != -1;
         }
     }
     ~EchoService() override
     {
         if (sweeping_)
-            reactor_->cancel_timer(this);
+            aceReactor_->cancel_timer(this);
         for (auto& entry : sessions_)
             if (!entry.second->Finished())
                 entry.second->CloseConnection();
@@ -380,7 +380,7 @@ protected:
         if (!limits_.localSocket &&
             IPC_SetKeepAlive(static_cast<SOCKET>(socket), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes) != 0)
             VSK_LOG(3, "EchoService::ConnectionAccepted", "No keepalive: %s\n", IPC_ErrorText(VskGError.Get()));
-        auto session = std::make_unique<EchoSession>(reactor_, static_cast<SessionOwner&>(*this), limits_, policy_,
+        auto session = std::make_unique<EchoSession>(aceReactor_, static_cast<SessionOwner&>(*this), limits_, policy_,
                                                      report_, Clock::now());
         EchoSession* raw = session.get();
         sessions_.emplace(raw, std::move(session));
@@ -392,10 +392,10 @@ protected:
     void Select(SOCKET socket, unsigned short conditions) override
     {
         const ACE_HANDLE handle = static_cast<ACE_HANDLE>(socket);
-        reactor_->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+        aceReactor_->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
         if (conditions & IN) {
             socket_ = socket;
-            reactor_->register_handler(handle, this, ACE_Event_Handler::READ_MASK);
+            aceReactor_->register_handler(handle, this, ACE_Event_Handler::READ_MASK);
         }
     }
 
@@ -423,7 +423,7 @@ private:
             choice.Chosen()->Evict();
     }
 
-    ACE_Reactor* reactor_;
+    ACE_Reactor* aceReactor_;  // not reactor_: that name is ACE_Event_Handler's own (private)
     const ServiceLimits& limits_;
     IPC_AdmissionPolicy policy_;
     FailureReport& report_;
@@ -494,16 +494,17 @@ int RunService(int reportFd, const ServiceLimits& limits, int seconds)
         const int port = !limits.localSocket ? (service.InitService(kServiceName) == 0 ? service.Port() : -1)
                          : IPC_Address::LocalService(kServiceName, true, local) == 0 && service.Init(local) == 0 ? 0
                                                                                                               : -1;
-        const std::string ready = std::to_string(port) + "\n";
-        if (::write(reportFd, ready.data(), ready.size()) < 0 || port < 0)
-            status = 1;
-
+        // SIGTERM is taken before the service says it is ready, so that what
+        // it holds then (the signal's descriptor too) is what it holds idle.
         StopSignal stop(service);
         if (reactor.register_handler(SIGTERM, &stop) != 0) {
             VSK_LOG(3, "RunService", "Cannot take SIGTERM: %s\n",
                     IPC_ErrorText(IPC_ERR_OS_BASE + static_cast<unsigned long>(errno)));
             status = 1;
         }
+        const std::string ready = std::to_string(port) + "\n";
+        if (::write(reportFd, ready.data(), ready.size()) < 0 || port < 0)
+            status = 1;
         Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
         bool drainTimed = false;
         while (status == 0 && !service.Drained() && Clock::now() < end) {

@@ -1,15 +1,19 @@
 # The library as a dependency, one step per MODE:
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DPREFIX=... -DMODE=... [-DCXX=...] -P check.cmake
 #   install          builds the library alone and installs it to PREFIX
-#   find_package     CMake consumer of IPC::ipc; runs it; no libACE loaded
-#   find_package_ace CMake consumer with COMPONENTS ace; runs both programs
-#   pkg_config       consumers built from pkg-config's flags alone (ipc, ipc-ace);
-#                    every installed header compiled under strict warnings
+#   find_package     CMake consumers of IPC::ipc (plain loop, front door); runs
+#                    them; no libACE loaded
+#   find_package_ace CMake consumers with COMPONENTS ace; runs all four programs
+#   pkg_config       the four built from pkg-config's flags alone (ipc, ipc-ace)
+#                    against a copy of the prefix in another place; every
+#                    installed header compiled under strict warnings
+# Every program runs without LD_LIBRARY_PATH: the run paths must do.
 #   quiet_found      find_package prints nothing and leaves no ACE_* variable
 #   quiet_hidden     the same with ACE hidden: COMPONENTS ace not found, IPC::ipc found
 #   subdir           add_subdirectory() from a parent with BUILD_TESTING on
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
+unset(ENV{LD_LIBRARY_PATH})
 
 # Standard output and error in the order written.
 function(run)
@@ -47,35 +51,46 @@ if(MODE STREQUAL "install")
 elseif(MODE STREQUAL "find_package")
   run(${CMAKE_COMMAND} -S ${app} -B ${WORK_DIR}/app -DCMAKE_PREFIX_PATH=${PREFIX})
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/app -j 4)
-  run(${WORK_DIR}/app/consumer)
-  no_ace(${WORK_DIR}/app/consumer)
+  foreach(program consumer consumer_service)
+    run(${WORK_DIR}/app/${program})
+    no_ace(${WORK_DIR}/app/${program})
+  endforeach()
 
 elseif(MODE STREQUAL "find_package_ace")
   run(${CMAKE_COMMAND} -S ${app} -B ${WORK_DIR}/app -DCMAKE_PREFIX_PATH=${PREFIX} -DIPC_CONSUMER_ACE=ON)
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/app -j 4)
-  run(${WORK_DIR}/app/consumer_ace)
-  run(${WORK_DIR}/app/consumer)
+  foreach(program consumer_ace consumer_reactor consumer consumer_service)
+    run(${WORK_DIR}/app/${program})
+  endforeach()
   no_ace(${WORK_DIR}/app/consumer)
 
 elseif(MODE STREQUAL "pkg_config")
   find_program(pkg_config NAMES pkg-config pkgconf REQUIRED)
-  set(ENV{PKG_CONFIG_PATH} ${PREFIX}/lib/pkgconfig)
-  foreach(pc ipc ipc-ace)
+  # The prefix moved: the pkg-config files and the libraries' run paths must
+  # not name the place of the install.
+  set(moved ${WORK_DIR}/moved)
+  file(COPY ${PREFIX}/ DESTINATION ${moved})
+  set(ENV{PKG_CONFIG_PATH} ${moved}/lib/pkgconfig)
+  foreach(pc_source ipc:plain ipc:service ipc-ace:ace ipc-ace:reactor)
+    string(REPLACE ":" ";" pc_source ${pc_source})
+    list(GET pc_source 0 pc)
+    list(GET pc_source 1 source)
     run(${pkg_config} --cflags --libs ${pc})
     string(STRIP "${run_output}" flags)
     separate_arguments(flags UNIX_COMMAND "${flags}")
-    set(program ${WORK_DIR}/consumer-${pc})
-    if(pc STREQUAL "ipc")
-      set(source ${app}/plain.cpp)
-    else()
-      set(source ${app}/ace.cpp)
-    endif()
+    set(program ${WORK_DIR}/consumer-${source})
     # Only what pkg-config gives (and the compiler's default standard).
-    run(${CXX} -o ${program} ${source} ${flags})
-    run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${PREFIX}/lib ${program})
+    run(${CXX} -o ${program} ${app}/${source}.cpp ${flags})
+    run(${program})
+    run(ldd ${program})
+    string(FIND "${flags};${run_output}" "${PREFIX}/" named)
+    if(NOT named EQUAL -1)
+      message(FATAL_ERROR "${program} refers to the prefix it was copied from:\n${flags}\n${run_output}")
+    endif()
+    if(pc STREQUAL "ipc")
+      no_ace(${program})
+    endif()
   endforeach()
-  set(ENV{LD_LIBRARY_PATH} ${PREFIX}/lib)
-  no_ace(${WORK_DIR}/consumer-ipc)
   # Every installed header, each on its own and all together, under a user's
   # strict warnings: one that includes a header left out of the install, or
   # that is not self-contained, fails here.
