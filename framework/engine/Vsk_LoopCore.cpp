@@ -244,9 +244,16 @@ int Vsk_LoopCore::RunOnce(int timeoutMs)
     // Also output gathered outside a round (a read made before the loop ran
     // can write: a TLS handshake does), which would otherwise wait for the
     // wait to end.
-    if (devices_.Flushing())
+    if (devices_.Flushing() && (nested || heldRounds_ == 0))
         devices_.FlushDevices();
     const int timeout = wait_timeout(timeoutMs, nested);
+    // Output held over from the last round goes out before a wait that may
+    // block (or spin).
+    if (heldRounds_ > 0 && !nested && timeout != 0) {
+        heldRounds_ = 0;
+        if (devices_.Flushing())
+            devices_.FlushDevices();
+    }
     if (timeout == 0 && !nested && poller_.Failed().empty() && output_.MaySkipWait(devices_.Holding())) {
         output_.SkipWait();
     } else {
@@ -272,10 +279,27 @@ int Vsk_LoopCore::RunOnce(int timeoutMs)
         posted_.RunBatch();
         hookReady_ = hooks_.Run();
         if (devices_.Flushing())
-            devices_.FlushDevices();
+            flush_or_hold();
+        else
+            heldRounds_ = 0;
     }
     --depth_;
     return calls;
+}
+
+void Vsk_LoopCore::flush_or_hold()
+{
+    // A hook that left work ready makes the next round skip the wait, and
+    // what that work writes (the rest of a message whose first part went out
+    // here, as the reactor's write notifications split it) joins this
+    // round's output in one system call. A Stop ends the rounds: nothing is
+    // held then.
+    if (hookReady_ && heldRounds_ < kMaxHeldRounds && !stopped_.load(std::memory_order_relaxed)) {
+        ++heldRounds_;
+        return;
+    }
+    heldRounds_ = 0;
+    devices_.FlushDevices();
 }
 
 int Vsk_LoopCore::dispatch(const epoll_event* events, int count, std::uint64_t epoch)

@@ -29,7 +29,10 @@
 // hold, then output answered without the kernel) -> the due timers -> the
 // batch of posted work -> the pre-wait hooks -> the devices' gathered output
 // flushed (one writev per socket); interest changes are applied at the start
-// of the next round, just before its wait. A round whose only I/O is output
+// of the next round, just before its wait. When a hook answered true (the
+// next round does not block) the gathered output is held for the next
+// round's flush instead, at most 3 rounds in a row, and never past the start
+// of a wait that may block or spin, or past a round that saw a Stop. A round whose only I/O is output
 // renewed inside the socket's own output event skips the wait, at most 15
 // rounds in a row. With busy polling on, a wait that would block is
 // preceded by non-blocking polls for up to the busy-poll time, cut short by
@@ -120,6 +123,7 @@ private:
     int wait_timeout(int limitMs, bool nested);
     int wait(epoll_event* events, int capacity, int timeoutMs);
     int dispatch(const epoll_event* events, int count, std::uint64_t epoch);
+    void flush_or_hold();
     int report_failures(std::uint64_t epoch, bool nested);
     void closing(int fd);
 
@@ -147,6 +151,9 @@ private:
 
     Vsk_PreWaitHooks hooks_;
     bool hookReady_ = false;  // a hook answered true before this wait
+    // Rounds in a row whose gathered output was held for the next one.
+    int heldRounds_ = 0;
+    static constexpr int kMaxHeldRounds = 3;
 
     Vsk_PostedWork posted_;
     // Made by the first OnSignal; declared after the poller, which it uses.

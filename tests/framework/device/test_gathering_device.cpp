@@ -390,3 +390,82 @@ TEST(GatheringDevice, OutputHandedOverGoesOutBeforeTheNextDevicesOutput)
     second.CloseConnection();
     pair.releaseA();
 }
+
+// A hook that answers true makes the next round skip its wait, and output
+// gathered in the round is held for that round's flush: the rest of a
+// message the reactor's write notifications split goes out with its first
+// part. Held output must still go out before the loop can block, within a
+// few rounds when hooks keep it busy, and at a Stop.
+TEST(GatheringDevice, OutputHeldForAZeroWaitRoundGoesOutBeforeTheLoopCanBlock)
+{
+    enum Hook { ReadyOnce, ReadyOnceBusyPolling, AlwaysReady, ReadyAndStops };
+    const struct {
+        const char* scenario;
+        Hook hook;
+    } cases[] = {
+        {"a hook ready once", ReadyOnce},
+        {"a hook ready once, busy polling", ReadyOnceBusyPolling},
+        {"a hook ready in every round", AlwaysReady},
+        {"a hook ready that stops the loop", ReadyAndStops},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Vsk_EventLoop loop;
+        if (c.hook == ReadyOnceBusyPolling)
+            loop.SetBusyPoll(std::chrono::milliseconds(1));
+        TcpPair pair;
+        SetNonBlocking(pair.a(), true);
+        auto* device = GatheringOn(pair.a());
+        Conn watcher(loop, device);
+        ASSERT_EQ(0, watcher.ReceiveHeader());  // the socket watched: the device is driven
+        std::string sent;
+        int calls = 0;
+        loop.AddPreWait([&] {
+            ++calls;
+            const char byte = static_cast<char>('a' + sent.size() % 26);
+            if (device->Write(&byte, 1, 0) == 1)
+                sent += byte;
+            if (c.hook == ReadyAndStops)
+                loop.Stop();
+            return c.hook == AlwaysReady || calls == 1;
+        });
+        bool guard = false;
+        loop.RunAfter(std::chrono::seconds(30), [&] { guard = true; });
+
+        loop.RunOnce(0);
+        if (c.hook == ReadyAndStops) {
+            EXPECT_EQ(0, device->OutputHeld());
+        } else if (c.hook == AlwaysReady) {
+            int flushes = 0;
+            for (int round = 0; round < 12; ++round) {
+                EXPECT_LE(device->OutputHeld(), 4) << round;
+                flushes += device->OutputHeld() == 0;
+                loop.RunOnce(0);
+            }
+            EXPECT_GE(flushes, 2);
+        } else {
+            EXPECT_EQ(1, device->OutputHeld());  // held: the next round does not wait
+            // Does not block: the held round skips its wait, and its
+            // hook's answer (false) lets the output go.
+            loop.RunOnce(-1);
+            EXPECT_EQ(2, calls);
+            EXPECT_EQ(0, device->OutputHeld());
+        }
+        EXPECT_FALSE(guard);
+        ASSERT_FALSE(sent.empty());
+
+        // What went out arrives whole and in order.
+        std::string got;
+        const std::size_t out = sent.size() - static_cast<std::size_t>(device->OutputHeld());
+        while (got.size() < out && WaitReadable(pair.b())) {
+            char bite[64];
+            const ssize_t n = ::recv(pair.b(), bite, sizeof bite, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            got.append(bite, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(sent.substr(0, out), got);
+        watcher.CloseConnection();
+        pair.releaseA();
+    }
+}
