@@ -92,6 +92,41 @@ inline Record* record_of(IPC_AceReactorImpl& engine, void*& kept, ACE_HANDLE& ke
     return static_cast<Record*>(kept);
 }
 
+// Whether eh's handle_close is ACE_Event_Handler's own, which does nothing:
+// read from its virtual table (GCC's bound member function extension); false
+// where that cannot be told.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+#pragma GCC diagnostic ignored "-Wpedantic"
+using CloseFunction = int (*)(ACE_Event_Handler*, ACE_HANDLE, ACE_Reactor_Mask);
+
+inline CloseFunction close_function(ACE_Event_Handler& eh)
+{
+    return reinterpret_cast<CloseFunction>(eh.*(&ACE_Event_Handler::handle_close));
+}
+
+struct OwnClose final : ACE_Event_Handler {};
+
+CloseFunction own_close()
+{
+    static OwnClose plain;
+    return close_function(plain);
+}
+
+inline bool closes_quietly(ACE_Event_Handler* eh)
+{
+    static const CloseFunction own = own_close();
+    return close_function(*eh) == own;
+}
+#pragma GCC diagnostic pop
+#else
+inline bool closes_quietly(ACE_Event_Handler*)
+{
+    return false;
+}
+#endif
+
 }  // namespace
 
 // Each reactor call's errno matters only when the call fails.
@@ -120,6 +155,24 @@ inline IPC_AceBinding::Outcome IPC_AceBinding::register_for(ACE_HANDLE handle, A
     registeredHandle = handle;
     registeredMask = mask;
     return {0, 0};
+}
+
+// remove_all(handle) and register_for(handle, mask) in one call of the engine,
+// where the removal would call nothing but a handle_close that does nothing:
+// true with the registration's outcome when done that way.
+inline bool IPC_AceBinding::replace(ACE_HANDLE handle, ACE_Reactor_Mask mask, Outcome& registration)
+{
+    if (engine == nullptr)
+        return false;
+    Record* const r = record_of(*engine, record, recordHandle, handle);
+    if (r == nullptr || r->handler != handler || handler->ACE_Event_Handler::reactor() != aceReactor ||
+        !closes_quietly(handler))
+        return false;
+    int result = 0;
+    if (!engine->ReplaceThrough(r, handler, mask, result))
+        return false;
+    registration = {result, result != 0 ? errno : 0};
+    return true;
 }
 
 // The one write notification that stands for OUT on a socket of the object's
@@ -169,10 +222,26 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
 
     outputRequested = false;
     const bool hadRegistration = registeredHandle == handle && handle != ACE_INVALID_HANDLE;
-    Outcome outcome = remove_all(handle);
+    // The registration this Select makes, if any.
+    ACE_Reactor_Mask wanted = 0;
+    if (conditions == Vsk_Listener::IN)
+        wanted = ACE_Event_Handler::READ_MASK;
+    else if (conditions == Vsk_Listener::INOUT)
+        wanted = ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK;
+    else if (conditions == Vsk_Listener::OUT && !connected)
+        wanted = ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK;
+    // The same handler registered again for the same handle: removal and
+    // registration at once where nothing can tell them apart.
+    Outcome registration{0, 0};
+    const bool replaced = hadRegistration && wanted != 0 && replace(handle, wanted, registration);
+    Outcome outcome = replaced ? Outcome{0, 0} : remove_all(handle);
     if (hadRegistration) {
         registeredHandle = ACE_INVALID_HANDLE;
         registeredMask = 0;
+    }
+    if (replaced && registration.result == 0) {
+        registeredHandle = handle;
+        registeredMask = wanted;
     }
     // The reactor refuses to remove a handle that has nothing registered,
     // which is what every close after a completed transfer asks for: that
@@ -188,7 +257,7 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
         break;
     case Vsk_Listener::IN:
         IPC_LOG_AS(names.file, 7, names.select, "Select IN.\n");
-        outcome = register_for(handle, ACE_Event_Handler::READ_MASK);
+        outcome = replaced ? registration : register_for(handle, ACE_Event_Handler::READ_MASK);
         benignRemoval = false;
         refused = outcome.result != 0;
         break;
@@ -198,7 +267,8 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
             outcome = post_output();
         } else {
             IPC_LOG_AS(names.file, 7, names.select, "Select OUT | CONNECT.\n");
-            outcome = register_for(handle, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK);
+            outcome = replaced ? registration
+                               : register_for(handle, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK);
             refused = outcome.result != 0;
         }
         benignRemoval = false;
@@ -206,7 +276,8 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
         break;
     case Vsk_Listener::INOUT:
         IPC_LOG_AS(names.file, 7, names.select, "Select INOUT.\n");
-        outcome = register_for(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK);
+        outcome = replaced ? registration
+                           : register_for(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK);
         benignRemoval = false;
         if (outcome.result == 0) {
             outcome = post_registered_output();

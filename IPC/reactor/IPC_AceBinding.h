@@ -123,6 +123,7 @@ private:
     };
     Outcome remove_all(ACE_HANDLE handle);
     Outcome register_for(ACE_HANDLE handle, ACE_Reactor_Mask mask);
+    bool replace(ACE_HANDLE handle, ACE_Reactor_Mask mask, Outcome& registration);
     Outcome post_output();
     Outcome post_registered_output();
     void report_refusal(int error);

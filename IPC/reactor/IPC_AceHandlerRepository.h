@@ -53,6 +53,14 @@ public:
     // Register() and Remove() given Existing(handle).
     inline int RegisterAt(Slot* slot, ACE_HANDLE handle, ACE_Event_Handler* handler, ACE_Reactor_Mask mask);
     inline int RemoveAt(Slot* slot, ACE_HANDLE handle, ACE_Reactor_Mask mask);
+    // RemoveAt(slot, handle, ALL_EVENTS_MASK) and then RegisterAt(slot, handle,
+    // eh, mask), for the handler bound at `slot`, told by a caller who knows
+    // that its handle_close does nothing: the state both leave, without ending
+    // the binding and starting it again in between. Applies only within an
+    // upcall, to a handler that counted no references when bound (the two
+    // calls change no reference then); false, with nothing done, otherwise.
+    // True with the registration's answer in `result` (errno set on -1).
+    inline bool ReplaceAt(Slot* slot, ACE_Event_Handler* eh, ACE_Reactor_Mask mask, int& result);
     int Suspend(ACE_HANDLE handle, bool suspend);
     void SuspendAll(bool suspend);
     int MaskOps(ACE_HANDLE handle, ACE_Reactor_Mask mask, int ops);
@@ -230,4 +238,33 @@ int IPC_AceHandlerRepository::RemoveAt(Slot* s, ACE_HANDLE, ACE_Reactor_Mask mas
     if (s->handler == eh && s->binding == binding && s->interest == 0)
         unbind(*s, counted);
     return 0;
+}
+
+bool IPC_AceHandlerRepository::ReplaceAt(Slot* s, ACE_Event_Handler* eh, ACE_Reactor_Mask mask, int& result)
+{
+    const unsigned conditions = ConditionsOf(mask);
+    if (s == nullptr || s->handler != eh || s->counted || !upcalls_.InProgress() ||
+        (mask & ACE_Event_Handler::EXCEPT_MASK) || conditions == 0)
+        return false;
+    // What unbind() leaves, then bind() for the same socket (the same handler
+    // within the upcall that removed it): the old watch goes on.
+    s->suspended = false;
+    s->unboundAt = upcalls_.Begun();
+    s->interest = conditions;
+    ++s->binding;
+    // apply() of the removal and of the new binding in one: a watch is made
+    // now when none stands, else the binding is told to the engine later.
+    if (s->watched == 0) {
+        if (watch_now(*s, conditions) != 0) {
+            result = refuse_binding(*s);
+            return true;
+        }
+    } else if (!s->dirty) {
+        note_dirty(*s);
+    }
+    s->counted = IPC_AceUpcalls::CountsReferences(eh);
+    if (s->counted)
+        eh->add_reference();
+    result = 0;
+    return true;
 }

@@ -64,6 +64,14 @@ public:
             handler->reactor(before);
         return result;
     }
+    // RemoveThrough(record, handle, ALL_EVENTS_MASK) followed by
+    // RegisterThrough(front, record, handle, handler, mask) for the handler
+    // bound at `record`, which holds `front` and whose handle_close does
+    // nothing (the caller knows): see IPC_AceHandlerRepository::ReplaceAt().
+    bool ReplaceThrough(Record* record, ACE_Event_Handler* handler, ACE_Reactor_Mask mask, int& result)
+    {
+        return handlers_.ReplaceAt(record, handler, mask, result);
+    }
     // NotifyThrough() right after a RegisterThrough() of `record` that
     // succeeded for a handler that does not count references: the handler
     // holds `front` already, and nothing ran since that could change either.

@@ -4,7 +4,9 @@
 // IPC_AceReactorImpl (the direct calls) and once on a reactor class derived
 // from ACE_Reactor that overrides nothing (the calls through ACE_Reactor's
 // interface), and every upcall, reference count change, handle_events answer
-// and registration the reactor reports afterwards is compared.
+// and registration the reactor reports afterwards is compared. Selects made
+// within an upcall by a handler that keeps ACE's own handle_close are where
+// the direct calls remove and register in one.
 #include "IPC/reactor/IPC_AceReactorImpl.h"
 #include "support/AceSupport.h"
 #include "support/TestSupport.h"
@@ -12,6 +14,8 @@
 #include <ace/Reactor.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -27,11 +31,12 @@ public:
     explicit ForwardingReactor(ACE_Reactor_Impl* impl) : ACE_Reactor(impl, true) {}
 };
 
-// Writes every upcall, reference count change and transmission callback
-// into one log; NetEvent reaches the library.
-class LoggingProbe : public AceProbe {
+// Writes every upcall but handle_close (ACE's own stays), reference count
+// change and transmission callback into one log; NetEvent reaches the
+// library.
+class QuietCloseProbe : public AceProbe {
 public:
-    LoggingProbe(ACE_Reactor* reactor, std::ostringstream& log, bool counting) : AceProbe(reactor), log_(log)
+    QuietCloseProbe(ACE_Reactor* reactor, std::ostringstream& log, bool counting) : AceProbe(reactor), log_(log)
     {
         if (counting)
             reference_counting_policy().value(Reference_Counting_Policy::ENABLED);
@@ -51,11 +56,6 @@ public:
     {
         log_ << "exception; ";
         return AceProbe::handle_exception(h);
-    }
-    int handle_close(ACE_HANDLE h, ACE_Reactor_Mask m) override
-    {
-        log_ << "close " << (h == ACE_INVALID_HANDLE ? -1 : 0) << " " << m << "; ";
-        return AceProbe::handle_close(h, m);
     }
     Reference_Count add_reference() override
     {
@@ -87,8 +87,48 @@ protected:
         AceProbe::MessageTransmitted();
     }
 
-private:
+protected:
     std::ostringstream& log_;
+};
+
+// ... and handle_close too.
+class LoggingProbe : public QuietCloseProbe {
+public:
+    using QuietCloseProbe::QuietCloseProbe;
+    int handle_close(ACE_HANDLE h, ACE_Reactor_Mask m) override
+    {
+        log_ << "close " << (h == ACE_INVALID_HANDLE ? -1 : 0) << " " << m << "; ";
+        return QuietCloseProbe::handle_close(h, m);
+    }
+};
+
+// Runs a call within one of the reactor's upcalls (a notification).
+class UpcallRunner : public ACE_Event_Handler {
+public:
+    explicit UpcallRunner(ACE_Reactor& reactor) : reactor_(reactor) {}
+    template <class Call>
+    void Run(Call call)
+    {
+        call_ = call;
+        ran_ = false;
+        ASSERT_EQ(reactor_.notify(this, ACE_Event_Handler::EXCEPT_MASK), 0);
+        for (int i = 0; i < 100 && !ran_; ++i) {
+            ACE_Time_Value wait(0, 1000);
+            reactor_.handle_events(wait);
+        }
+        EXPECT_TRUE(ran_);
+    }
+    int handle_exception(ACE_HANDLE) override
+    {
+        ran_ = true;
+        call_();
+        return 0;
+    }
+
+private:
+    ACE_Reactor& reactor_;
+    std::function<void()> call_;
+    bool ran_ = false;
 };
 
 struct Script {
@@ -99,6 +139,9 @@ struct Script {
     std::vector<unsigned short> selects;
     // Also a message each way, and a close at the end.
     bool exchange;
+    // The handler keeps ACE's own handle_close, and the Selects are made
+    // within an upcall.
+    bool quietClose = false;
 };
 
 void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
@@ -119,7 +162,13 @@ std::string RunScript(ACE_Reactor& reactor, const Script& script)
         EXPECT_EQ(::write(pair.b(), "abc", 3), 3);
     }
     {
-        LoggingProbe probe(&reactor, log, script.counting);
+        std::unique_ptr<QuietCloseProbe> made;
+        if (script.quietClose)
+            made = std::make_unique<QuietCloseProbe>(&reactor, log, script.counting);
+        else
+            made = std::make_unique<LoggingProbe>(&reactor, log, script.counting);
+        QuietCloseProbe& probe = *made;
+        UpcallRunner runner(reactor);
         probe.interceptNetEvent = !script.exchange;
         const int fd = pair.releaseA();
         EXPECT_TRUE(ipctest::Attach(probe, fd, script.ownConnector));
@@ -136,7 +185,10 @@ std::string RunScript(ACE_Reactor& reactor, const Script& script)
         };
         for (unsigned short conditions : script.selects) {
             log << "Select " << conditions << ": ";
-            probe.Select(static_cast<SOCKET>(fd), conditions);
+            if (script.quietClose)
+                runner.Run([&] { probe.Select(static_cast<SOCKET>(fd), conditions); });
+            else
+                probe.Select(static_cast<SOCKET>(fd), conditions);
             rounds();
         }
         if (script.exchange) {
@@ -166,7 +218,11 @@ TEST_P(EngineCallsTest, HandlerSeesWhatTheCallsThroughTheReactorInterfaceShow)
     const std::string throughInterface = RunScript(forwarding, GetParam());
     EXPECT_EQ(RunScript(direct, GetParam()), throughInterface);
     // The script did reach the handler, and the library when it exchanges.
-    EXPECT_NE(throughInterface.find("close 0"), std::string::npos) << throughInterface;
+    if (!GetParam().quietClose) {
+        EXPECT_NE(throughInterface.find("close 0"), std::string::npos) << throughInterface;
+    } else if (!GetParam().exchange) {
+        EXPECT_NE(throughInterface.find("{1 "), std::string::npos) << throughInterface;
+    }
     if (GetParam().exchange) {
         EXPECT_NE(throughInterface.find("message pong"), std::string::npos) << throughInterface;
         EXPECT_NE(throughInterface.find("transmitted"), std::string::npos) << throughInterface;
@@ -190,7 +246,15 @@ INSTANTIATE_TEST_SUITE_P(
         // through the library: a message out, one in, a close
         Script{"ExchangeByRegistration", false, false, {}, true},
         Script{"ExchangeByNotification", true, false, {}, true},
-        Script{"ExchangeCounting", true, true, {}, true}),
+        Script{"ExchangeCounting", true, true, {}, true},
+        // the same with ACE's own handle_close, the Selects within upcalls
+        Script{"EveryChangeQuietCloseByRegistration", false, false, {I, O, IO, N, IO, I, I, O, O, N, N, I, IO, IO, O, I},
+               false, true},
+        Script{"EveryChangeQuietCloseByNotification", true, false, {I, O, IO, N, IO, I, I, O, O, N, N, I, IO, IO, O, I},
+               false, true},
+        Script{"CountingQuietClose", true, true, {I, IO, N, O, I, N}, false, true},
+        Script{"ExchangeQuietCloseByRegistration", false, false, {}, true, true},
+        Script{"ExchangeQuietCloseByNotification", true, false, {}, true, true}),
     [](const ::testing::TestParamInfo<Script>& i) { return std::string(i.param.name); });
 
 }  // namespace
