@@ -47,8 +47,10 @@ IPC_ConnectionLink::~IPC_ConnectionLink()
     BodyEnded();
     ReleaseKept();
     // The transmission's destructor closes nothing.
-    if (!IsConnectionClosed())
+    if (!IsConnectionClosed()) {
+        closingSocket_ = true;
         IPC_ILTransmission::CloseConnection();
+    }
 }
 
 bool IPC_ConnectionLink::Attach(SOCKET sock, const IPC_TlsContext* tls, const char* peerName)
@@ -251,7 +253,9 @@ void IPC_ConnectionLink::Abort()
 {
     if (!Attached())
         return;
+    closingSocket_ = true;
     IPC_ILTransmission::CloseConnection();
+    closingSocket_ = false;
     closeQueued_ = false;
     queue_.Clear();
     end(true, 0, true);
@@ -274,8 +278,20 @@ void IPC_ConnectionLink::Select(SOCKET fd, unsigned short conditions)
     wanted_ = conditions;
     // A handshake reads even after a close, and its output waits for the peer.
     const bool handshaking = tls_ != nullptr && !tls_->Established();
-    if ((inputShut_ && !handshaking) || BudgetWaiting())
-        conditions &= static_cast<unsigned short>(~IN);
+    if ((inputShut_ && !handshaking) || BudgetWaiting()) {
+        // A queue sent before a close: the byte layer withdraws OUT at the
+        // end of each piece and asks for it again at once for the next. With
+        // input shut that would end the watch and start a fresh one per
+        // piece, which the loop confirms with the kernel first: one round and
+        // one system call a piece. The withdrawal is passed on as IN, which
+        // the next Select of the same output event takes back before the
+        // loop applies it (nothing is read meanwhile).
+        if (!(conditions & OUT) && inputShut_ && !handshaking && closeQueued_ && !closingSocket_ &&
+            (queue_.Count() != 0 || IsTransmittingMsg()))
+            conditions = IN;
+        else
+            conditions &= static_cast<unsigned short>(~IN);
+    }
     if (handshaking && !tls_->HandshakeWantsOutput())
         conditions &= static_cast<unsigned short>(~OUT);
     loop_.Select(this, fd, conditions);
@@ -511,6 +527,7 @@ void IPC_ConnectionLink::drop_socket()
 {
     if (IsConnectionClosed())
         return;
+    closingSocket_ = true;
     if (keepWhileDown_) {
         CloseKeepingBlockSize();
         closeQueued_ = false;
@@ -520,6 +537,7 @@ void IPC_ConnectionLink::drop_socket()
         closeQueued_ = false;
         queue_.Clear();
     }
+    closingSocket_ = false;
 }
 
 void IPC_ConnectionLink::cancel_timers()

@@ -154,6 +154,7 @@ private:
 
     IPC_SendQueue queue_;
     bool closeQueued_ = false;               // close once the queue is sent
+    bool closingSocket_ = false;             // inside a close of the socket: its watch ends
 
     IPC_BodyBuffer body_;
     std::uint64_t bodies_ = 0;

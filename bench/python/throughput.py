@@ -26,7 +26,7 @@ except ImportError:
     zmq = None
 
 # Bytes kept queued ahead of the socket, topped up once a round (the C++
-# benchmark's window): a much deeper queue goes out one message a round.
+# benchmark's window), so that memory stays bounded however long the run.
 WINDOW = 256 * 1024
 
 

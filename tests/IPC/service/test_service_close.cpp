@@ -4,6 +4,7 @@
 #include "IPC/IPC_Service.h"
 #include "framework/Vsk_EventLoop.h"
 #include "framework/Vsk_GError.h"
+#include "framework/engine/Vsk_EventLoopProbe.h"
 #include "support/ServicePeer.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,38 @@ TEST_P(ServiceCloseInside, NothingDeliveredAfterward)
 
 INSTANTIATE_TEST_SUITE_P(Inside, ServiceCloseInside, ::testing::ValuesIn(kInside),
                          [](const ::testing::TestParamInfo<InsideCase>& c) { return c.param.name; });
+
+// A queue sent before a close goes out as an open connection's does, many
+// messages to a round: with input shut, each piece once ended the watch and
+// started a fresh one that the loop confirmed with the kernel, so the queue
+// left one piece a round. Both ends are on one loop; its waits are counted.
+TEST(ServiceClose, QueueBeforeACloseLeavesManyMessagesToARound)
+{
+    constexpr int kMessages = 2000;
+    Recorded s;
+    s.onMessage = [](IPC_Connection&, int, const char*, std::size_t) {};
+    ASSERT_EQ(s.server.Listen(0), 0);
+    IPC_Client client(s.loop);
+    const std::string body(64, 'q');
+    bool sent = false;
+    client.onOpen = [&](IPC_Connection& c) {
+        for (int i = 0; i < kMessages; ++i)
+            ASSERT_EQ(c.Send(1, body.data(), body.size()), 0);
+        c.Close();
+        sent = true;
+    };
+    ASSERT_EQ(client.Connect("127.0.0.1", s.server.Port()), 0);
+    ASSERT_TRUE(s.loop.RunUntil([&] { return sent; }, 30s));
+    const std::uint64_t waitsBefore = Vsk_EventLoopProbe::Waits(s.loop);
+    ASSERT_TRUE(s.WaitCloses(1));
+    const std::uint64_t waits = Vsk_EventLoopProbe::Waits(s.loop) - waitsBefore;
+    ASSERT_EQ(s.messages.size(), static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(s.messages.back(), body);
+    EXPECT_TRUE(s.closes[0].clean);
+    // Two pieces a message would be 4,000 waits; the socket takes the whole
+    // queue in a few flushes.
+    EXPECT_LT(waits, static_cast<std::uint64_t>(kMessages / 10)) << "waits while the queue drained";
+}
 
 // Stop(): no more connections are accepted, and every open connection is
 // closed after its queue, each with a clean onClose.
