@@ -5,6 +5,7 @@
 // by close.
 #include "IPC/IPC_AceReactor.h"
 #include "framework/Vsk_EventLoop.h"
+#include "support/SignalSupport.h"
 
 #include <ace/Signal.h>
 #include <gtest/gtest.h>
@@ -22,18 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-void raiseHere(int signum)
-{
-    ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), signum);
-}
-
-bool pending(int signum)
-{
-    sigset_t set;
-    sigpending(&set);
-    return sigismember(&set, signum) == 1;
-}
 
 // Records its signal upcalls and the closes that follow them.
 class SignalRecorder : public ACE_Event_Handler {
@@ -68,20 +57,7 @@ int round(ACE_Reactor& reactor)
     return reactor.handle_events(wait);
 }
 
-class AceReactorSignals : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(Vsk_BlockSignals({SIGUSR1, SIGUSR2}), 0); }
-    void TearDown() override
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGUSR1);
-        sigaddset(&set, SIGUSR2);
-        const timespec none{0, 0};
-        while (::sigtimedwait(&set, nullptr, &none) > 0) {
-        }
-    }
-};
+using AceReactorSignals = ipctest::BlockedSignalsTest;
 
 // Each signal reaches its handler in a round that answers one upcall, on
 // this thread; a second registration replaces the handler and hands back
@@ -93,7 +69,7 @@ TEST_F(AceReactorSignals, HandleSignalRunsInARoundOfTheReactor)
     ACE_Event_Handler* old = &second;
     ASSERT_EQ(reactor.register_handler(SIGUSR1, &first, nullptr, &old), 0);
     EXPECT_EQ(old, nullptr);
-    raiseHere(SIGUSR1);
+    ipctest::RaiseHere(SIGUSR1);
     EXPECT_EQ(round(reactor), 1);
     EXPECT_EQ(first.signals, std::vector<int>{SIGUSR1});
     EXPECT_EQ(first.threads, std::vector<std::thread::id>{std::this_thread::get_id()});
@@ -108,8 +84,8 @@ TEST_F(AceReactorSignals, HandleSignalRunsInARoundOfTheReactor)
     EXPECT_EQ(found, &second);
     ASSERT_EQ(reactor.handler(SIGUSR2, &found), 0);
     EXPECT_EQ(found, &second);
-    raiseHere(SIGUSR2);
-    raiseHere(SIGUSR1);
+    ipctest::RaiseHere(SIGUSR2);
+    ipctest::RaiseHere(SIGUSR1);
     EXPECT_EQ(round(reactor), 2);
     EXPECT_EQ(second.signals, (std::vector<int>{SIGUSR1, SIGUSR2}));
     EXPECT_EQ(first.signals.size(), 1u) << "the replaced handler was called";
@@ -127,7 +103,7 @@ TEST_F(AceReactorSignals, RemovedByMinusOneAndByRemoveHandler)
     quits.result = -1;
     ASSERT_EQ(reactor.register_handler(SIGUSR1, &quits), 0);
     ASSERT_EQ(reactor.register_handler(SIGUSR2, &stays), 0);
-    raiseHere(SIGUSR1);
+    ipctest::RaiseHere(SIGUSR1);
     EXPECT_EQ(round(reactor), 1);
     ASSERT_EQ(quits.closes.size(), 1u);
     EXPECT_EQ(quits.closes[0].first, ACE_INVALID_HANDLE);
@@ -135,11 +111,11 @@ TEST_F(AceReactorSignals, RemovedByMinusOneAndByRemoveHandler)
     errno = 0;
     EXPECT_EQ(reactor.handler(SIGUSR1, nullptr), -1);
     EXPECT_EQ(errno, ENOENT);
-    raiseHere(SIGUSR1);
+    ipctest::RaiseHere(SIGUSR1);
     ACE_Time_Value brief(0, 50000);
     EXPECT_EQ(reactor.handle_events(brief), 0);
     EXPECT_EQ(quits.signals.size(), 1u);
-    EXPECT_TRUE(pending(SIGUSR1));
+    EXPECT_TRUE(ipctest::Pending(SIGUSR1));
 
     EXPECT_EQ(reactor.remove_handler(SIGUSR2, nullptr), 0);
     EXPECT_EQ(reactor.handler(SIGUSR2, nullptr), -1);
@@ -183,7 +159,7 @@ TEST_F(AceReactorSignals, CloseAndReferences)
         EXPECT_EQ(old, &a);
         EXPECT_EQ(a.refs, 1);
         EXPECT_TRUE(a.closes.empty()) << "a replaced handler is not closed";
-        raiseHere(SIGUSR1);
+        ipctest::RaiseHere(SIGUSR1);
         EXPECT_EQ(round(reactor), 1);
         EXPECT_EQ(b.refs, 2);
         ASSERT_EQ(reactor.register_handler(SIGUSR2, &a), 0);

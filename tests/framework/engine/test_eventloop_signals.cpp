@@ -3,6 +3,7 @@
 // at a time and given back with the loop; and Vsk_BlockSignals, which the
 // loops' signalfd needs.
 #include "framework/Vsk_EventLoop.h"
+#include "support/SignalSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,35 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The signal to this very thread, as raise() does; tgkill keeps it from
-// going to any other thread of the test program.
-void raiseHere(int signum)
-{
-    ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), signum);
-}
-
-bool pending(int signum)
-{
-    sigset_t set;
-    sigpending(&set);
-    return sigismember(&set, signum) == 1;
-}
-
-class EventLoopSignals : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(Vsk_BlockSignals({SIGUSR1, SIGUSR2}), 0); }
-    // Nothing a case raised is left for the next case of the same process.
-    void TearDown() override
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGUSR1);
-        sigaddset(&set, SIGUSR2);
-        const timespec none{0, 0};
-        while (::sigtimedwait(&set, nullptr, &none) > 0) {
-        }
-    }
-};
+using EventLoopSignals = ipctest::BlockedSignalsTest;
 
 // Each signal runs its own callback with its number, in the round after it
 // arrives, on the loop's thread; signals do not count as NetEvent calls.
@@ -74,7 +47,7 @@ TEST_F(EventLoopSignals, EachSignalRunsItsOwnCallback)
     for (const auto& c : cases) {
         got.clear();
         for (int s : c.raised)
-            raiseHere(s);
+            ipctest::RaiseHere(s);
         EXPECT_EQ(loop.RunOnce(5000), 0);
         EXPECT_EQ(got, c.expected);
     }
@@ -92,7 +65,7 @@ TEST_F(EventLoopSignals, ReplacedRemovedAndRemovedFromItsOwnCallback)
     int first = 0, second = 0;
     ASSERT_EQ(loop.OnSignal(SIGUSR1, [&](int) { ++first; }), 0);
     ASSERT_EQ(loop.OnSignal(SIGUSR1, [&](int) { ++second; }), 0);
-    raiseHere(SIGUSR1);
+    ipctest::RaiseHere(SIGUSR1);
     EXPECT_TRUE(loop.RunUntil([&] { return second == 1; }, 10s));
     EXPECT_EQ(first, 0);
 
@@ -100,10 +73,10 @@ TEST_F(EventLoopSignals, ReplacedRemovedAndRemovedFromItsOwnCallback)
     errno = 0;
     EXPECT_EQ(loop.OnSignal(SIGUSR1, nullptr), -1);
     EXPECT_EQ(errno, ENOENT);
-    raiseHere(SIGUSR1);
+    ipctest::RaiseHere(SIGUSR1);
     loop.RunOnce(50);
     EXPECT_EQ(second, 1);
-    EXPECT_TRUE(pending(SIGUSR1)) << "a removed signal was read";
+    EXPECT_TRUE(ipctest::Pending(SIGUSR1)) << "a removed signal was read";
 
     // The pending one reaches the callback taken afresh, which removes
     // itself from inside its call and stops the loop.
@@ -118,7 +91,7 @@ TEST_F(EventLoopSignals, ReplacedRemovedAndRemovedFromItsOwnCallback)
     loop.Run();
     EXPECT_FALSE(guard);
     EXPECT_EQ(last, 1);
-    EXPECT_FALSE(pending(SIGUSR1));
+    EXPECT_FALSE(ipctest::Pending(SIGUSR1));
 }
 
 // One loop of the process takes a signal: another loop's claim is refused
@@ -142,7 +115,7 @@ TEST_F(EventLoopSignals, OneLoopPerSignal)
         EXPECT_EQ(errno, EBUSY);
     }
     ASSERT_EQ(other.OnSignal(SIGUSR1, [&](int) { ++otherGot; }), 0) << "not given back by the loop's end";
-    raiseHere(SIGUSR1);
+    ipctest::RaiseHere(SIGUSR1);
     EXPECT_TRUE(other.RunUntil([&] { return otherGot == 1; }, 10s));
 
     for (int refused : {0, -1, SIGKILL, SIGSTOP, SIGRTMIN - 1, NSIG, 1000}) {
@@ -169,7 +142,7 @@ TEST_F(EventLoopSignals, BlockedWhereTheyAreTaken)
     ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     EXPECT_TRUE(sigismember(&mask, signum));
     // Not blocked, it would end the test program.
-    raiseHere(signum);
+    ipctest::RaiseHere(signum);
     EXPECT_TRUE(loop.RunUntil([&] { return got == 1; }, 10s));
 }
 
