@@ -6,6 +6,9 @@
 // are P-256. The directory goes with the object.
 #pragma once
 
+#include "IPC/tls/IPC_TlsConfig.h"
+
+#include <chrono>
 #include <string>
 
 namespace ipctest {
@@ -21,6 +24,17 @@ public:
     bool Ok() const { return ok_; }
     const std::string& Dir() const { return dir_; }
     std::string Path(const char* name) const { return dir_ + "/" + name; }
+
+    // A server's configuration with the "localhost" certificate and its key,
+    // and a handshake deadline long enough for a slow memory checker.
+    IPC_TlsConfig ServerConfig() const
+    {
+        IPC_TlsConfig c;
+        c.certFile = Path(kServerCert);
+        c.keyFile = Path(kServerKey);
+        c.handshakeDeadline = std::chrono::seconds(5);
+        return c;
+    }
 
     // File names in Dir().
     static constexpr const char* kCa = "ca.pem";

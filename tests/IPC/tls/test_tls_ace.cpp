@@ -81,10 +81,7 @@ TEST(TlsAce, VerifiedEchoOnTheLibraryReactor)
 {
     TlsCerts certs;
     ASSERT_TRUE(certs.Ok());
-    IPC_TlsConfig serverConfig;
-    serverConfig.certFile = certs.Path(TlsCerts::kServerCert);
-    serverConfig.keyFile = certs.Path(TlsCerts::kServerKey);
-    serverConfig.handshakeDeadline = std::chrono::seconds(5);
+    const IPC_TlsConfig serverConfig = certs.ServerConfig();
     IPC_TlsConfig clientConfig;
     clientConfig.caFile = certs.Path(TlsCerts::kCa);
     clientConfig.handshakeDeadline = std::chrono::seconds(5);

@@ -54,11 +54,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(certs.Ok());
-        IPC_TlsConfig s;
-        s.certFile = certs.Path(TlsCerts::kServerCert);
-        s.keyFile = certs.Path(TlsCerts::kServerKey);
-        // Long enough for a slow memory checker.
-        s.handshakeDeadline = 5s;
+        IPC_TlsConfig s = certs.ServerConfig();
         ASSERT_EQ(server.Init(s, IPC_TlsContext::SERVER), 0);
         s.handshakeDeadline = 200ms;
         ASSERT_EQ(impatient.Init(s, IPC_TlsContext::SERVER), 0);

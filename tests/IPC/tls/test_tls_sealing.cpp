@@ -117,11 +117,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(certs.Ok());
-        IPC_TlsConfig s;
-        s.certFile = certs.Path(TlsCerts::kServerCert);
-        s.keyFile = certs.Path(TlsCerts::kServerKey);
-        s.handshakeDeadline = 5s;
-        ASSERT_EQ(context.Init(s, IPC_TlsContext::SERVER), 0);
+        ASSERT_EQ(context.Init(certs.ServerConfig(), IPC_TlsContext::SERVER), 0);
     }
 
     // A server device on the loop (watched through a transmission that waits
