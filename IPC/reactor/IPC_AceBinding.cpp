@@ -165,7 +165,7 @@ inline bool IPC_AceBinding::replace(ACE_HANDLE handle, ACE_Reactor_Mask mask, Ou
     if (engine == nullptr)
         return false;
     Record* const r = record_of(*engine, record, recordHandle, handle);
-    if (r == nullptr || r->handler != handler || handler->ACE_Event_Handler::reactor() != aceReactor ||
+    if (r == nullptr || r->handler != handler || IPC_AceUpcalls::ReactorOf(handler) != aceReactor ||
         !closes_quietly(handler))
         return false;
     int result = 0;
@@ -251,43 +251,47 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
     // A registration the transmission waits on was refused.
     bool refused = false;
 
+    // What the Select asks of the reactor once its record is written: the
+    // connection is looked at again, as the removal may have changed it.
+    ACE_Reactor_Mask registering = 0;
+    bool notifying = false;
     switch (conditions) {
     case Vsk_Listener::NONE:
         IPC_LOG_AS(names.file, 7, names.select, "Select 0.\n");
         break;
     case Vsk_Listener::IN:
         IPC_LOG_AS(names.file, 7, names.select, "Select IN.\n");
-        outcome = replaced ? registration : register_for(handle, ACE_Event_Handler::READ_MASK);
-        benignRemoval = false;
-        refused = outcome.result != 0;
+        registering = ACE_Event_Handler::READ_MASK;
         break;
     case Vsk_Listener::OUT:
         if (connected) {
             IPC_LOG_AS(names.file, 7, names.select, "Select OUT\n");
-            outcome = post_output();
+            notifying = true;
         } else {
             IPC_LOG_AS(names.file, 7, names.select, "Select OUT | CONNECT.\n");
-            outcome = replaced ? registration
-                               : register_for(handle, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK);
-            refused = outcome.result != 0;
+            registering = ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK;
         }
         benignRemoval = false;
         outputRequested = true;
         break;
     case Vsk_Listener::INOUT:
         IPC_LOG_AS(names.file, 7, names.select, "Select INOUT.\n");
-        outcome = replaced ? registration
-                           : register_for(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK);
-        benignRemoval = false;
-        if (outcome.result == 0) {
-            outcome = post_registered_output();
-            outputRequested = true;
-        } else {
-            refused = true;
-        }
+        registering = ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK;
         break;
     default:
         break;
+    }
+    // One call site, so that the registration is inlined here.
+    if (registering != 0) {
+        outcome = replaced ? registration : register_for(handle, registering);
+        benignRemoval = false;
+        refused = outcome.result != 0;
+    }
+    if (notifying) {
+        outcome = post_output();
+    } else if (conditions == Vsk_Listener::INOUT && !refused) {
+        outcome = post_registered_output();
+        outputRequested = true;
     }
 
     if (outcome.result != 0 && !benignRemoval)

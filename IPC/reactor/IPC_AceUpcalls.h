@@ -36,15 +36,28 @@ public:
     std::uint64_t Begun() const { return begun_; }
     bool InProgress() const { return inProgress_ > 0; }
 
+    // The fields the two getters answer (reference_counting_policy().value()
+    // and reactor()), read in place: each getter is a call into the ACE
+    // library, and the reactor asks them several times a message.
+    using PolicyField = ACE_Event_Handler::Reference_Counting_Policy ACE_Event_Handler::*;
+    using PolicyValue =
+        ACE_Event_Handler::Reference_Counting_Policy::Value ACE_Event_Handler::Reference_Counting_Policy::*;
+    using ReactorField = ACE_Reactor* ACE_Event_Handler::*;
+
     // The handler counts references (Reference_Counting_Policy ENABLED), so
     // that the reactor's add_reference and remove_reference matter to it.
     static bool CountsReferences(const ACE_Event_Handler* eh)
     {
-        return const_cast<ACE_Event_Handler*>(eh)->reference_counting_policy().value() ==
-               ACE_Event_Handler::Reference_Counting_Policy::ENABLED;
+        return eh->*policyField.*policyValue == ACE_Event_Handler::Reference_Counting_Policy::ENABLED;
     }
+    // What ACE_Event_Handler::reactor() answers (the non-virtual one).
+    static ACE_Reactor* ReactorOf(const ACE_Event_Handler* eh) { return eh->*reactorField; }
 
 private:
+    static const PolicyField policyField;
+    static const PolicyValue policyValue;
+    static const ReactorField reactorField;
+
     std::uint64_t begun_ = 0;
     int inProgress_ = 0;
 };
