@@ -59,8 +59,9 @@ void IPC_QTransmission::release_queue()
     while (QueueEntry* entry = dequeue()) {
         if (entry->kind == EntryKind::Message) {
             // Frozen first, so that the array goes with the release that
-            // matches its allocation.
-            delete[] entry->buffer->str();
+            // matches its allocation; a reusable one keeps it.
+            if (!entry->buffer->Reusable())
+                delete[] entry->buffer->str();
             Vsk_oBuffer::Release(entry->buffer);
         }
         delete entry;
@@ -73,6 +74,13 @@ void IPC_QTransmission::release_queue()
 // there keeps it from leaking.
 void IPC_QTransmission::release_pending()
 {
+    if (pendingBuffer != nullptr) {
+        Vsk_oBuffer* const buffer = pendingBuffer;
+        pendingBuffer = nullptr;
+        pendingData = nullptr;
+        Vsk_oBuffer::Release(buffer);
+        return;
+    }
     delete[] pendingData;
     pendingData = nullptr;
 }
@@ -84,13 +92,19 @@ void IPC_QTransmission::release_pending()
 int IPC_QTransmission::start_message(int type, Vsk_oBuffer* buffer)
 {
     release_pending();
-    pendingData = buffer->str();
+    // A reusable buffer stays whole until its message is sent, so that its
+    // array serves a later Take(); any other gives its array up now.
+    const bool reusable = buffer->Reusable();
+    pendingData = reusable ? const_cast<char*>(buffer->data()) : buffer->str();
+    if (reusable)
+        pendingBuffer = buffer;
     const auto length = static_cast<unsigned long>(buffer->pcount());
     // Set before the call: a close made from the Error() of a refused start
     // must find the message stuck and close at once instead of queuing.
     startFailed = true;
     const int rc = IPC_ILTransmission::TransmitMessage(type, pendingData, length);
-    Vsk_oBuffer::Release(buffer);
+    if (!reusable)
+        Vsk_oBuffer::Release(buffer);
     if (rc == 0)
         startFailed = false;
     return rc;

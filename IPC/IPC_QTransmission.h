@@ -11,8 +11,10 @@
 // buffer's bytes are sent straight from its array, which is released once
 // the message has been transmitted. A buffer object is released with
 // Vsk_oBuffer::Release(): deleted, or kept for reuse when it came from
-// Vsk_oBuffer::Take(). The destructor releases every queued
-// buffer and the message in flight; it closes nothing.
+// Vsk_oBuffer::Take() (such a buffer is kept, array and all, until its
+// message has been transmitted, so that its array is used again). The
+// destructor releases every queued buffer and the message in flight; it
+// closes nothing.
 //
 // Back-pressure: QueuedBytes() measures the queue, SetQueueLimit() bounds
 // it, and MessageSent() reports each message that has gone out.
@@ -122,6 +124,9 @@ private:
     std::size_t queuedBytes = 0;
     std::size_t queueLimit = 0;
     char* pendingData = nullptr;
+    // The buffer of the message in flight when it is one that Release() may
+    // keep: pendingData is then its array, released with it.
+    Vsk_oBuffer* pendingBuffer = nullptr;
     // The message layer refused the message in flight: it will not complete.
     bool startFailed = false;
 };

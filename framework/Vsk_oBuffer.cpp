@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ios>
 #include <locale>
-#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -60,13 +59,12 @@ Vsk_oBuffer* Vsk_oBuffer::Take(std::size_t capacity)
 
 void Vsk_oBuffer::Release(Vsk_oBuffer* buffer)
 {
-    // A deriving class's object is never one of Take()'s.
-    if (buffer == nullptr || !buffer->spare_ || typeid(*buffer) != typeid(Vsk_oBuffer) || tSparesGone ||
-        tSpares.kept.size() >= kSpares) {
+    // Only Take() sets spare_, and it makes no deriving class's object.
+    if (buffer == nullptr || !buffer->spare_ || tSparesGone || tSpares.kept.size() >= kSpares) {
         delete buffer;
         return;
     }
-    buffer->buf_.clear();
+    buffer->buf_.clear(kKeptCapacity);
     tSpares.kept.push_back(buffer);
 }
 
@@ -106,14 +104,23 @@ bool Vsk_oBuffer::frozen() const
     return buf_.frozen();
 }
 
+const char* Vsk_oBuffer::data() const
+{
+    return buf_.data();
+}
+
 Vsk_oBuffer::Buf::~Buf()
 {
     if (!frozen_)
         delete[] data_;
 }
 
-void Vsk_oBuffer::Buf::clear()
+void Vsk_oBuffer::Buf::clear(std::size_t kept)
 {
+    if (!frozen_ && data_ != nullptr && static_cast<std::size_t>(epptr() - pbase()) <= kept) {
+        setp(data_, epptr());
+        return;
+    }
     if (!frozen_)
         delete[] data_;
     data_ = nullptr;

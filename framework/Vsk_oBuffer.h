@@ -34,6 +34,14 @@ public:
 
     bool frozen() const;
 
+    // The bytes written so far, without freezing (null when none): for a
+    // sender that keeps the buffer until they are sent, and then releases it.
+    // Valid until the next write, str() or Release().
+    const char* data() const;
+
+    // Whether Release() may keep the buffer for Take() (it came from Take()).
+    bool Reusable() const { return spare_; }
+
     // A buffer as new Vsk_oBuffer(capacity) makes it, or one of the calling
     // thread's spares given back by Release() and set as a new one is (state,
     // format flags, width, precision, fill, tie, exceptions, its own stream
@@ -45,10 +53,12 @@ public:
 
     // Deletes `buffer` (null: nothing), except a buffer from Take(), which
     // becomes a spare of the calling thread while it has fewer than
-    // kSpares; an array it still owns is released, one handed over by str()
-    // stays the caller's.
+    // kSpares. An array it still owns stays with it for the next Take() when
+    // it holds at most kKeptCapacity bytes, and is released otherwise; one
+    // handed over by str() stays the caller's.
     static void Release(Vsk_oBuffer* buffer);
     static constexpr std::size_t kSpares = 128;
+    static constexpr std::size_t kKeptCapacity = 4096;
 
 private:
     // Back to the state of a new buffer; false when that cannot be made
@@ -61,9 +71,11 @@ private:
         ~Buf() override;
         void reserve(std::size_t capacity);
         char* take();
-        // Releases an array it still owns; then as a new one.
-        void clear();
+        // Releases an array it still owns, or keeps one of at most `kept`
+        // bytes; then as a new one, with that room.
+        void clear(std::size_t kept = 0);
         std::streamsize count() const { return pptr() - pbase(); }
+        const char* data() const { return count() != 0 ? pbase() : nullptr; }
         bool frozen() const { return frozen_; }
 
     protected:

@@ -201,6 +201,7 @@ struct QueueCase {
     const char* name;
     int messages;        // handed over at once to an idle transmission
     long allocations;    // the queue entries: all but the first, sent at once
+    bool taken = false;  // the buffers come from Vsk_oBuffer::Take() within the count
 };
 
 void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
@@ -209,12 +210,15 @@ class QueuedAllocations : public ::testing::TestWithParam<QueueCase> {};
 
 // The queued class allocates exactly one entry per request it has to queue
 // and nothing else; the buffers are the application's and are made before
-// the window opens.
+// the window opens, or taken from Vsk_oBuffer::Take() within it: the spares
+// the earlier messages gave back come with their arrays, and each array is
+// sent from until its message is out (the bodies arrive intact).
 TEST_P(QueuedAllocations, OneEntryPerQueuedRequest)
 {
     const QueueCase& c = GetParam();
     constexpr unsigned long kSize = 1000;
-    constexpr int kWarm = 50;
+    // Taken buffers: the warm-up gives back as many spares as are taken later.
+    const int warm = c.taken ? 50 + c.messages : 50;
     Vsk_EventLoop loop;
     LoopbackPair sockets;
     ipctest::HookQ sender(loop, 12);
@@ -223,29 +227,40 @@ TEST_P(QueuedAllocations, OneEntryPerQueuedRequest)
     ASSERT_EQ(receiver.SetSock(static_cast<SOCKET>(sockets.b)), 0);
 
     const std::vector<char> body = Body(kSize);
-    std::vector<Vsk_oBuffer*> buffers;
-    for (int i = 0; i < kWarm + c.messages; ++i) {
-        auto* b = new Vsk_oBuffer(kSize);
+    const std::vector<char> scribble(kSize, 'X');
+    auto make = [&] {
+        Vsk_oBuffer* b = c.taken ? Vsk_oBuffer::Take(kSize) : new Vsk_oBuffer(kSize);
         b->write(body.data(), kSize);
-        buffers.push_back(b);
-    }
+        return b;
+    };
+    std::vector<Vsk_oBuffer*> buffers;
+    for (int i = 0; i < warm + (c.taken ? 0 : c.messages); ++i)
+        buffers.push_back(make());
     // The window is opened and closed by hand below, not by arrivals.
     Window window{-1, -1};
     Reception rx{&window, std::vector<char>(kSize + 1), kSize};
     ReceiveInto(receiver, rx);
     ASSERT_EQ(receiver.ReceiveHeader(), 0);
 
-    for (int i = 0; i < kWarm; ++i)
+    for (int i = 0; i < warm; ++i)
         ASSERT_EQ(sender.TransmitMessage(1, buffers[i]), 0);
-    ASSERT_TRUE(RunLoop(loop, [&] { return window.arrived == kWarm && sender.QueuedRequests() == 0; }));
+    ASSERT_TRUE(RunLoop(loop, [&] { return window.arrived == warm && sender.QueuedRequests() == 0; }));
 
     allocations = 0;
     countAllocations = true;
     for (int i = 0; i < c.messages; ++i)
-        sender.TransmitMessage(1, buffers[kWarm + i]);
+        sender.TransmitMessage(1, c.taken ? make() : buffers[warm + i]);
     const long queued = static_cast<long>(sender.QueuedRequests());
-    const bool done = RunLoop(loop, [&] { return window.arrived == kWarm + c.messages; });
+    // A spare taken and written over meanwhile must be none whose bytes are
+    // still to be sent.
+    Vsk_oBuffer* scribbled = nullptr;
+    if (c.taken) {
+        scribbled = Vsk_oBuffer::Take(kSize);
+        scribbled->write(scribble.data(), kSize);
+    }
+    const bool done = RunLoop(loop, [&] { return window.arrived == warm + c.messages; });
     countAllocations = false;
+    Vsk_oBuffer::Release(scribbled);
 
     EXPECT_TRUE(done);
     EXPECT_EQ(queued, c.messages - 1);
@@ -265,7 +280,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueuedAllocations,
                              // a longer queue, worked off one per completion
                              QueueCase{"Ten", 10, 9},
                              // deeper than any count of kept buffers: still one entry each
-                             QueueCase{"Hundred", 100, 99}),
+                             QueueCase{"Hundred", 100, 99},
+                             // buffers taken as they are sent: the spares, arrays and all
+                             QueueCase{"TwoTaken", 2, 1, true},
+                             QueueCase{"HundredTaken", 100, 99, true}),
                          [](const ::testing::TestParamInfo<QueueCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- reactor

@@ -197,6 +197,50 @@ TEST(oBuffer, ReleasedSpareComesBackAsNew)
     Vsk_oBuffer::Release(unfrozen);
 }
 
+// A spare keeps the array it still owns when that is small enough, so that
+// the next Take() of a capacity it holds makes nothing; an array handed over
+// by str(), or one beyond the limit, is not kept.
+TEST(oBuffer, SpareKeepsASmallArray)
+{
+    struct Case {
+        const char* name;
+        std::size_t written;  // bytes written before the release
+        bool frozen;          // str() took the array over
+        std::size_t asked;    // the capacity the next Take() asks for
+        long allocations;     // made by that Take()
+    };
+    const Case cases[] = {
+        {"small array, same capacity", 40, false, 40, 0},
+        {"small array, less capacity", 40, false, 8, 0},
+        {"small array, more capacity", 40, false, Vsk_oBuffer::kKeptCapacity, 1},
+        {"the array at the limit", Vsk_oBuffer::kKeptCapacity, false, 8, 0},
+        {"an array beyond the limit", Vsk_oBuffer::kKeptCapacity + 1, false, 8, 1},
+        {"the array handed over", 40, true, 8, 1},
+        {"nothing written", 0, false, 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vsk_oBuffer* b = Vsk_oBuffer::Take(8);
+        *b << std::string(c.written, 'k');
+        char* handed = c.frozen ? b->str() : nullptr;
+        Vsk_oBuffer::Release(b);
+        allocations = 0;
+        Vsk_oBuffer* again = Vsk_oBuffer::Take(c.asked);
+        EXPECT_EQ(allocations.load(), c.allocations);
+        ASSERT_EQ(again, b);
+        EXPECT_EQ(again->pcount(), 0);
+        EXPECT_EQ(again->data(), nullptr);
+        *again << "fresh";
+        EXPECT_EQ(std::string(again->data(), 5), "fresh");
+        EXPECT_EQ(take(*again), "fresh");
+        if (handed != nullptr) {
+            EXPECT_EQ(std::string(handed, 40), std::string(40, 'k'));
+        }
+        delete[] handed;
+        Vsk_oBuffer::Release(again);
+    }
+}
+
 // What Release() deletes instead of keeping: a buffer made with new, one of
 // a deriving class, one with another locale than the global one (Take()
 // makes a new one then), and spares beyond the limit.
@@ -241,7 +285,7 @@ TEST(oBuffer, ReleaseKeepsOnlyTakesOwnBuffers)
     allocations = 0;
     for (std::size_t i = 0; i < Vsk_oBuffer::kSpares; ++i)
         many[i] = Vsk_oBuffer::Take(8);
-    EXPECT_EQ(allocations.load(), static_cast<long>(Vsk_oBuffer::kSpares)) << "one array each, no stream";
+    EXPECT_EQ(allocations.load(), 0) << "each with its array, no stream made";
     for (std::size_t i = 0; i < Vsk_oBuffer::kSpares; ++i)
         Vsk_oBuffer::Release(many[i]);
 
