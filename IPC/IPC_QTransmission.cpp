@@ -22,6 +22,26 @@ IPC_QTransmission::~IPC_QTransmission()
 {
     release_queue();
     release_pending();
+    while (keptCount != 0)
+        Vsk_oBuffer::Release(kept[--keptCount]);
+}
+
+Vsk_oBuffer* IPC_QTransmission::TakeBuffer(std::size_t capacity)
+{
+    if (keptCount == 0)
+        return Vsk_oBuffer::Take(capacity);
+    return Vsk_oBuffer::Reuse(kept[--keptCount], capacity);
+}
+
+// A buffer this object is done with: kept for TakeBuffer() when it came from
+// Take() and there is room, else released.
+void IPC_QTransmission::release_buffer(Vsk_oBuffer* buffer)
+{
+    if (keptCount < kKeptBuffers && Vsk_oBuffer::Recycle(buffer)) {
+        kept[keptCount++] = buffer;
+        return;
+    }
+    Vsk_oBuffer::Release(buffer);
 }
 
 bool IPC_QTransmission::busy() const
@@ -78,7 +98,7 @@ void IPC_QTransmission::release_pending()
         Vsk_oBuffer* const buffer = pendingBuffer;
         pendingBuffer = nullptr;
         pendingData = nullptr;
-        Vsk_oBuffer::Release(buffer);
+        release_buffer(buffer);
         return;
     }
     delete[] pendingData;

@@ -12,9 +12,9 @@
 // the message has been transmitted. A buffer object is released with
 // Vsk_oBuffer::Release(): deleted, or kept for reuse when it came from
 // Vsk_oBuffer::Take() (such a buffer is kept, array and all, until its
-// message has been transmitted, so that its array is used again). The
-// destructor releases every queued buffer and the message in flight; it
-// closes nothing.
+// message has been transmitted, and then, up to kKeptBuffers, by this object
+// for TakeBuffer()). The destructor releases every queued buffer, the
+// message in flight and the kept buffers; it closes nothing.
 //
 // Back-pressure: QueuedBytes() measures the queue, SetQueueLimit() bounds
 // it, and MessageSent() reports each message that has gone out.
@@ -72,6 +72,14 @@ public:
     // `fd` travels as a signed 32-bit value; -1 widens to INVALID_SOCKET.
     int NetEvent(int fd, unsigned short condition);
 
+    // A buffer as Vsk_oBuffer::Take(capacity) gives it, preferably one of
+    // those that this object kept from the messages it has transmitted (at
+    // most kKeptBuffers; the rest go to Vsk_oBuffer::Release()), so that a
+    // sender of many small messages reaches no thread's spares. Hand it to
+    // TransmitMessage() or release it with Vsk_oBuffer::Release().
+    Vsk_oBuffer* TakeBuffer(std::size_t capacity);
+    static constexpr std::size_t kKeptBuffers = 16;
+
     // Requests waiting in the queue.
     std::size_t QueuedRequests() const { return queueCount; }
 
@@ -114,6 +122,7 @@ private:
     void enqueue(QueueEntry* entry);
     QueueEntry* dequeue();
     void release_pending();
+    void release_buffer(Vsk_oBuffer* buffer);
     void release_queue();
     int start_message(int type, Vsk_oBuffer* buffer);
 
@@ -127,6 +136,9 @@ private:
     // The buffer of the message in flight when it is one that Release() may
     // keep: pendingData is then its array, released with it.
     Vsk_oBuffer* pendingBuffer = nullptr;
+    // Buffers from Take() given back by transmitted messages, for TakeBuffer().
+    Vsk_oBuffer* kept[kKeptBuffers] = {};
+    std::size_t keptCount = 0;
     // The message layer refused the message in flight: it will not complete.
     bool startFailed = false;
 };

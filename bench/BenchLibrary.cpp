@@ -96,8 +96,8 @@ protected:
 };
 
 // The queued binding as a client: each body is copied into a Vsk_oBuffer
-// from Vsk_oBuffer::Take() (a spare one the queue released, when there is
-// one) and queued, and the protocol hears of a completion at once
+// from the transmission's TakeBuffer() (one of its transmitted messages',
+// when there is one) and queued, and the protocol hears of a completion at once
 // while fewer than kDepth requests wait, so the client streams without
 // waiting for MessageTransmitted. MessageSent tops the queue up again from
 // inside the reactor's round.
@@ -112,7 +112,7 @@ public:
 
     int Send(int type, const char* data, unsigned long length)
     {
-        Vsk_oBuffer* b = Vsk_oBuffer::Take(length);
+        Vsk_oBuffer* b = TakeBuffer(length);
         b->write(data, static_cast<std::streamsize>(length));
         owed_ = true;
         const int rc = TransmitMessage(type, b);

@@ -68,6 +68,22 @@ void Vsk_oBuffer::Release(Vsk_oBuffer* buffer)
     tSpares.kept.push_back(buffer);
 }
 
+bool Vsk_oBuffer::Recycle(Vsk_oBuffer* buffer)
+{
+    if (buffer == nullptr || !buffer->spare_)
+        return false;
+    buffer->buf_.clear(kKeptCapacity);
+    return true;
+}
+
+Vsk_oBuffer* Vsk_oBuffer::Reuse(Vsk_oBuffer* spare, std::size_t capacity)
+{
+    if (spare->renew(capacity))
+        return spare;
+    delete spare;
+    return Take(capacity);
+}
+
 bool Vsk_oBuffer::renew(std::size_t capacity)
 {
     // A new stream takes the global locale of its time.

@@ -60,6 +60,15 @@ public:
     static constexpr std::size_t kSpares = 128;
     static constexpr std::size_t kKeptCapacity = 4096;
 
+    // For a holder that keeps spares of its own (a transmission the buffers
+    // come back to), so that neither reaches the thread's: Recycle() readies
+    // a buffer from Take() to be kept, as Release() would keep it, and
+    // answers false, doing nothing, for any other buffer; Reuse() sets such
+    // a kept buffer as a new one, as Take() does, and answers it, or deletes
+    // it and answers Take(capacity) when it cannot be.
+    static bool Recycle(Vsk_oBuffer* buffer);
+    static Vsk_oBuffer* Reuse(Vsk_oBuffer* spare, std::size_t capacity);
+
 private:
     // Back to the state of a new buffer; false when that cannot be made
     // (a locale other than the global one).

@@ -201,7 +201,10 @@ struct QueueCase {
     const char* name;
     int messages;        // handed over at once to an idle transmission
     long allocations;    // the queue entries: all but the first, sent at once
-    bool taken = false;  // the buffers come from Vsk_oBuffer::Take() within the count
+    // Where the buffers come from: made with new before the count, or
+    // taken within it from Vsk_oBuffer::Take() or the transmission's
+    // TakeBuffer().
+    enum class From { New, Take, TakeBuffer } from = From::New;
 };
 
 void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
@@ -217,8 +220,9 @@ TEST_P(QueuedAllocations, OneEntryPerQueuedRequest)
 {
     const QueueCase& c = GetParam();
     constexpr unsigned long kSize = 1000;
+    const bool taken = c.from != QueueCase::From::New;
     // Taken buffers: the warm-up gives back as many spares as are taken later.
-    const int warm = c.taken ? 50 + c.messages : 50;
+    const int warm = taken ? 50 + c.messages : 50;
     Vsk_EventLoop loop;
     LoopbackPair sockets;
     ipctest::HookQ sender(loop, 12);
@@ -229,12 +233,14 @@ TEST_P(QueuedAllocations, OneEntryPerQueuedRequest)
     const std::vector<char> body = Body(kSize);
     const std::vector<char> scribble(kSize, 'X');
     auto make = [&] {
-        Vsk_oBuffer* b = c.taken ? Vsk_oBuffer::Take(kSize) : new Vsk_oBuffer(kSize);
+        Vsk_oBuffer* b = c.from == QueueCase::From::New          ? new Vsk_oBuffer(kSize)
+                         : c.from == QueueCase::From::TakeBuffer ? sender.TakeBuffer(kSize)
+                                                                 : Vsk_oBuffer::Take(kSize);
         b->write(body.data(), kSize);
         return b;
     };
     std::vector<Vsk_oBuffer*> buffers;
-    for (int i = 0; i < warm + (c.taken ? 0 : c.messages); ++i)
+    for (int i = 0; i < warm + (taken ? 0 : c.messages); ++i)
         buffers.push_back(make());
     // The window is opened and closed by hand below, not by arrivals.
     Window window{-1, -1};
@@ -249,13 +255,13 @@ TEST_P(QueuedAllocations, OneEntryPerQueuedRequest)
     allocations = 0;
     countAllocations = true;
     for (int i = 0; i < c.messages; ++i)
-        sender.TransmitMessage(1, c.taken ? make() : buffers[warm + i]);
+        sender.TransmitMessage(1, taken ? make() : buffers[warm + i]);
     const long queued = static_cast<long>(sender.QueuedRequests());
     // A spare taken and written over meanwhile must be none whose bytes are
     // still to be sent.
     Vsk_oBuffer* scribbled = nullptr;
-    if (c.taken) {
-        scribbled = Vsk_oBuffer::Take(kSize);
+    if (taken) {
+        scribbled = c.from == QueueCase::From::TakeBuffer ? sender.TakeBuffer(kSize) : Vsk_oBuffer::Take(kSize);
         scribbled->write(scribble.data(), kSize);
     }
     const bool done = RunLoop(loop, [&] { return window.arrived == warm + c.messages; });
@@ -282,8 +288,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueuedAllocations,
                              // deeper than any count of kept buffers: still one entry each
                              QueueCase{"Hundred", 100, 99},
                              // buffers taken as they are sent: the spares, arrays and all
-                             QueueCase{"TwoTaken", 2, 1, true},
-                             QueueCase{"HundredTaken", 100, 99, true}),
+                             QueueCase{"TwoTaken", 2, 1, QueueCase::From::Take},
+                             QueueCase{"HundredTaken", 100, 99, QueueCase::From::Take},
+                             // and from the transmission's own kept buffers first
+                             QueueCase{"TwoTakenHere", 2, 1, QueueCase::From::TakeBuffer},
+                             QueueCase{"HundredTakenHere", 100, 99, QueueCase::From::TakeBuffer}),
                          [](const ::testing::TestParamInfo<QueueCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- reactor

@@ -383,6 +383,39 @@ TEST(QLifetime, DestructorReleasesQueuedBuffersAndTheMessageInFlight)
         EXPECT_TRUE(d);
 }
 
+// TakeBuffer() hands out again, set as new, a buffer from Take() whose
+// message this object has transmitted, before any spare of the thread; a
+// buffer made with new is not kept.
+TEST(QLifetime, TakeBufferHandsOutTheTransmittedBuffers)
+{
+    UnixPair pair;
+    const int fd = pair.releaseA();
+    RecordingQ t(fd, 12);
+    Vsk_oBuffer* theirs = Vsk_oBuffer::Take(8);
+    Vsk_oBuffer* first = t.TakeBuffer(8);
+    *first << std::hex << 255;
+    ASSERT_EQ(t.TransmitMessage(1, first), 0);
+    bool deleted = false;
+    ASSERT_EQ(t.TransmitMessage(2, new TrackedBuffer("two", deleted)), 0);
+    Pump(t, fd, OUT);
+    EXPECT_EQ(ReadMessage(pair.b()), "1:ff");
+    EXPECT_EQ(ReadMessage(pair.b()), "2:two");
+    EXPECT_TRUE(deleted);
+
+    Vsk_oBuffer::Release(theirs);  // the thread's newest spare
+    Vsk_oBuffer* again = t.TakeBuffer(8);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again->pcount(), 0);
+    *again << 255;
+    ASSERT_EQ(t.TransmitMessage(3, again), 0);
+    Pump(t, fd, OUT);
+    EXPECT_EQ(ReadMessage(pair.b()), "3:255");
+    Vsk_oBuffer* other = t.TakeBuffer(8);
+    EXPECT_EQ(other, first);
+    Vsk_oBuffer::Release(other);
+    t.CloseConnection();
+}
+
 // Attaching a descriptor whose send-buffer size cannot be read (a pipe)
 // reports it through Error(); a CloseConnection() made there must hold: the
 // object ends closed and the queued message waits for the next SetSock().
