@@ -92,41 +92,6 @@ inline Record* record_of(IPC_AceReactorImpl& engine, void*& kept, ACE_HANDLE& ke
     return static_cast<Record*>(kept);
 }
 
-// Whether eh's handle_close is ACE_Event_Handler's own, which does nothing:
-// read from its virtual table (GCC's bound member function extension); false
-// where that cannot be told.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpmf-conversions"
-#pragma GCC diagnostic ignored "-Wpedantic"
-using CloseFunction = int (*)(ACE_Event_Handler*, ACE_HANDLE, ACE_Reactor_Mask);
-
-inline CloseFunction close_function(ACE_Event_Handler& eh)
-{
-    return reinterpret_cast<CloseFunction>(eh.*(&ACE_Event_Handler::handle_close));
-}
-
-struct OwnClose final : ACE_Event_Handler {};
-
-CloseFunction own_close()
-{
-    static OwnClose plain;
-    return close_function(plain);
-}
-
-inline bool closes_quietly(ACE_Event_Handler* eh)
-{
-    static const CloseFunction own = own_close();
-    return close_function(*eh) == own;
-}
-#pragma GCC diagnostic pop
-#else
-inline bool closes_quietly(ACE_Event_Handler*)
-{
-    return false;
-}
-#endif
-
 }  // namespace
 
 // Each reactor call's errno matters only when the call fails.
@@ -166,7 +131,7 @@ inline bool IPC_AceBinding::replace(ACE_HANDLE handle, ACE_Reactor_Mask mask, Ou
         return false;
     Record* const r = record_of(*engine, record, recordHandle, handle);
     if (r == nullptr || r->handler != handler || IPC_AceUpcalls::ReactorOf(handler) != aceReactor ||
-        !closes_quietly(handler))
+        !IPC_AceUpcalls::ClosesQuietly(handler))
         return false;
     int result = 0;
     if (!engine->ReplaceThrough(r, handler, mask, result))

@@ -232,7 +232,8 @@ int IPC_AceHandlerRepository::RemoveAt(Slot* s, ACE_HANDLE, ACE_Reactor_Mask mas
     const bool counted = s->counted;
     s->interest &= ~ConditionsOf(mask);
     apply(*s);
-    if (!(mask & ACE_Event_Handler::DONT_CALL))
+    // ACE_Event_Handler's own handle_close does nothing: not called.
+    if (!(mask & ACE_Event_Handler::DONT_CALL) && !IPC_AceUpcalls::ClosesQuietly(eh))
         eh->handle_close(handle, mask);
     // handle_close may have removed or registered the handle again.
     if (s->handler == eh && s->binding == binding && s->interest == 0)

@@ -32,3 +32,30 @@ template struct Expose<ReactorTag, &ACE_Event_Handler::reactor_>;
 const IPC_AceUpcalls::PolicyField IPC_AceUpcalls::policyField = field(PolicyTag{});
 const IPC_AceUpcalls::PolicyValue IPC_AceUpcalls::policyValue = field(PolicyValueTag{});
 const IPC_AceUpcalls::ReactorField IPC_AceUpcalls::reactorField = field(ReactorTag{});
+
+namespace {
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+#pragma GCC diagnostic ignored "-Wpedantic"
+struct OwnClose final : ACE_Event_Handler {};
+
+// ACE_Event_Handler's own handle_close, as a handler's virtual table holds it.
+int (*own_close())(ACE_Event_Handler*, ACE_HANDLE, ACE_Reactor_Mask)
+{
+    static OwnClose plain;
+    return reinterpret_cast<int (*)(ACE_Event_Handler*, ACE_HANDLE, ACE_Reactor_Mask)>(
+        plain.*(&ACE_Event_Handler::handle_close));
+}
+#pragma GCC diagnostic pop
+#else
+int (*own_close())(ACE_Event_Handler*, ACE_HANDLE, ACE_Reactor_Mask)
+{
+    return nullptr;
+}
+#endif
+
+}  // namespace
+
+const IPC_AceUpcalls::CloseFunction IPC_AceUpcalls::ownClose = own_close();
