@@ -49,8 +49,9 @@ public:
 
     // A handle_output() has come for `handle`; false when it is a
     // notification for a connection closed since, which must not reach
-    // NetEvent().
-    bool TakeOutputEvent(ACE_HANDLE handle);
+    // NetEvent(). `hasSocket`: what HasSocket() answers, given by the
+    // transmission so that no virtual call is made for it.
+    bool TakeOutputEvent(ACE_HANDLE handle, bool hasSocket);
 
     // One handle_input() or handle_output() call, from the reactor's upcall
     // to the answer it gets. An answer of -1 to an upcall made through a
@@ -161,7 +162,7 @@ private:
 };
 
 // Inline: every upcall passes through them.
-inline bool IPC_AceBinding::TakeOutputEvent(ACE_HANDLE handle)
+inline bool IPC_AceBinding::TakeOutputEvent(ACE_HANDLE handle, bool hasSocket)
 {
     // A notification comes with ACE_INVALID_HANDLE. One that finds no socket
     // was posted for a connection closed since without a full close
@@ -171,7 +172,7 @@ inline bool IPC_AceBinding::TakeOutputEvent(ACE_HANDLE handle)
         return true;
     if (pendingNotifications != 0)
         --pendingNotifications;
-    return HasSocket();
+    return hasSocket;
 }
 
 inline IPC_AceBinding::Event::Event(IPC_AceBinding& b, ACE_HANDLE h, ACE_Reactor_Mask m)

@@ -88,13 +88,22 @@ void IPC_AceNotificationQueue::DispatchBatch()
     }
 }
 
-void IPC_AceNotificationQueue::dispatch(const Notification& n)
+inline void IPC_AceNotificationQueue::dispatch(const Notification& n)
 {
     ACE_Event_Handler* eh = n.handler;
     const IPC_AceUpcalls::Scope scope(upcalls_);
     // The reference taken at Notify() is released after the upcall.
     const bool counted = n.counted;
     int result = 0;
+    // The write notification alone (the reactor binding's, every message),
+    // ahead of the tests of each mask.
+    if (n.mask == ACE_Event_Handler::WRITE_MASK) {
+        if (eh->handle_output(ACE_INVALID_HANDLE) == -1)
+            eh->handle_close(ACE_INVALID_HANDLE, n.mask);
+        if (counted)
+            eh->remove_reference();
+        return;
+    }
     if (n.mask & (ACE_Event_Handler::READ_MASK | ACE_Event_Handler::ACCEPT_MASK))
         result = eh->handle_input(ACE_INVALID_HANDLE);
     if (result != -1 && (n.mask & (ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK)))

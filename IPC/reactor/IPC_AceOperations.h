@@ -55,7 +55,7 @@
                                                                                                         \
     int Class::handle_output(ACE_HANDLE handle)                                                         \
     {                                                                                                   \
-        if (!binding->TakeOutputEvent(handle))                                                          \
+        if (!binding->TakeOutputEvent(handle, (transferState & LL_NO_SOCKET) == 0))                     \
             return 0;                                                                                   \
         IPC_AceBinding::Event event(*binding, handle, ACE_Event_Handler::WRITE_MASK);                   \
         return event.Answer(NetEvent(Vsk_ThroughInt32(socket), OUT));                                   \
