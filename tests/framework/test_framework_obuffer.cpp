@@ -241,6 +241,34 @@ TEST(oBuffer, SpareKeepsASmallArray)
     }
 }
 
+// A holder's own spares: Recycle() keeps only a buffer from Take() (the rest
+// are left to the caller), and Reuse() gives it back as new, or a fresh
+// buffer in place of one whose locale is not the global one.
+TEST(oBuffer, HolderSparesAreKeptAndReusedAsTheThreads)
+{
+    Vsk_oBuffer made(8);
+    EXPECT_FALSE(Vsk_oBuffer::Recycle(&made));
+    EXPECT_FALSE(Vsk_oBuffer::Recycle(nullptr));
+
+    Vsk_oBuffer* b = Vsk_oBuffer::Take(8);
+    *b << std::hex << std::setw(6) << 255;
+    ASSERT_TRUE(Vsk_oBuffer::Recycle(b));
+    allocations = 0;
+    Vsk_oBuffer* again = Vsk_oBuffer::Reuse(b, 8);
+    EXPECT_EQ(allocations.load(), 0);
+    ASSERT_EQ(again, b);
+    *again << 255;
+    EXPECT_EQ(take(*again), "255");
+
+    again->imbue(std::locale(std::locale::classic(), new std::numpunct<char>));
+    ASSERT_TRUE(Vsk_oBuffer::Recycle(again));
+    Vsk_oBuffer* fresh = Vsk_oBuffer::Reuse(again, 8);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->getloc(), std::locale());
+    EXPECT_TRUE(fresh->Reusable());
+    Vsk_oBuffer::Release(fresh);
+}
+
 // What Release() deletes instead of keeping: a buffer made with new, one of
 // a deriving class, one with another locale than the global one (Take()
 // makes a new one then), and spares beyond the limit.
