@@ -98,17 +98,9 @@ bool IPC_ConnectionLink::Attach(SOCKET sock, const IPC_TlsContext* tls, const ch
     return true;
 }
 
-std::size_t IPC_ConnectionLink::HeldBytes() const
+std::size_t IPC_ConnectionLink::tls_held() const
 {
-    return queue_.Held() + IPC_AdmissionPolicy::BlockCost(body_.KeptCapacity()) +
-           (tls_ != nullptr ? static_cast<std::size_t>(tls_->PlainHeld() + tls_->DecryptedHeld()) : 0u);
-}
-
-// What the connection holds once the next queued message has made the
-// ring grow: reception pauses before that, so the answers still fit.
-std::size_t IPC_ConnectionLink::held_with_growth() const
-{
-    return HeldBytes() + queue_.GrowthCost();
+    return static_cast<std::size_t>(tls_->PlainHeld() + tls_->DecryptedHeld());
 }
 
 bool IPC_ConnectionLink::Silent(Clock::time_point& since) const
@@ -119,7 +111,15 @@ bool IPC_ConnectionLink::Silent(Clock::time_point& since) const
 
 int IPC_ConnectionLink::Send(int type, const char* data, std::size_t length)
 {
-    return admits(length) ? enqueue(type, queue_.Copy(data, length)) : -1;
+    if (!admits(length))
+        return -1;
+    if (phase_ == Phase::Open && queue_.Count() == 0 && !IsTransmittingMsg()) {
+        // As enqueue(), the copy made where it goes.
+        const IPC_SendQueue::Body& sent = queue_.FlyCopy(data, length);
+        return IPC_ILTransmission::TransmitMessage(type, sent.copy.data(), static_cast<unsigned long>(length));
+    }
+    queue_.PushCopy(type, data, length);
+    return 0;
 }
 
 int IPC_ConnectionLink::Send(int type, std::unique_ptr<char[]> body, std::size_t length)
@@ -152,7 +152,9 @@ bool IPC_ConnectionLink::admits(std::size_t length)
         return false;
     }
     const bool idle = queue_.Count() == 0 && !IsTransmittingMsg();
-    const std::size_t cost = IPC_SendQueue::Cost(length) + (idle ? 0 : queue_.GrowthCost());
+    if (idle)
+        return true;  // what QueueAdmits answers for it, whatever is held
+    const std::size_t cost = IPC_SendQueue::Cost(length) + queue_.GrowthCost();
     if (policy_.QueueAdmits(HeldBytes(), cost, idle))
         return true;
     policy_.Count(IPC_AdmissionPolicy::Refusal::QueueFull);
@@ -276,6 +278,10 @@ void IPC_ConnectionLink::Evict()
 void IPC_ConnectionLink::Select(SOCKET fd, unsigned short conditions)
 {
     wanted_ = conditions;
+    if (tls_ == nullptr && !inputShut_ && !BudgetWaiting()) {
+        loop_.Select(this, fd, conditions);
+        return;
+    }
     // A handshake reads even after a close, and its output waits for the peer.
     const bool handshaking = tls_ != nullptr && !tls_->Established();
     if ((inputShut_ && !handshaking) || BudgetWaiting()) {
@@ -314,12 +320,18 @@ void IPC_ConnectionLink::shut_input()
 int IPC_ConnectionLink::NetEvent(SOCKET fd, unsigned short condition)
 {
     const bool handshaking = tls_ != nullptr && !tls_->Established();
+    // Output is no matter of the body budget: straight to the byte layer,
+    // as the budget's own NetEvent would pass it.
     if (condition == OUT && !handshaking)
-        return Reception::NetEvent(fd, condition);
+        return IPC_LLTransmission::NetEvent(fd, condition);
     if (condition != OUT && !completed_)
         lastHeard_ = Vsk_ClockNow();
+    ++eventDepth_;
     const int rc = Reception::NetEvent(fd, condition);
-    if (condition != OUT)
+    if (eventDepth_ == 1)
+        receive_deferred();
+    --eventDepth_;
+    if (condition != OUT && !headerStarted_)
         note_header_start();
     // The handshake done, what it held back is settled (posted work destroys the link).
     if (handshaking && tls_->Established() && Attached() && !IsConnectionClosed())
@@ -484,8 +496,24 @@ void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long len
         callbacks_.onMessage(face_, type, data, length);
         inMessage_ = false;
     }
-    release_body();
-    receive_next();
+    release_body(false);  // ended above, by BodyEnded or KeepBody
+    // Inside an input event the next header is asked for once the event's
+    // frames have unwound (receive_deferred): messages already read ahead
+    // would otherwise each nest a few frames deeper than the one before.
+    if (eventDepth_ != 0)
+        headerDue_ = true;
+    else
+        receive_next();
+}
+
+// The next headers, asked for in turn by the outermost input event, in the
+// order and with the calls that asking at the end of MessageReceived makes.
+void IPC_ConnectionLink::receive_deferred()
+{
+    while (headerDue_) {
+        headerDue_ = false;
+        receive_next();
+    }
 }
 
 void IPC_ConnectionLink::MessageTransmitted()
@@ -497,9 +525,10 @@ void IPC_ConnectionLink::MessageTransmitted()
     start_next();  // a failure reaches Error()
     if (phase_ != Phase::Open)
         return;
-    if (!policy_.PausesReception(held_with_growth()))
-        fullLogged_ = false;
-    if (paused_ && !policy_.PausesReception(held_with_growth()))
+    if (policy_.PausesReception(held_with_growth()))
+        return;
+    fullLogged_ = false;
+    if (paused_)
         receive_next();
 }
 
@@ -582,9 +611,10 @@ void IPC_ConnectionLink::deliver_close()
 
 // Gives back the budget of the body just received (or abandoned) and, unless
 // onMessage is still reading it, a buffer beyond what is kept.
-void IPC_ConnectionLink::release_body()
+void IPC_ConnectionLink::release_body(bool endBody)
 {
-    BodyEnded();
+    if (endBody)
+        BodyEnded();
     if (inMessage_)
         return;
     if (phase_ == Phase::Ended) {
