@@ -113,7 +113,7 @@ int IPC_ConnectionLink::Send(int type, const char* data, std::size_t length)
 {
     if (!admits(length))
         return -1;
-    if (phase_ == Phase::Open && queue_.Count() == 0 && !IsTransmittingMsg()) {
+    if (phase_ == Phase::Open && queue_.Count() == 0 && !transmitting()) {
         // As enqueue(), the copy made where it goes.
         const IPC_SendQueue::Body& sent = queue_.FlyCopy(data, length);
         return IPC_ILTransmission::TransmitMessage(type, sent.copy.data(), static_cast<unsigned long>(length));
@@ -147,11 +147,12 @@ bool IPC_ConnectionLink::admits(std::size_t length)
         return false;
     }
     // What the message layer could not frame is refused before it is queued.
-    if (!CanFrame(length)) {
+    // Every body below 2^31 bytes can be framed, whatever the block size.
+    if (length > 0x7FFFFFFFu && !CanFrame(length)) {
         VskGError.Set(IPC_ERR_BAD_COUNT);
         return false;
     }
-    const bool idle = queue_.Count() == 0 && !IsTransmittingMsg();
+    const bool idle = queue_.Count() == 0 && !transmitting();
     if (idle)
         return true;  // what QueueAdmits answers for it, whatever is held
     const std::size_t cost = IPC_SendQueue::Cost(length) + queue_.GrowthCost();
@@ -173,7 +174,7 @@ bool IPC_ConnectionLink::admits(std::size_t length)
 
 int IPC_ConnectionLink::enqueue(int type, IPC_SendQueue::Body&& body)
 {
-    if (phase_ == Phase::Open && queue_.Count() == 0 && !IsTransmittingMsg()) {
+    if (phase_ == Phase::Open && queue_.Count() == 0 && !transmitting()) {
         // A failure reaches Error(); the object outlives it, since its
         // deletion waits for posted work.
         const IPC_SendQueue::Body& sent = queue_.Fly(std::move(body));
@@ -278,10 +279,16 @@ void IPC_ConnectionLink::Evict()
 void IPC_ConnectionLink::Select(SOCKET fd, unsigned short conditions)
 {
     wanted_ = conditions;
-    if (tls_ == nullptr && !inputShut_ && !BudgetWaiting()) {
+    // Twice a message: the usual case passes the conditions on as they are,
+    // without the frame the others need.
+    if (tls_ == nullptr && !inputShut_ && !BudgetWaiting())
         loop_.Select(this, fd, conditions);
-        return;
-    }
+    else
+        select_withheld(fd, conditions);
+}
+
+void IPC_ConnectionLink::select_withheld(SOCKET fd, unsigned short conditions)
+{
     // A handshake reads even after a close, and its output waits for the peer.
     const bool handshaking = tls_ != nullptr && !tls_->Established();
     if ((inputShut_ && !handshaking) || BudgetWaiting()) {
@@ -462,7 +469,9 @@ void IPC_ConnectionLink::HeaderReceived(int, unsigned long length)
     // Address space only: pages are committed as the bytes land in them,
     // and each read is granted budget first (NetEvent).
     const bool intoKept = body_.FitsMapping(length);
-    char* buffer = body_.Prepare(length);
+    char* buffer = body_.Kept(length);
+    if (buffer == nullptr)
+        buffer = body_.Prepare(length);
     if (buffer == nullptr)
         return refuse(IPC_ERR_OS_BASE + ENOMEM);
     bodyPending_ = true;

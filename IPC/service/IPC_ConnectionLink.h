@@ -109,12 +109,17 @@ private:
 
     void receive_next();
     void receive_deferred();
+    // IsTransmittingMsg() without a call into the library's exported code.
+    bool transmitting() const { return (messageState & IL_TRANSMITTING) != 0; }
     // What the connection holds once the next queued message has made the
     // ring grow: reception pauses before that, so the answers still fit.
     std::size_t held_with_growth() const { return HeldBytes() + queue_.GrowthCost(); }
     std::size_t tls_held() const;
     void shut_input();
     void reselect();
+    // Select() when TLS, a shut input or a wait for budget may withhold a
+    // condition.
+    [[gnu::noinline]] void select_withheld(SOCKET fd, unsigned short conditions);
     void close_after_queue(bool ours);
     void close_now(bool ours);
     void start_next();

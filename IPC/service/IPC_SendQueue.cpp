@@ -14,31 +14,26 @@ std::size_t cost(const std::vector<char>& buffer)
 
 }  // namespace
 
-std::size_t IPC_SendQueue::Cost(std::size_t length)
+// Into `buffer`, empty: written in place, since a buffer handed back by
+// value costs a stall on the way (its words are stored one by one and read
+// back two at a time).
+void IPC_SendQueue::copy_into(std::vector<char>& buffer, const char* data, std::size_t length)
 {
-    return IPC_AdmissionPolicy::BlockCost(length);
-}
-
-std::vector<char> IPC_SendQueue::copy_buffer(const char* data, std::size_t length)
-{
-    std::vector<char> buffer;
     if (!spares_.empty()) {
-        buffer = std::move(spares_.back());
+        buffer.swap(spares_.back());
         spares_.pop_back();
         spareCost_ -= cost(buffer);
     }
     const std::size_t before = cost(buffer);
     buffer.assign(data, data + length);
     held_ = held_ + cost(buffer) - before;
-    return buffer;
 }
 
 void IPC_SendQueue::PushCopy(int type, const char* data, std::size_t length)
 {
-    std::vector<char> buffer = copy_buffer(data, length);
     Slot& slot = tail();
+    copy_into(slot.body.copy, data, length);
     slot.type = type;
-    slot.body.copy = std::move(buffer);
     slot.body.length = length;
     bytes_ += length;
     ++count_;
@@ -48,9 +43,11 @@ void IPC_SendQueue::PushCopy(int type, const char* data, std::size_t length)
 
 const IPC_SendQueue::Body& IPC_SendQueue::FlyCopy(const char* data, std::size_t length)
 {
-    std::vector<char> buffer = copy_buffer(data, length);
+    // The kept buffer is taken before the one in flight is given back.
+    std::vector<char> buffer;
+    copy_into(buffer, data, length);
     give_back(inFlight_);
-    inFlight_.copy = std::move(buffer);
+    inFlight_.copy.swap(buffer);
     inFlight_.length = length;
     if (deepest_ == 0)
         deepest_ = 1;

@@ -16,6 +16,7 @@
 // connection.
 #pragma once
 
+#include "IPC/IPC_AdmissionPolicy.h"
 #include "IPC/IPC_Body.h"
 
 #include <cstddef>
@@ -47,7 +48,7 @@ public:
     static Body Own(std::unique_ptr<char[]> data, std::size_t length);
     static Body Share(std::shared_ptr<const IPC_Body> body);
     // What a body handed over adds to Held().
-    static std::size_t Cost(std::size_t length);
+    static std::size_t Cost(std::size_t length) { return IPC_AdmissionPolicy::BlockCost(length); }
 
     void Push(int type, Body&& body);
     // Makes `body` the one in flight; the previous one is kept or freed.
@@ -79,7 +80,7 @@ private:
         Body body;
     };
 
-    std::vector<char> copy_buffer(const char* data, std::size_t length);
+    void copy_into(std::vector<char>& buffer, const char* data, std::size_t length);
     Slot& tail();
     void adopt(Body& body);
     // Bodies are handed on member by member and given back where they
