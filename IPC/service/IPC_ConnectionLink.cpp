@@ -136,9 +136,19 @@ int IPC_ConnectionLink::Send(int type, std::shared_ptr<const IPC_Body> body)
     return admits(body->Length()) ? enqueue(type, IPC_SendQueue::Share(std::move(body))) : -1;
 }
 
-// A message of `length` body bytes may be sent or queued now; otherwise the
-// code is set.
 bool IPC_ConnectionLink::admits(std::size_t length)
+{
+    // Every body below 2^31 bytes can be framed, whatever the block size.
+    // What refuses is left to the full check, which sets the code and logs.
+    if (phase_ == Phase::Open && length <= 0x7FFFFFFFu) {
+        const bool idle = queue_.Count() == 0 && !transmitting();
+        if (idle || policy_.QueueAdmits(HeldBytes(), IPC_SendQueue::Cost(length) + queue_.GrowthCost(), idle))
+            return true;
+    }
+    return admits_checked(length);
+}
+
+bool IPC_ConnectionLink::admits_checked(std::size_t length)
 {
     const bool accepting = phase_ == Phase::Open ||
                            (keepWhileDown_ && phase_ == Phase::Ended && !endOurs_);
@@ -147,16 +157,13 @@ bool IPC_ConnectionLink::admits(std::size_t length)
         return false;
     }
     // What the message layer could not frame is refused before it is queued.
-    // Every body below 2^31 bytes can be framed, whatever the block size.
     if (length > 0x7FFFFFFFu && !CanFrame(length)) {
         VskGError.Set(IPC_ERR_BAD_COUNT);
         return false;
     }
     const bool idle = queue_.Count() == 0 && !transmitting();
-    if (idle)
-        return true;  // what QueueAdmits answers for it, whatever is held
-    const std::size_t cost = IPC_SendQueue::Cost(length) + queue_.GrowthCost();
-    if (policy_.QueueAdmits(HeldBytes(), cost, idle))
+    const std::size_t cost = IPC_SendQueue::Cost(length) + (idle ? 0 : queue_.GrowthCost());
+    if (policy_.QueueAdmits(idle ? 0 : HeldBytes(), cost, idle))
         return true;
     policy_.Count(IPC_AdmissionPolicy::Refusal::QueueFull);
     // One record per run of refusals: a sender that keeps trying would

@@ -123,7 +123,10 @@ private:
     void close_after_queue(bool ours);
     void close_now(bool ours);
     void start_next();
+    // A message of `length` body bytes may be sent or queued now; otherwise
+    // the code is set. Inline for the usual case.
     bool admits(std::size_t length);
+    [[gnu::noinline]] bool admits_checked(std::size_t length);
     int enqueue(int type, IPC_SendQueue::Body&& body);
     void refuse(unsigned long code);
     void end(bool clean, unsigned long code, bool ours);

@@ -2,6 +2,8 @@
 
 #include "IPC/IPC_AdmissionPolicy.h"
 
+#include <cstring>
+
 namespace {
 
 // A drained ring up to this size is always kept.
@@ -23,6 +25,14 @@ void IPC_SendQueue::copy_into(std::vector<char>& buffer, const char* data, std::
         buffer.swap(spares_.back());
         spares_.pop_back();
         spareCost_ -= cost(buffer);
+    }
+    // A buffer's size is kept at its capacity (a body goes over the old
+    // one): a copy that fits is one memcpy, and one that does not takes a
+    // buffer of exactly its length, as assigning to an emptied one would.
+    if (length <= buffer.size()) {
+        if (length != 0)
+            std::memcpy(buffer.data(), data, length);
+        return;
     }
     const std::size_t before = cost(buffer);
     buffer.assign(data, data + length);
@@ -80,18 +90,22 @@ void IPC_SendQueue::adopt(Body& body)
 // The free slot behind the queued ones, the ring grown first when full.
 IPC_SendQueue::Slot& IPC_SendQueue::tail()
 {
-    if (count_ == ring_.size()) {
-        std::vector<Slot> larger(ring_.empty() ? 8 : 2 * ring_.size());
-        for (std::size_t i = 0; i < count_; ++i) {
-            Slot& queued = ring_[(head_ + i) & (ring_.size() - 1)];
-            larger[i].type = queued.type;
-            take(larger[i].body, queued.body);
-        }
-        held_ += (larger.size() - ring_.size()) * sizeof(Slot);
-        ring_ = std::move(larger);
-        head_ = 0;
-    }
+    if (count_ == ring_.size())
+        grow();
     return ring_[(head_ + count_) & (ring_.size() - 1)];
+}
+
+void IPC_SendQueue::grow()
+{
+    std::vector<Slot> larger(ring_.empty() ? 8 : 2 * ring_.size());
+    for (std::size_t i = 0; i < count_; ++i) {
+        Slot& queued = ring_[(head_ + i) & (ring_.size() - 1)];
+        larger[i].type = queued.type;
+        take(larger[i].body, queued.body);
+    }
+    held_ += (larger.size() - ring_.size()) * sizeof(Slot);
+    ring_ = std::move(larger);
+    head_ = 0;
 }
 
 // `to` is empty (new, or given back); `from` is left as a moved-from body.
@@ -180,7 +194,6 @@ void IPC_SendQueue::give_back(Body& body)
                         (spares_.size() + count_ < deepest_ && held_ <= poolLimit_);
     if (wanted) {
         const std::size_t slots = spares_.capacity();
-        body.copy.clear();
         spares_.push_back(std::move(body.copy));
         held_ += (spares_.capacity() - slots) * sizeof(std::vector<char>);
         spareCost_ += c;

@@ -82,6 +82,7 @@ private:
 
     void copy_into(std::vector<char>& buffer, const char* data, std::size_t length);
     Slot& tail();
+    [[gnu::noinline]] void grow();
     void adopt(Body& body);
     // Bodies are handed on member by member and given back where they
     // are: a message costs no moves of whole bodies.
