@@ -50,11 +50,8 @@ public:
     struct Slot;
     // The record of `handle`, or null while it has none yet.
     Slot* Existing(ACE_HANDLE handle) const { return existing(handle); }
-    // Register() and Remove() given Existing(handle); the registration is
-    // forced inline, as the compiler would keep it a call on the binding's
-    // path, which makes it twice a message on a receiving socket.
-    [[gnu::always_inline]] inline int RegisterAt(Slot* slot, ACE_HANDLE handle, ACE_Event_Handler* handler,
-                                                 ACE_Reactor_Mask mask);
+    // Register() and Remove() given Existing(handle).
+    inline int RegisterAt(Slot* slot, ACE_HANDLE handle, ACE_Event_Handler* handler, ACE_Reactor_Mask mask);
     inline int RemoveAt(Slot* slot, ACE_HANDLE handle, ACE_Reactor_Mask mask);
     // RemoveAt(slot, handle, ALL_EVENTS_MASK) and then RegisterAt(slot, handle,
     // eh, mask), for the handler bound at `slot`, told by a caller who knows
