@@ -92,6 +92,41 @@ inline Record* record_of(IPC_AceReactorImpl& engine, void*& kept, ACE_HANDLE& ke
     return static_cast<Record*>(kept);
 }
 
+// Whether eh's handle_close is ACE_Event_Handler's own, which does nothing:
+// read from its virtual table (GCC's bound member function extension); false
+// where that cannot be told.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+#pragma GCC diagnostic ignored "-Wpedantic"
+using CloseFunction = int (*)(ACE_Event_Handler*, ACE_HANDLE, ACE_Reactor_Mask);
+
+inline CloseFunction close_function(ACE_Event_Handler& eh)
+{
+    return reinterpret_cast<CloseFunction>(eh.*(&ACE_Event_Handler::handle_close));
+}
+
+struct OwnClose final : ACE_Event_Handler {};
+
+CloseFunction own_close()
+{
+    static OwnClose plain;
+    return close_function(plain);
+}
+
+inline bool closes_quietly(ACE_Event_Handler* eh)
+{
+    static const CloseFunction own = own_close();
+    return close_function(*eh) == own;
+}
+#pragma GCC diagnostic pop
+#else
+inline bool closes_quietly(ACE_Event_Handler*)
+{
+    return false;
+}
+#endif
+
 }  // namespace
 
 // Each reactor call's errno matters only when the call fails.
@@ -130,8 +165,8 @@ inline bool IPC_AceBinding::replace(ACE_HANDLE handle, ACE_Reactor_Mask mask, Ou
     if (engine == nullptr)
         return false;
     Record* const r = record_of(*engine, record, recordHandle, handle);
-    if (r == nullptr || r->handler != handler || IPC_AceUpcalls::ReactorOf(handler) != aceReactor ||
-        !IPC_AceUpcalls::ClosesQuietly(handler))
+    if (r == nullptr || r->handler != handler || handler->ACE_Event_Handler::reactor() != aceReactor ||
+        !closes_quietly(handler))
         return false;
     int result = 0;
     if (!engine->ReplaceThrough(r, handler, mask, result))
@@ -216,47 +251,43 @@ void IPC_AceBinding::ApplySelect(SOCKET fd, unsigned short conditions)
     // A registration the transmission waits on was refused.
     bool refused = false;
 
-    // What the Select asks of the reactor once its record is written: the
-    // connection is looked at again, as the removal may have changed it.
-    ACE_Reactor_Mask registering = 0;
-    bool notifying = false;
     switch (conditions) {
     case Vsk_Listener::NONE:
         IPC_LOG_AS(names.file, 7, names.select, "Select 0.\n");
         break;
     case Vsk_Listener::IN:
         IPC_LOG_AS(names.file, 7, names.select, "Select IN.\n");
-        registering = ACE_Event_Handler::READ_MASK;
+        outcome = replaced ? registration : register_for(handle, ACE_Event_Handler::READ_MASK);
+        benignRemoval = false;
+        refused = outcome.result != 0;
         break;
     case Vsk_Listener::OUT:
         if (connected) {
             IPC_LOG_AS(names.file, 7, names.select, "Select OUT\n");
-            notifying = true;
+            outcome = post_output();
         } else {
             IPC_LOG_AS(names.file, 7, names.select, "Select OUT | CONNECT.\n");
-            registering = ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK;
+            outcome = replaced ? registration
+                               : register_for(handle, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::CONNECT_MASK);
+            refused = outcome.result != 0;
         }
         benignRemoval = false;
         outputRequested = true;
         break;
     case Vsk_Listener::INOUT:
         IPC_LOG_AS(names.file, 7, names.select, "Select INOUT.\n");
-        registering = ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK;
+        outcome = replaced ? registration
+                           : register_for(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK);
+        benignRemoval = false;
+        if (outcome.result == 0) {
+            outcome = post_registered_output();
+            outputRequested = true;
+        } else {
+            refused = true;
+        }
         break;
     default:
         break;
-    }
-    // One call site, so that the registration is inlined here.
-    if (registering != 0) {
-        outcome = replaced ? registration : register_for(handle, registering);
-        benignRemoval = false;
-        refused = outcome.result != 0;
-    }
-    if (notifying) {
-        outcome = post_output();
-    } else if (conditions == Vsk_Listener::INOUT && !refused) {
-        outcome = post_registered_output();
-        outputRequested = true;
     }
 
     if (outcome.result != 0 && !benignRemoval)

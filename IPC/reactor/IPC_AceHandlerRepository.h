@@ -50,8 +50,11 @@ public:
     struct Slot;
     // The record of `handle`, or null while it has none yet.
     Slot* Existing(ACE_HANDLE handle) const { return existing(handle); }
-    // Register() and Remove() given Existing(handle).
-    inline int RegisterAt(Slot* slot, ACE_HANDLE handle, ACE_Event_Handler* handler, ACE_Reactor_Mask mask);
+    // Register() and Remove() given Existing(handle); the registration is
+    // forced inline, as the compiler would keep it a call on the binding's
+    // path, which makes it twice a message on a receiving socket.
+    [[gnu::always_inline]] inline int RegisterAt(Slot* slot, ACE_HANDLE handle, ACE_Event_Handler* handler,
+                                                 ACE_Reactor_Mask mask);
     inline int RemoveAt(Slot* slot, ACE_HANDLE handle, ACE_Reactor_Mask mask);
     // RemoveAt(slot, handle, ALL_EVENTS_MASK) and then RegisterAt(slot, handle,
     // eh, mask), for the handler bound at `slot`, told by a caller who knows
@@ -232,8 +235,7 @@ int IPC_AceHandlerRepository::RemoveAt(Slot* s, ACE_HANDLE, ACE_Reactor_Mask mas
     const bool counted = s->counted;
     s->interest &= ~ConditionsOf(mask);
     apply(*s);
-    // ACE_Event_Handler's own handle_close does nothing: not called.
-    if (!(mask & ACE_Event_Handler::DONT_CALL) && !IPC_AceUpcalls::ClosesQuietly(eh))
+    if (!(mask & ACE_Event_Handler::DONT_CALL))
         eh->handle_close(handle, mask);
     // handle_close may have removed or registered the handle again.
     if (s->handler == eh && s->binding == binding && s->interest == 0)

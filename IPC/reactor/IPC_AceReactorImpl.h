@@ -53,7 +53,7 @@ public:
     int RegisterThrough(ACE_Reactor* front, Record* record, ACE_HANDLE handle, ACE_Event_Handler* handler,
                         ACE_Reactor_Mask mask)
     {
-        if (IPC_AceUpcalls::ReactorOf(handler) == front)
+        if (handler->ACE_Event_Handler::reactor() == front)
             return handlers_.RegisterAt(record, handle, handler, mask);
         // As ACE_Reactor: the handler knows its reactor from now on, and
         // keeps the one it had when refused.
@@ -82,7 +82,7 @@ public:
     }
     int NotifyThrough(ACE_Reactor* front, ACE_Event_Handler* handler, ACE_Reactor_Mask mask)
     {
-        if (handler != nullptr && IPC_AceUpcalls::ReactorOf(handler) != front && handler->reactor() == nullptr)
+        if (handler != nullptr && handler->ACE_Event_Handler::reactor() != front && handler->reactor() == nullptr)
             handler->reactor(front);
         notifications_.Notify(handler, mask, in_owner_thread());
         return 0;
