@@ -55,7 +55,7 @@ public:
     GatherSocket(const GatherSocket&) = delete;
     GatherSocket& operator=(const GatherSocket&) = delete;
 
-    bool ok() const { return ok_; }
+    bool Ok() const { return ok_; }
 
     // The next whole message, its body in `body` (valid until the next
     // call); reads, and waits when the socket has nothing, as needed.
@@ -79,7 +79,7 @@ public:
     }
 
     // The wire bytes of the message Next returned last (for an echo).
-    const char* last(std::size_t wire) const { return in_.data() + begin_ - wire; }
+    const char* Last(std::size_t wire) const { return in_.data() + begin_ - wire; }
 
     // Writes all of [data, data + length), waiting for room when the socket
     // is full.
@@ -176,7 +176,7 @@ private:
 void serveOne(const Options& o, int fd, RunState& s)
 {
     GatherSocket c(o, fd);
-    if (!c.ok()) {
+    if (!c.Ok()) {
         ++s.failures;
         return;
     }
@@ -199,7 +199,7 @@ void serveOne(const Options& o, int fd, RunState& s)
             ++s.bad;
         bool ok = true;
         if (o.pingpong())
-            ok = c.SendAll(c.last(wire), wire);
+            ok = c.SendAll(c.Last(wire), wire);
         else if ((warm > 0 && got == warm) || got == all)
             ok = c.SendAll(ack.data(), ack.size());
         if (!ok) {
@@ -217,7 +217,7 @@ bool clientOne(const Options& o, int port, RunState& s, Timing& t, const std::fu
     if (fd < 0)
         return false;
     GatherSocket c(o, fd);
-    if (!c.ok())
+    if (!c.Ok())
         return false;
     const std::uint32_t size = static_cast<std::uint32_t>(o.size);
     const std::size_t wire = wireLength(o, size);
