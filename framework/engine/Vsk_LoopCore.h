@@ -88,7 +88,7 @@ public:
     Vsk_LoopCore& operator=(const Vsk_LoopCore&) = delete;
 
     // As Vsk_EventLoop's operations of the same names.
-    int Watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused)
+    [[gnu::always_inline]] int Watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused)
     {
         // A transmission withdraws after each transfer and selects again for
         // the next: the changes of a watch that goes on are made here, and
