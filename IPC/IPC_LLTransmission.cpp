@@ -105,6 +105,22 @@ int IPC_LLTransmission::ReceiveData(char* data, unsigned long length)
     return 0;
 }
 
+int IPC_LLTransmission::NetEvent(SOCKET fd, unsigned short condition)
+{
+    if (transferState & LL_NO_SOCKET) {
+        IPC_LOG(3, "IPC_LLTransmission::NetEvent", "Gor Net Event but there is no socket yet \n");
+        return ReportFailure(IPC_ERR_NO_SOCKET);
+    }
+    if (fd != socket) {
+        IPC_LOG(3, "IPC_LLTransmission::NetEvent", "Got event on wrong socket fd %d sock %d \n",
+                Vsk_Fd(fd), Vsk_Fd(socket));
+        return ReportFailure(IPC_ERR_WRONG_SOCKET);
+    }
+    if (condition == OUT)
+        return handle_out_event();
+    return handle_in_event();
+}
+
 void IPC_LLTransmission::CloseSocket()
 {
     if (device != nullptr) {
@@ -198,8 +214,7 @@ int IPC_LLTransmission::ReportFailure(unsigned long code)
     return -1;
 }
 
-// Inline in NetEvent, below: one call less on every transfer.
-inline int IPC_LLTransmission::handle_out_event()
+int IPC_LLTransmission::handle_out_event()
 {
     // A repeated OUT report after the range completed (or before any was
     // started) must not signal a completion that did not happen.
@@ -262,7 +277,7 @@ inline int IPC_LLTransmission::handle_out_event()
     return 0;
 }
 
-inline int IPC_LLTransmission::handle_in_event()
+int IPC_LLTransmission::handle_in_event()
 {
     const std::int32_t remaining = outstanding(recvLength, recvCount);
     if (remaining == 0) {
@@ -310,20 +325,4 @@ inline int IPC_LLTransmission::handle_in_event()
     }
     recvCount += static_cast<std::uint32_t>(n);
     return 0;
-}
-
-int IPC_LLTransmission::NetEvent(SOCKET fd, unsigned short condition)
-{
-    if (transferState & LL_NO_SOCKET) {
-        IPC_LOG(3, "IPC_LLTransmission::NetEvent", "Gor Net Event but there is no socket yet \n");
-        return ReportFailure(IPC_ERR_NO_SOCKET);
-    }
-    if (fd != socket) {
-        IPC_LOG(3, "IPC_LLTransmission::NetEvent", "Got event on wrong socket fd %d sock %d \n",
-                Vsk_Fd(fd), Vsk_Fd(socket));
-        return ReportFailure(IPC_ERR_WRONG_SOCKET);
-    }
-    if (condition == OUT)
-        return handle_out_event();
-    return handle_in_event();
 }
