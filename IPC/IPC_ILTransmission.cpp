@@ -9,37 +9,6 @@ namespace {
 
 constexpr std::uint32_t kMaxRest = 0x7FFFFFFF;  // a byte range stays below 2^31
 
-// The header's fields, in the order `mostSignificantFirst` names: inline on
-// every message's path, where the members of the same names (kept for the
-// deriving classes) would be calls.
-std::uint32_t load32(const unsigned char* p, bool mostSignificantFirst)
-{
-    if (mostSignificantFirst)
-        return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-               std::uint32_t{p[3]};
-    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) |
-           std::uint32_t{p[0]};
-}
-
-void store32(unsigned char* p, std::uint32_t value, bool mostSignificantFirst)
-{
-    const unsigned char b3 = static_cast<unsigned char>(value >> 24);
-    const unsigned char b2 = static_cast<unsigned char>(value >> 16);
-    const unsigned char b1 = static_cast<unsigned char>(value >> 8);
-    const unsigned char b0 = static_cast<unsigned char>(value);
-    if (mostSignificantFirst) {
-        p[0] = b3;
-        p[1] = b2;
-        p[2] = b1;
-        p[3] = b0;
-    } else {
-        p[0] = b0;
-        p[1] = b1;
-        p[2] = b2;
-        p[3] = b3;
-    }
-}
-
 // A size beyond 32 bits would be cut to its low word, possibly below the
 // header: taken as the header length like any size too small for it.
 std::uint32_t checked_block_size(unsigned long blockSize)
@@ -91,10 +60,9 @@ int IPC_ILTransmission::TransmitMessage(int type, const char* data, unsigned lon
         return ReportFailure(IPC_ERR_BAD_COUNT);
     messageState |= IL_TRANSMITTING;
     auto* block = reinterpret_cast<unsigned char*>(sendBlock.get());
-    const bool order = compatibleFlag;
-    store32(block, kMagic, order);
-    store32(block + 4, static_cast<std::uint32_t>(type), order);
-    store32(block + 8, static_cast<std::uint32_t>(length), order);
+    spread_long_to_buf(block, kMagic);
+    spread_long_to_buf(block + 4, static_cast<std::uint32_t>(type));
+    spread_long_to_buf(block + 8, static_cast<std::uint32_t>(length));
     if (length > room) {
         std::memcpy(block + kHeaderLength, data, room);
         messageState |= IL_TAIL_PENDING;
@@ -153,19 +121,17 @@ int IPC_ILTransmission::DataReceived()
     if (messageState & IL_HEADER_PENDING) {
         messageState &= ~IL_HEADER_PENDING;
         const auto* block = reinterpret_cast<const unsigned char*>(receiveBlock.get());
-        const std::uint32_t magic = load32(block, true);
-        bool order = true;
+        const unsigned long magic = build_magic_long_from_buf(block);
         if (magic == kMagic) {
             compatibleFlag = true;
         } else if (magic == kMagicSwapped) {
             compatibleFlag = false;
-            order = false;
         } else {
             IPC_LOG(3, "IPC_ILTransmission::DataReceived", "Did not found magic number \n");
             return ReportFailure(IPC_ERR_BAD_MAGIC);
         }
-        messageType = static_cast<std::int32_t>(load32(block + 4, order));
-        messageLength = load32(block + 8, order);
+        messageType = static_cast<std::int32_t>(static_cast<std::uint32_t>(build_long_from_buf(block + 4)));
+        messageLength = static_cast<std::uint32_t>(build_long_from_buf(block + 8));
         headerAvailable = true;
         // Last statement: the callback may ask for the body, or close.
         HeaderReceived(messageType, messageLength);
@@ -291,15 +257,33 @@ void IPC_ILTransmission::SetPreferredCompatibleCommunicationFlag(bool flag)
 
 unsigned long IPC_ILTransmission::build_long_from_buf(const unsigned char* p) const
 {
-    return load32(p, compatibleFlag);
+    if (compatibleFlag)
+        return build_magic_long_from_buf(p);
+    return (static_cast<unsigned long>(p[3]) << 24) | (static_cast<unsigned long>(p[2]) << 16) |
+           (static_cast<unsigned long>(p[1]) << 8) | static_cast<unsigned long>(p[0]);
 }
 
 void IPC_ILTransmission::spread_long_to_buf(unsigned char* p, unsigned long value) const
 {
-    store32(p, static_cast<std::uint32_t>(value), compatibleFlag);
+    const unsigned char b3 = static_cast<unsigned char>(value >> 24);
+    const unsigned char b2 = static_cast<unsigned char>(value >> 16);
+    const unsigned char b1 = static_cast<unsigned char>(value >> 8);
+    const unsigned char b0 = static_cast<unsigned char>(value);
+    if (compatibleFlag) {
+        p[0] = b3;
+        p[1] = b2;
+        p[2] = b1;
+        p[3] = b0;
+    } else {
+        p[0] = b0;
+        p[1] = b1;
+        p[2] = b2;
+        p[3] = b3;
+    }
 }
 
 unsigned long IPC_ILTransmission::build_magic_long_from_buf(const unsigned char* p) const
 {
-    return load32(p, true);
+    return (static_cast<unsigned long>(p[0]) << 24) | (static_cast<unsigned long>(p[1]) << 16) |
+           (static_cast<unsigned long>(p[2]) << 8) | static_cast<unsigned long>(p[3]);
 }

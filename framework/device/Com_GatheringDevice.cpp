@@ -32,8 +32,7 @@ Com_GatheringDevice::~Com_GatheringDevice()
     let_go();
 }
 
-// Asked on every write: the driver it has is the one in the common case.
-inline Vsk_DeviceDriver* Com_GatheringDevice::driver(int fd)
+Vsk_DeviceDriver* Com_GatheringDevice::driver(int fd)
 {
     if (fd < 0)
         return nullptr;
@@ -69,14 +68,6 @@ int Com_GatheringDevice::fail_pending()
 
 int Com_GatheringDevice::Read(char* buffer, int length, int flags)
 {
-    // The common case of read-ahead: the block holds more than the request.
-    if (length > 0 && InputHeld() > length && error_ == 0) {
-        std::memcpy(buffer, in_ + inBegin_, static_cast<std::size_t>(length));
-        inBegin_ = offset(inBegin_ + length);
-        driver_->Stats().copiedIn += static_cast<std::uint64_t>(length);
-        lastReadFull_ = true;
-        return length;
-    }
     const int n = read(buffer, length, flags);
     lastReadFull_ = n > 0 && n == length;
     return n;
