@@ -157,6 +157,33 @@ public:
         std::size_t Grant(Claim& claim, std::size_t wanted, unsigned long long bodyLength);
         void Settle(Claim& claim, std::size_t bytes);
         void Release(Claim& claim) { Settle(claim, 0); }
+        // Grant() of all `wanted` and Settle(), without a call, when what the
+        // share holds covers them and the policy has no part in them: true
+        // when done so (exactly as the call would have), false when nothing
+        // was done and the call is needed. Every small body asks both.
+        bool GrantHeld(Claim& claim, std::size_t wanted)
+        {
+            const std::size_t held = held_.load(std::memory_order_relaxed);
+            const std::size_t used = used_.load(std::memory_order_relaxed);
+            if (held - used < wanted)
+                return false;
+            claim.main_ += wanted;
+            used_.store(used + wanted, std::memory_order_relaxed);
+            return true;
+        }
+        bool SettleHeld(Claim& claim, std::size_t bytes)
+        {
+            if (claim.reserve_ != 0)
+                return false;
+            if (claim.main_ <= bytes)
+                return true;
+            const std::size_t used = used_.load(std::memory_order_relaxed) - (claim.main_ - bytes);
+            if (held_.load(std::memory_order_relaxed) - used > 2 * chunk_)
+                return false;
+            claim.main_ = bytes;
+            used_.store(used, std::memory_order_relaxed);
+            return true;
+        }
         // Gives what no claim uses back to the policy, for another loop
         // that waits for budget.
         void ReturnUnused();

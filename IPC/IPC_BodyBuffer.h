@@ -29,6 +29,9 @@ public:
     // A buffer of at least `length` bytes (at least 1), valid until Done()
     // or Clear(); null when neither memory nor address space can be had.
     char* Prepare(std::size_t length);
+    // What Prepare(length) answers when the heap buffer kept from the last
+    // body holds it, without a call; null otherwise (then ask Prepare).
+    char* Kept(std::size_t length) const { return data_ != nullptr && !mapped_ && length <= capacity_ ? data_ : nullptr; }
     // The message is done: a mapping is given back, a heap buffer beyond the
     // keep limit too.
     void Done();

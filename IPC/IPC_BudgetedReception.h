@@ -192,17 +192,19 @@ private:
 
     std::size_t take(std::size_t bytes)
     {
-        return share_ != nullptr ? share_->Grant(claim_, bytes, bodyLength_) : policy_->Grant(claim_, bytes, bodyLength_);
+        if (share_ == nullptr)
+            return policy_->Grant(claim_, bytes, bodyLength_);
+        return share_->GrantHeld(claim_, bytes) ? bytes : share_->Grant(claim_, bytes, bodyLength_);
     }
     // The body's claim is settled to what has arrived, or to the resident
     // part of a kept buffer it went into.
     void settle(std::size_t bytes) { settle_claim(claim_, bytes > floor_ ? bytes : floor_); }
     void settle_claim(IPC_AdmissionPolicy::Claim& claim, std::size_t bytes)
     {
-        if (share_ != nullptr)
-            share_->Settle(claim, bytes);
-        else
+        if (share_ == nullptr)
             policy_->Settle(claim, bytes);
+        else if (!share_->SettleHeld(claim, bytes))
+            share_->Settle(claim, bytes);
     }
 
     IPC_AdmissionPolicy* policy_ = nullptr;

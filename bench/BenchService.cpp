@@ -123,7 +123,13 @@ struct ClientSide {
         IPC_Connection* c = client.Connection();
         if (o_.pingpong() || c == nullptr || (phase_ != kWarmup && phase_ != kTimed))
             return false;
-        while (sent_ < target_ && c->QueuedBytes() < kStreamWindow)
+        // The room left in the window is asked for once, as a sender that
+        // tops up a queue would: each message queued adds its size.
+        const std::size_t queued = c->QueuedBytes();
+        if (queued >= kStreamWindow)
+            return false;
+        unsigned long room = o_.size == 0 ? target_ : static_cast<unsigned long>((kStreamWindow - queued + o_.size - 1) / o_.size);
+        while (sent_ < target_ && room-- > 0)
             send(*c);
         return false;
     }

@@ -98,17 +98,9 @@ bool IPC_ConnectionLink::Attach(SOCKET sock, const IPC_TlsContext* tls, const ch
     return true;
 }
 
-std::size_t IPC_ConnectionLink::HeldBytes() const
+std::size_t IPC_ConnectionLink::tls_held() const
 {
-    return queue_.Held() + IPC_AdmissionPolicy::BlockCost(body_.KeptCapacity()) +
-           (tls_ != nullptr ? static_cast<std::size_t>(tls_->PlainHeld() + tls_->DecryptedHeld()) : 0u);
-}
-
-// What the connection holds once the next queued message has made the
-// ring grow: reception pauses before that, so the answers still fit.
-std::size_t IPC_ConnectionLink::held_with_growth() const
-{
-    return HeldBytes() + queue_.GrowthCost();
+    return static_cast<std::size_t>(tls_->PlainHeld() + tls_->DecryptedHeld());
 }
 
 bool IPC_ConnectionLink::Silent(Clock::time_point& since) const
@@ -119,7 +111,15 @@ bool IPC_ConnectionLink::Silent(Clock::time_point& since) const
 
 int IPC_ConnectionLink::Send(int type, const char* data, std::size_t length)
 {
-    return admits(length) ? enqueue(type, queue_.Copy(data, length)) : -1;
+    if (!admits(length))
+        return -1;
+    if (phase_ == Phase::Open && queue_.Count() == 0 && !transmitting()) {
+        // As enqueue(), the copy made where it goes.
+        const IPC_SendQueue::Body& sent = queue_.FlyCopy(data, length);
+        return IPC_ILTransmission::TransmitMessage(type, sent.copy.data(), static_cast<unsigned long>(length));
+    }
+    queue_.PushCopy(type, data, length);
+    return 0;
 }
 
 int IPC_ConnectionLink::Send(int type, std::unique_ptr<char[]> body, std::size_t length)
@@ -136,9 +136,19 @@ int IPC_ConnectionLink::Send(int type, std::shared_ptr<const IPC_Body> body)
     return admits(body->Length()) ? enqueue(type, IPC_SendQueue::Share(std::move(body))) : -1;
 }
 
-// A message of `length` body bytes may be sent or queued now; otherwise the
-// code is set.
 bool IPC_ConnectionLink::admits(std::size_t length)
+{
+    // Every body below 2^31 bytes can be framed, whatever the block size.
+    // What refuses is left to the full check, which sets the code and logs.
+    if (phase_ == Phase::Open && length <= 0x7FFFFFFFu) {
+        const bool idle = queue_.Count() == 0 && !transmitting();
+        if (idle || policy_.QueueAdmits(HeldBytes(), IPC_SendQueue::Cost(length) + queue_.GrowthCost(), idle))
+            return true;
+    }
+    return admits_checked(length);
+}
+
+bool IPC_ConnectionLink::admits_checked(std::size_t length)
 {
     const bool accepting = phase_ == Phase::Open ||
                            (keepWhileDown_ && phase_ == Phase::Ended && !endOurs_);
@@ -147,13 +157,13 @@ bool IPC_ConnectionLink::admits(std::size_t length)
         return false;
     }
     // What the message layer could not frame is refused before it is queued.
-    if (!CanFrame(length)) {
+    if (length > 0x7FFFFFFFu && !CanFrame(length)) {
         VskGError.Set(IPC_ERR_BAD_COUNT);
         return false;
     }
-    const bool idle = queue_.Count() == 0 && !IsTransmittingMsg();
+    const bool idle = queue_.Count() == 0 && !transmitting();
     const std::size_t cost = IPC_SendQueue::Cost(length) + (idle ? 0 : queue_.GrowthCost());
-    if (policy_.QueueAdmits(HeldBytes(), cost, idle))
+    if (policy_.QueueAdmits(idle ? 0 : HeldBytes(), cost, idle))
         return true;
     policy_.Count(IPC_AdmissionPolicy::Refusal::QueueFull);
     // One record per run of refusals: a sender that keeps trying would
@@ -171,7 +181,7 @@ bool IPC_ConnectionLink::admits(std::size_t length)
 
 int IPC_ConnectionLink::enqueue(int type, IPC_SendQueue::Body&& body)
 {
-    if (phase_ == Phase::Open && queue_.Count() == 0 && !IsTransmittingMsg()) {
+    if (phase_ == Phase::Open && queue_.Count() == 0 && !transmitting()) {
         // A failure reaches Error(); the object outlives it, since its
         // deletion waits for posted work.
         const IPC_SendQueue::Body& sent = queue_.Fly(std::move(body));
@@ -276,6 +286,16 @@ void IPC_ConnectionLink::Evict()
 void IPC_ConnectionLink::Select(SOCKET fd, unsigned short conditions)
 {
     wanted_ = conditions;
+    // Twice a message: the usual case passes the conditions on as they are,
+    // without the frame the others need.
+    if (tls_ == nullptr && !inputShut_ && !BudgetWaiting())
+        loop_.Select(this, fd, conditions);
+    else
+        select_withheld(fd, conditions);
+}
+
+void IPC_ConnectionLink::select_withheld(SOCKET fd, unsigned short conditions)
+{
     // A handshake reads even after a close, and its output waits for the peer.
     const bool handshaking = tls_ != nullptr && !tls_->Established();
     if ((inputShut_ && !handshaking) || BudgetWaiting()) {
@@ -314,12 +334,18 @@ void IPC_ConnectionLink::shut_input()
 int IPC_ConnectionLink::NetEvent(SOCKET fd, unsigned short condition)
 {
     const bool handshaking = tls_ != nullptr && !tls_->Established();
+    // Output is no matter of the body budget: straight to the byte layer,
+    // as the budget's own NetEvent would pass it.
     if (condition == OUT && !handshaking)
-        return Reception::NetEvent(fd, condition);
+        return IPC_LLTransmission::NetEvent(fd, condition);
     if (condition != OUT && !completed_)
         lastHeard_ = Vsk_ClockNow();
+    ++eventDepth_;
     const int rc = Reception::NetEvent(fd, condition);
-    if (condition != OUT)
+    if (eventDepth_ == 1)
+        receive_deferred();
+    --eventDepth_;
+    if (condition != OUT && !headerStarted_)
         note_header_start();
     // The handshake done, what it held back is settled (posted work destroys the link).
     if (handshaking && tls_->Established() && Attached() && !IsConnectionClosed())
@@ -450,7 +476,9 @@ void IPC_ConnectionLink::HeaderReceived(int, unsigned long length)
     // Address space only: pages are committed as the bytes land in them,
     // and each read is granted budget first (NetEvent).
     const bool intoKept = body_.FitsMapping(length);
-    char* buffer = body_.Prepare(length);
+    char* buffer = body_.Kept(length);
+    if (buffer == nullptr)
+        buffer = body_.Prepare(length);
     if (buffer == nullptr)
         return refuse(IPC_ERR_OS_BASE + ENOMEM);
     bodyPending_ = true;
@@ -484,8 +512,24 @@ void IPC_ConnectionLink::MessageReceived(int type, char* data, unsigned long len
         callbacks_.onMessage(face_, type, data, length);
         inMessage_ = false;
     }
-    release_body();
-    receive_next();
+    release_body(false);  // ended above, by BodyEnded or KeepBody
+    // Inside an input event the next header is asked for once the event's
+    // frames have unwound (receive_deferred): messages already read ahead
+    // would otherwise each nest a few frames deeper than the one before.
+    if (eventDepth_ != 0)
+        headerDue_ = true;
+    else
+        receive_next();
+}
+
+// The next headers, asked for in turn by the outermost input event, in the
+// order and with the calls that asking at the end of MessageReceived makes.
+void IPC_ConnectionLink::receive_deferred()
+{
+    while (headerDue_) {
+        headerDue_ = false;
+        receive_next();
+    }
 }
 
 void IPC_ConnectionLink::MessageTransmitted()
@@ -497,9 +541,10 @@ void IPC_ConnectionLink::MessageTransmitted()
     start_next();  // a failure reaches Error()
     if (phase_ != Phase::Open)
         return;
-    if (!policy_.PausesReception(held_with_growth()))
-        fullLogged_ = false;
-    if (paused_ && !policy_.PausesReception(held_with_growth()))
+    if (policy_.PausesReception(held_with_growth()))
+        return;
+    fullLogged_ = false;
+    if (paused_)
         receive_next();
 }
 
@@ -582,9 +627,10 @@ void IPC_ConnectionLink::deliver_close()
 
 // Gives back the budget of the body just received (or abandoned) and, unless
 // onMessage is still reading it, a buffer beyond what is kept.
-void IPC_ConnectionLink::release_body()
+void IPC_ConnectionLink::release_body(bool endBody)
 {
-    BodyEnded();
+    if (endBody)
+        BodyEnded();
     if (inMessage_)
         return;
     if (phase_ == Phase::Ended) {

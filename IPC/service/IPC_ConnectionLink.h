@@ -76,7 +76,7 @@ public:
     std::size_t Queued() const { return queue_.Bytes(); }
     // Memory held for sending and re-use (with the bytes a TLS device holds
     // unsealed or decrypted ahead), as counted against queueLimit.
-    std::size_t HeldBytes() const;
+    std::size_t HeldBytes() const;  // defined below
     // A socket is attached (open, or closing after its queue).
     bool Attached() const { return phase_ == Phase::Open || phase_ == Phase::Closing; }
     // Ended, and its onClose not yet delivered.
@@ -108,19 +108,31 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void receive_next();
-    std::size_t held_with_growth() const;
+    void receive_deferred();
+    // IsTransmittingMsg() without a call into the library's exported code.
+    bool transmitting() const { return (messageState & IL_TRANSMITTING) != 0; }
+    // What the connection holds once the next queued message has made the
+    // ring grow: reception pauses before that, so the answers still fit.
+    std::size_t held_with_growth() const { return HeldBytes() + queue_.GrowthCost(); }
+    std::size_t tls_held() const;
     void shut_input();
     void reselect();
+    // Select() when TLS, a shut input or a wait for budget may withhold a
+    // condition.
+    [[gnu::noinline]] void select_withheld(SOCKET fd, unsigned short conditions);
     void close_after_queue(bool ours);
     void close_now(bool ours);
     void start_next();
+    // A message of `length` body bytes may be sent or queued now; otherwise
+    // the code is set. Inline for the usual case.
     bool admits(std::size_t length);
+    [[gnu::noinline]] bool admits_checked(std::size_t length);
     int enqueue(int type, IPC_SendQueue::Body&& body);
     void refuse(unsigned long code);
     void end(bool clean, unsigned long code, bool ours);
     void drop_socket();
     void reset_socket();
-    void release_body();
+    void release_body(bool endBody = true);
     void retry_budget();
     void note_header_start();
     void arm_deadline(std::chrono::milliseconds limit);
@@ -151,6 +163,8 @@ private:
     bool headerStarted_ = false;  // a byte of the awaited header has arrived
     bool completed_ = false;      // a message has been received whole
     bool fullLogged_ = false;     // the current run of queue-full refusals is logged
+    bool headerDue_ = false;      // the next header is asked for as the input event unwinds
+    int eventDepth_ = 0;          // input events under way on this link's stack
 
     IPC_SendQueue queue_;
     bool closeQueued_ = false;               // close once the queue is sent
@@ -175,3 +189,9 @@ private:
     bool endOurs_ = false;
     unsigned long endCode_ = 0;
 };
+
+// Asked at every message sent and received: inline.
+inline std::size_t IPC_ConnectionLink::HeldBytes() const
+{
+    return queue_.Held() + IPC_AdmissionPolicy::BlockCost(body_.KeptCapacity()) + (tls_ != nullptr ? tls_held() : 0u);
+}

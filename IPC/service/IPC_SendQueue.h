@@ -16,6 +16,7 @@
 // connection.
 #pragma once
 
+#include "IPC/IPC_AdmissionPolicy.h"
 #include "IPC/IPC_Body.h"
 
 #include <cstddef>
@@ -40,12 +41,14 @@ public:
     IPC_SendQueue& operator=(const IPC_SendQueue&) = delete;
 
     // A copy of the body, in a kept buffer when there is one; counted.
-    Body Copy(const char* data, std::size_t length);
+    // Queued behind the others, or made the one in flight as Fly() does.
+    void PushCopy(int type, const char* data, std::size_t length);
+    const Body& FlyCopy(const char* data, std::size_t length);
     // Bodies handed over, counted once queued or in flight.
     static Body Own(std::unique_ptr<char[]> data, std::size_t length);
     static Body Share(std::shared_ptr<const IPC_Body> body);
     // What a body handed over adds to Held().
-    static std::size_t Cost(std::size_t length);
+    static std::size_t Cost(std::size_t length) { return IPC_AdmissionPolicy::BlockCost(length); }
 
     void Push(int type, Body&& body);
     // Makes `body` the one in flight; the previous one is kept or freed.
@@ -64,7 +67,12 @@ public:
     std::size_t Bytes() const { return bytes_; }
     std::size_t Held() const { return held_; }
     // What the next Push() adds to Held() besides its body.
-    std::size_t GrowthCost() const;
+    std::size_t GrowthCost() const
+    {
+        if (count_ < ring_.size())
+            return 0;
+        return (ring_.empty() ? 8 : ring_.size()) * sizeof(Slot);
+    }
 
 private:
     struct Slot {
@@ -72,13 +80,19 @@ private:
         Body body;
     };
 
+    void copy_into(std::vector<char>& buffer, const char* data, std::size_t length);
+    Slot& tail();
+    [[gnu::noinline]] void grow();
     void adopt(Body& body);
-    void give_back(Body&& body);
+    // Bodies are handed on member by member and given back where they
+    // are: a message costs no moves of whole bodies.
+    static void take(Body& to, Body& from);
+    void give_back(Body& body);
     void trim();
 
     const std::size_t keptLimit_;
     const std::size_t poolLimit_;
-    std::vector<Slot> ring_;  // slots [head_, head_ + count_) modulo its size
+    std::vector<Slot> ring_;  // slots [head_, head_ + count_) modulo its size, a power of two
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     std::size_t bytes_ = 0;

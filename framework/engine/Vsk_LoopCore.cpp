@@ -10,7 +10,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <sys/epoll.h>
+#include <time.h>
 
 Vsk_ClockFunction VskGClockSeam = nullptr;
 
@@ -30,6 +32,32 @@ std::uint32_t epollEvents(unsigned short conditions)
     if (conditions & L::OUT)
         events |= EPOLLOUT;
     return events;
+}
+
+// The coarse clock is the steady clock as of the last tick, a few ns to read
+// where the steady clock costs tens: it trails by at most its resolution,
+// taken here with a second's margin for a tick that comes late. -1: none.
+std::int64_t coarse_lag_ns()
+{
+    timespec res{};
+    if (::clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0 || res.tv_sec != 0)
+        return -1;
+    return res.tv_nsec + 1000000000;
+}
+
+const std::int64_t kCoarseLagNs = coarse_lag_ns();
+
+// No timer can be due within `horizon` from now, as the coarse clock shows;
+// false whenever it cannot tell. A virtual clock (the seam) is never judged
+// so: its time is only what it answers.
+bool none_due_within(const Vsk_TimerQueue& timers, std::chrono::milliseconds horizon)
+{
+    timespec now{};
+    if (VskGClockSeam != nullptr || kCoarseLagNs < 0 || ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0)
+        return false;
+    const std::chrono::steady_clock::time_point coarse(std::chrono::seconds(now.tv_sec) +
+                                                       std::chrono::nanoseconds(now.tv_nsec));
+    return timers.NextDue() - coarse > std::chrono::nanoseconds(kCoarseLagNs) + horizon;
 }
 
 Com_INetDevice* gatheringFactory(Vsk_SocketWrapper& socket, Com_INetDevice::Type type)
@@ -163,6 +191,11 @@ int Vsk_LoopCore::wait_timeout(int limitMs, bool nested)
         return 0;
     if (timers_.Empty())
         return limitMs;
+    // A wait that ends at its limit before any timer is due needs no time
+    // read: a loop with only distant deadlines pending waits as cheaply as
+    // one without.
+    if (limitMs >= 0 && none_due_within(timers_, std::chrono::milliseconds(limitMs)))
+        return limitMs;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.NextDue() -
                                                                    Vsk_ClockNow()).count();
     if (left <= 0)
@@ -245,7 +278,7 @@ int Vsk_LoopCore::RunOnce(int timeoutMs)
         calls += output_.Answer(round_);
         if (ready == capacity && events_.size() < kMaxEvents)
             events_.resize(events_.size() * 2);
-        if (!timers_.Empty())
+        if (!timers_.Empty() && !none_due_within(timers_, std::chrono::milliseconds(0)))
             timers_.RunDue(Vsk_ClockNow());
         posted_.RunBatch();
         hookReady_ = hooks_.Run();

@@ -71,6 +71,57 @@ TEST(BudgetShares, SharesTogetherStayWithinTheBudget)
     EXPECT_EQ(policy.BudgetInUse(), 0u);
 }
 
+// The inline grant and settlement a reception makes first either do exactly
+// what the calls do or leave everything to them: a share used through them
+// and one used through the calls alone agree after every step.
+TEST(BudgetShares, InlinePathsAgreeWithTheCalls)
+{
+    IPC_AdmissionPolicy::Limits limits;
+    limits.bodyBudget = 1 << 20;
+    limits.bodyReserve = 64 << 10;
+    IPC_AdmissionPolicy inlinePolicy(limits), callPolicy(limits);
+    IPC_AdmissionPolicy::LoopShare inlineShare(inlinePolicy), callShare(callPolicy);
+    IPC_AdmissionPolicy::Claim inlineClaim, callClaim;
+    struct Step {
+        const char* what;
+        bool grant;  // or settle to `bytes`
+        std::size_t bytes;
+        unsigned long long body;
+    };
+    const Step steps[] = {
+        {"first grant: the share takes a chunk", true, 1000, 4000},
+        {"grant within what the share holds", true, 2000, 4000},
+        {"settle down to what arrived", false, 1500, 0},
+        {"settle to what the claim holds already", false, 1500, 0},
+        {"grant beyond what the share holds", true, 300000, 1 << 20},
+        {"settle that leaves more than two chunks unused", false, 10, 0},
+        {"grant of more than the budget for a small body: the reserve", true, 2 << 20, 32 << 10},
+        {"settle of a claim holding reserve", false, 100, 0},
+        {"release", false, 0, 0},
+        {"grant again within what the share kept", true, 5000, 8000},
+        {"release again", false, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.grant) {
+            const std::size_t viaInline = inlineShare.GrantHeld(inlineClaim, step.bytes)
+                                              ? step.bytes
+                                              : inlineShare.Grant(inlineClaim, step.bytes, step.body);
+            EXPECT_EQ(viaInline, callShare.Grant(callClaim, step.bytes, step.body));
+        } else {
+            if (!inlineShare.SettleHeld(inlineClaim, step.bytes))
+                inlineShare.Settle(inlineClaim, step.bytes);
+            callShare.Settle(callClaim, step.bytes);
+        }
+        EXPECT_EQ(inlineClaim.Bytes(), callClaim.Bytes());
+        EXPECT_EQ(inlineShare.Held(), callShare.Held());
+        EXPECT_EQ(inlineShare.Used(), callShare.Used());
+        EXPECT_EQ(inlinePolicy.BudgetInUse(), callPolicy.BudgetInUse());
+        EXPECT_EQ(inlinePolicy.BudgetTaken(), callPolicy.BudgetTaken());
+    }
+    EXPECT_EQ(inlinePolicy.BudgetInUse(), 0u);
+}
+
 // Attackers on connections over three worker loops announce bodies larger
 // than the whole budget and send more than it: what the server holds of
 // them never exceeds the budget. Once they are gone, a body of exactly the

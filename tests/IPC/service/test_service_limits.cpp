@@ -387,6 +387,59 @@ TEST(ServiceSend, OwnedAndSharedBodiesGoOutWithoutCopies)
     EXPECT_EQ(shared.use_count(), 1) << "a connection still holds the sent body";
 }
 
+// A queue made deep at once, through several growths of its ring and with
+// bodies of every kind behind one another, sends each body whole, in order.
+struct QueuedRun {
+    const char* name;
+    std::string kinds;  // per message: c copied, o owned, s shared
+};
+
+class ServiceQueueOrder : public ::testing::TestWithParam<QueuedRun> {};
+
+TEST_P(ServiceQueueOrder, EveryBodyGoesOutWholeInOrder)
+{
+    const std::string& kinds = GetParam().kinds;
+    Vsk_EventLoop loop;
+    IPC_Server server(loop);
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        bodies.push_back(std::string(20 + 37 * i, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    std::vector<std::shared_ptr<const IPC_Body>> shared;
+    server.onOpen = [&](IPC_Connection& c) {
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            const std::string& b = bodies[i];
+            const int type = static_cast<int>(i) + 1;
+            if (kinds[i] == 'o') {
+                std::unique_ptr<char[]> owned(new char[b.size()]);
+                std::memcpy(owned.get(), b.data(), b.size());
+                EXPECT_EQ(c.Send(type, std::move(owned), b.size()), 0);
+            } else if (kinds[i] == 's') {
+                shared.push_back(std::make_shared<const IPC_Body>(b.data(), b.size()));
+                EXPECT_EQ(c.Send(type, shared.back()), 0);
+            } else {
+                EXPECT_EQ(c.Send(type, b.data(), b.size()), 0);
+            }
+        }
+    };
+    ASSERT_EQ(server.Listen(0), 0);
+    ServicePeer peer(server.Port());
+    std::string expected;
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        expected += WireMessage(static_cast<int>(i) + 1, bodies[i]);
+    ASSERT_TRUE(peer.ReadAtLeast(loop, expected.size()));
+    EXPECT_TRUE(peer.Received() == expected) << "a body was lost, cut or sent out of order";
+    for (const auto& body : shared)
+        EXPECT_EQ(body.use_count(), 1) << "a connection still holds a sent body";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ServiceQueueOrder,
+    ::testing::Values(QueuedRun{"CopiesPastTwoGrowths", std::string(40, 'c')},
+                      QueuedRun{"KindsAlternateAcrossGrowths", "cosocsoscocsoscocsoscocsoscocs"},
+                      QueuedRun{"HandedOverBehindACopyInFlight", "coooooooooossssssssssc"},
+                      QueuedRun{"SharedFirstThenCopies", "sccccccccccccccccccs"}),
+    [](const ::testing::TestParamInfo<QueuedRun>& run) { return std::string(run.param.name); });
+
 // The re-use pool follows the queue's depth: after a deep run it holds the
 // buffers that run needed, and a shallow run's drain gives them back.
 TEST(ServiceSend, PoolGivesMemoryBackAsTheQueueDrains)
