@@ -2,6 +2,7 @@
 
 #include "BenchLibrary.h"
 #include "BenchRaw.h"
+#include "BenchRawGather.h"
 #include "BenchService.h"
 #ifdef IPC_BENCH_ZMQ
 #include "BenchZmq.h"
@@ -20,6 +21,8 @@ const Kind kKinds[] = {
     {"raw",        false, false, false, false, ServeRaw<RawWait::kPoll>,      ClientRaw<RawWait::kPoll>},
     {"raw-blocking", false, false, false, false, ServeRaw<RawWait::kBlocking>, ClientRaw<RawWait::kBlocking>},
     {"raw-busy",   false, false, false, false, ServeRaw<RawWait::kBusy>,      ClientRaw<RawWait::kBusy>},
+    // The library-free pair: gathered writes, --threads N pairs (BenchRawGather.h).
+    {"raw-gather", false, false, false, false, ServeRawGather,                ClientRawGather},
 #ifdef IPC_BENCH_ZMQ
     // A peer for comparison: ZeroMQ PUSH/PULL, not the library.
     {"zmq-peer",   false, false, false, false, ServeZmq,                      ClientZmq},

@@ -35,7 +35,7 @@ Options Parse(int argc, char** argv)
         .Choice("device", o.device, {"direct", "gathering"},
                 "the network device of the plain loop and the library's reactor (default gathering; --impl plain, ace-engine, ace-engine-queued)")
         .Number("timeout", o.timeout, 1, 86400, "seconds before the watchdog ends a run (default 300)")
-        .Number("threads", o.threads, 1, 64, "pairs of loop threads, one connection set each (--impl plain)")
+        .Number("threads", o.threads, 1, 64, "pairs of loop threads, one connection set each (--impl plain; raw-gather: library-free pairs)")
         .Number("workers", o.workers, 1, 64,
                 "worker loops of the server, one client thread and connection each (--impl service)")
         .Number("idle", o.idle, 0, 100000, "idle connections watched by the server's loop (--impl plain)")
@@ -70,8 +70,9 @@ Options Parse(int argc, char** argv)
         p.Fail("--device does not apply to --impl " + o.impl);
     if (o.connections > 1 && !o.kind->manyConnections)
         p.Fail("--connections does not apply to --impl " + o.impl);
-    if ((o.threads > 0 || o.idle > 0 || o.accept()) && !o.kind->engine)
-        p.Fail("--threads, --idle and --mode accept apply to --impl plain only");
+    // raw-gather runs its library-free pairs with --threads too.
+    if (((o.threads > 0 && o.impl != "raw-gather") || o.idle > 0 || o.accept()) && !o.kind->engine)
+        p.Fail("--threads, --idle and --mode accept apply to --impl plain only (--threads also to raw-gather)");
     if (o.threads > 0 && (o.accept() || o.idle > 0 || o.send == "buffer"))
         p.Fail("--threads does not go with --idle, --mode accept or --send buffer");
     if (p.Given("busy-poll") && o.impl != "plain" && o.impl != "service" && o.impl.rfind("ace-engine", 0) != 0)

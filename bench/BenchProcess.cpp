@@ -323,10 +323,10 @@ int AllowedCpus()
     return knowAllowed() ? CPU_COUNT(&gAllowed) : 1;
 }
 
-void PinThread(int which)
+int AllowedCpu(int which)
 {
     if (!knowAllowed())
-        return;
+        return -1;
     int seen = 0;
     int chosen = -1;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
@@ -336,6 +336,12 @@ void PinThread(int which)
         if (seen++ == which)
             break;
     }
+    return chosen;
+}
+
+void PinThread(int which)
+{
+    const int chosen = AllowedCpu(which);
     if (chosen < 0)
         return;
     cpu_set_t one;

@@ -52,8 +52,10 @@ void ArmWatchdog(unsigned seconds);
 
 // The CPUs the program was started with.
 int AllowedCpus();
-// Pins the calling thread to the `which`-th CPU of that set (the last one
-// when there are fewer).
+// The `which`-th CPU of that set (the last one when there are fewer), -1
+// when unknown.
+int AllowedCpu(int which);
+// Pins the calling thread to AllowedCpu(which).
 void PinThread(int which);
 
 // Resident memory of this process in KiB, -1 when unknown.

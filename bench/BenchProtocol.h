@@ -12,8 +12,11 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
-// What a run shares between its connections (one process side).
-struct RunState {
+// What a run shares between its connections (one process side). Each loop
+// thread of a run has its own, made on the main thread beside the others':
+// aligned to a cache line so that one thread's counters, written every
+// message, never share a line with another thread's state.
+struct alignas(64) RunState {
     RunState() = default;
     RunState(const RunState&) = delete;
     RunState& operator=(const RunState&) = delete;

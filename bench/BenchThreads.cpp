@@ -9,6 +9,9 @@
 #include "IPC/IPC_InetListener.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
+#include <sys/socket.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@ namespace {
 struct ServerLoop {
     RunState s;
     Vsk_EventLoop* loop = nullptr;
+    int handed = 0;  // connections handed to it (main thread only)
     std::vector<std::unique_ptr<PlainConn>> conns;
     std::thread thread;
 
@@ -39,18 +43,33 @@ struct ServerLoop {
     }
 };
 
-// The main thread's listener: each accepted socket goes to the next loop.
+// The main thread's listener: each accepted socket goes to the next loop,
+// or with --pin to the loop beside its client.
 class HandingListener final : public CountingListener {
 public:
-    HandingListener(Vsk_EventLoop& loop, RunState& s, std::vector<std::unique_ptr<ServerLoop>>& loops)
-        : CountingListener(s), loop_(loop), loops_(loops)
+    HandingListener(Vsk_EventLoop& loop, RunState& s, std::vector<std::unique_ptr<ServerLoop>>& loops,
+                    const Options& o)
+        : CountingListener(s), loop_(loop), loops_(loops), pinned_(o.pin), connections_(o.connections)
     {
     }
 
 protected:
     void Adopt(int fd) override
     {
-        ServerLoop* to = loops_[next_++ % loops_.size()].get();
+        ServerLoop* to = nullptr;
+        if (pinned_) {
+            // The loop beside the client's CPU while it has room, else the
+            // first with room.
+            const int pair = PairOfConnection(fd, static_cast<int>(loops_.size()));
+            if (pair >= 0 && loops_[static_cast<std::size_t>(pair)]->handed < connections_)
+                to = loops_[static_cast<std::size_t>(pair)].get();
+            for (auto& l : loops_)
+                if (to == nullptr || (l->handed < to->handed && to->handed >= connections_))
+                    to = l.get();
+        } else {
+            to = loops_[next_++ % loops_.size()].get();
+        }
+        ++to->handed;
         to->loop->Post([to, fd] { to->Adopt(fd); });
     }
     void Select(SOCKET fd, unsigned short conditions) override
@@ -62,6 +81,8 @@ protected:
 private:
     Vsk_EventLoop& loop_;
     std::vector<std::unique_ptr<ServerLoop>>& loops_;
+    const bool pinned_;
+    const int connections_;
     std::size_t next_ = 0;
 };
 
@@ -104,7 +125,7 @@ int ServeThreads(const Options& o, ServerLink& link)
     int rc = 1;
     if (ready.Wait(deadline)) {
         PlainDriver d;
-        HandingListener listener(d.loop, total, loops);
+        HandingListener listener(d.loop, total, loops, o);
         if (ListenOn(listener, o) == 0) {
             const long before = ResidentKiB();
             link.ReportPort(o.transport == "tcp" ? BoundPort(static_cast<int>(listener.sock))
@@ -138,6 +159,18 @@ int ServeThreads(const Options& o, ServerLink& link)
     return rc;
 }
 
+int PairOfConnection(int fd, int n)
+{
+    int cpu = -1;
+    socklen_t length = sizeof cpu;
+    if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &length) != 0 || cpu < 0)
+        return -1;
+    for (int i = 0; i < n; ++i)
+        if (AllowedCpu(2 * i) == cpu)
+            return i;
+    return -1;
+}
+
 bool RunClientThreads(const Options& o, int n, RunState& s, Timing& t, const ClientBody& body)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
@@ -169,12 +202,24 @@ bool RunClientThreads(const Options& o, int n, RunState& s, Timing& t, const Cli
         th.join();
     bool ok = true;
     t = timings[0];
+    std::string spans;
+    double slowest = 0;
+    double fastest = 0;
     for (std::size_t i = 0; i < count; ++i) {
         s.Add(*states[i]);
         t.t0 = std::min(t.t0, timings[i].t0);
         t.t1 = std::max(t.t1, timings[i].t1);
         ok = ok && oks[i] != 0;
+        const double ms = std::chrono::duration<double, std::milli>(timings[i].t1 - timings[i].t0).count();
+        slowest = i == 0 ? ms : std::max(slowest, ms);
+        fastest = i == 0 ? ms : std::min(fastest, ms);
+        char one[32];
+        std::snprintf(one, sizeof one, "%s%.1f", i == 0 ? "" : ",", ms);
+        spans += one;
     }
+    if (ok)
+        std::printf("pairs impl=%s mode=%s n=%d spans_ms=%s slowest_over_fastest=%.2f\n", o.label().c_str(),
+                    o.mode.c_str(), n, spans.c_str(), fastest > 0 ? slowest / fastest : 0.0);
     return ok;
 }
 

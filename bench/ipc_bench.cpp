@@ -9,7 +9,7 @@
 // and the parent reaps the child on every path.
 //
 //   ipc_bench --impl plain|service|ace-select|ace-epoll|ace-engine|ace-engine-queued
-//                    |raw|raw-blocking|raw-busy|zmq-peer
+//                    |raw|raw-blocking|raw-busy|raw-gather|zmq-peer
 //             --mode stream|pingpong
 //             [--size N] [--count N] [--block N] [--port P] [--repeat K]
 //             [--connections N] [--send direct|buffer] [--timeout S] [--pin]
@@ -22,7 +22,9 @@
 // and the p50 over every round trip. --idle K (plain) opens K connections
 // before the measured ones and leaves them idle: the server's loop watches
 // them all along. --mode accept times the server accepting --count
-// connections, after the K idle ones.
+// connections, after the K idle ones. raw-gather takes --threads N too: N
+// library-free pairs in the same layout, the machine's bound for the loop
+// pairs' scaling.
 //
 // --pin puts the client on the first CPU this process may use and the server
 // on the second, so that runs do not differ by where the scheduler puts them.
@@ -35,7 +37,7 @@
 // transports), BenchProtocol (the message sequence), BenchLibrary (the
 // library's transports), BenchPlain (the plain kind's pieces), BenchThreads
 // (the runs with a loop thread per side), BenchService (the front door),
-// BenchRaw (the baselines), BenchGate (threads starting together),
+// BenchRaw (the baselines), BenchRawGather (the library-free pairs), BenchGate (threads starting together),
 // BenchProcess (fork, pipes, watchdog, reaping), BenchWire (the format's
 // constants and pattern), BenchTransport (--transport: TCP, IPv6 or a Unix
 // socket under the plain, service and raw kinds).

@@ -80,7 +80,10 @@
 class Vsk_Listener;
 struct epoll_event;
 
-class Vsk_LoopCore final : private Vsk_DriverHost {
+// Aligned to a cache line: the loops of a program with several are often
+// made one after the other on one thread, and the state a loop writes every
+// round must not share a line with the next allocation, another thread's.
+class alignas(64) Vsk_LoopCore final : private Vsk_DriverHost {
 public:
     Vsk_LoopCore();
     ~Vsk_LoopCore();

@@ -1,7 +1,7 @@
 # The benchmark program checks that every message arrives; a short run of
 # each kind keeps it working. Nothing here looks at the times.
 if(IPC_BUILD_BENCH)
-  foreach(impl raw raw-blocking raw-busy plain ace-select ace-epoll ace-engine ace-engine-queued)
+  foreach(impl raw raw-blocking raw-busy raw-gather plain ace-select ace-epoll ace-engine ace-engine-queued)
     add_test(NAME bench_stream_${impl}
       COMMAND $<TARGET_FILE:ipc_bench> --impl ${impl} --mode stream --size 3000 --count 300 --timeout 60)
     add_test(NAME bench_pingpong_${impl}
@@ -47,6 +47,25 @@ if(IPC_BUILD_BENCH)
     COMMAND $<TARGET_FILE:ipc_bench> --impl plain --mode pingpong --size 64 --count 200 --busy-poll 20 --timeout 60)
   add_test(NAME bench_threads_not_measurable
     COMMAND sh -c "out=$($0 --impl plain --mode stream --count 20 --threads 64 --pin) && echo \"$out\" | grep -q 'not measurable here' && ! echo \"$out\" | grep -q msgs_per_s" $<TARGET_FILE:ipc_bench>)
+  # More connections than loops, pinned: each loop beside its client takes
+  # its share and no more, or a server loop waits for one that never comes.
+  add_test(NAME bench_threads_connections_pinned_plain
+    COMMAND $<TARGET_FILE:ipc_bench> --impl plain --mode stream --size 64 --count 500 --threads 2 --connections 3 --pin --timeout 60)
+  # The library-free pairs: every message of every pair checked, with a
+  # block larger than the header (bodies padded and split), pinned or not.
+  foreach(case "stream 1000 --threads 3" "pingpong 200 --threads 3 --pin" "stream 300 --threads 2 --block 40 --pin"
+               "pingpong 100 --block 100" "stream 200 --size 70000 --threads 2")
+    separate_arguments(args UNIX_COMMAND "${case}")
+    list(POP_FRONT args mode count)
+    string(REGEX REPLACE "[ -]+" "_" name "${case}")
+    add_test(NAME bench_raw_gather_${name}
+      COMMAND $<TARGET_FILE:ipc_bench> --impl raw-gather --mode ${mode} --count ${count} ${args} --timeout 60)
+  endforeach()
+  # --threads is refused where a kind cannot run pairs.
+  foreach(impl raw service ace-engine)
+    add_test(NAME bench_threads_refused_${impl}
+      COMMAND sh -c "$0 --impl ${impl} --threads 2 2>/dev/null; test $? -eq 2" $<TARGET_FILE:ipc_bench>)
+  endforeach()
   set_tests_properties(bench_threads_plain bench_idle_plain bench_accept_plain bench_threads_pinned_plain
-    PROPERTIES TIMEOUT 120)
+    bench_threads_connections_pinned_plain PROPERTIES TIMEOUT 120)
 endif()
