@@ -199,9 +199,7 @@ public:
         IPC_AdmissionPolicy& policy_;
         const std::size_t chunk_;
         // Written only by the loop's thread; atomics so that Stats() may read.
-        // On a cache line of their own: the server makes every loop's share
-        // on its thread, one after the other, and used_ changes every body.
-        alignas(64) std::atomic<std::size_t> held_{0};
+        std::atomic<std::size_t> held_{0};
         std::atomic<std::size_t> used_{0};
     };
 

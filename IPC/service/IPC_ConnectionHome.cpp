@@ -17,7 +17,7 @@ void add(IPC_Traffic& to, const IPC_Traffic& from)
 IPC_ConnectionHome::IPC_ConnectionHome(Vsk_EventLoop& loop, IPC_AdmissionPolicy* policy) : loop_(loop)
 {
     if (policy != nullptr)
-        share_ = std::make_unique<IPC_AdmissionPolicy::LoopShare>(*policy);
+        share_ = std::make_unique<LineShare>(*policy);
 }
 
 IPC_ConnectionHome::~IPC_ConnectionHome()
@@ -107,7 +107,7 @@ void IPC_ConnectionHome::return_share()
         return;
     DropKeptBodies();
     if (share_)
-        share_->ReturnUnused();
+        share_->share.ReturnUnused();
 }
 
 void IPC_ConnectionHome::AddClosed(const IPC_Traffic& traffic)

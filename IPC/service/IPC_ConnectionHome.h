@@ -48,7 +48,7 @@ public:
     void Shutdown();
 
     // This loop's share of the body budget; null without a policy.
-    IPC_AdmissionPolicy::LoopShare* Share() const { return share_.get(); }
+    IPC_AdmissionPolicy::LoopShare* Share() const { return share_ ? &share_->share : nullptr; }
     // The homes of the same server, asked for their unused shares when a
     // body here finds the budget spent.
     void SetSiblings(std::vector<std::weak_ptr<IPC_ConnectionHome>> siblings) { siblings_ = std::move(siblings); }
@@ -66,9 +66,17 @@ public:
 private:
     void return_share();
 
+    // On a cache line of its own: the server makes every loop's home and
+    // share on its thread, one after the other, and a share's counters
+    // change every body, on that loop's CPU.
+    struct alignas(64) LineShare {
+        explicit LineShare(IPC_AdmissionPolicy& policy) : share(policy) {}
+        IPC_AdmissionPolicy::LoopShare share;
+    };
+
     Vsk_EventLoop& loop_;
     std::atomic<bool> alive_{true};
-    std::unique_ptr<IPC_AdmissionPolicy::LoopShare> share_;
+    std::unique_ptr<LineShare> share_;
     std::vector<std::weak_ptr<IPC_ConnectionHome>> siblings_;
     std::atomic<bool> returnAsked_{false};
     IPC_Traffic closed_;
