@@ -93,12 +93,6 @@ Vsk_LoopCore::~Vsk_LoopCore()
 
 // ------------------------------------------------------------------ interest
 
-void Vsk_LoopCore::set_listener(int fd, Vsk_Listener* listener)
-{
-    poller_.At(fd).listener = listener;
-    devices_.SetWatched(fd, listener != nullptr);
-}
-
 int Vsk_LoopCore::watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused,
                         bool afresh)
 {
@@ -118,26 +112,11 @@ int Vsk_LoopCore::watch(Vsk_Listener* listener, SOCKET fd, unsigned short condit
         return start_watch(n, listener, conditions, keepRefused);
 
     if (s.listener == listener && !s.failed) {
-        const unsigned short before = s.wanted;
-        s.wanted = conditions;
-        if (!(conditions & L::OUT))
-            s.out.pending = false;
-        else if (!(before & L::OUT))
-            output_.Want(n);
-        poller_.NoteChange(n);
+        change_watch(n, s, conditions);
         return 0;
     }
     if (s.listener == nullptr && s.registered && s.holder == listener) {
-        // Its own withdrawal earlier in this round: the watch goes on with
-        // the registration, and only the net change reaches the kernel. The
-        // events of the latest wait were polled before and stay unreported.
-        set_listener(n, listener);
-        s.wanted = conditions;
-        s.since = epoch_;
-        ++active_;
-        if (conditions & L::OUT)
-            output_.Want(n);
-        poller_.NoteChange(n);
+        resume_watch(n, s, listener, conditions);
         return 0;
     }
     return start_watch(n, listener, conditions, keepRefused);
@@ -161,15 +140,7 @@ void Vsk_LoopCore::withdraw(int fd, Vsk_Listener* listener)
     // A withdrawal that names no listener, or one inside the socket's own
     // output event (as a close after a completed send looks), may be
     // followed by a new socket under the number.
-    if (listener == nullptr || output_.InEvent(fd))
-        s.holder = nullptr;
-    set_listener(fd, nullptr);
-    s.wanted = 0;
-    s.failed = false;
-    s.out.pending = false;
-    s.since = epoch_;
-    --active_;
-    poller_.NoteChange(fd);
+    end_watch(fd, s, listener == nullptr || output_.InEvent(fd));
 }
 
 int Vsk_LoopCore::start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused)

@@ -56,6 +56,7 @@
 // from the thread that runs the loop, except Post, Stop and IsInLoopThread.
 #pragma once
 
+#include "framework/Vsk_Listener.h"
 #include "framework/Vsk_Socket.h"
 #include "framework/device/Vsk_DeviceDriver.h"
 #include "framework/device/Vsk_DriverHost.h"
@@ -90,8 +91,29 @@ public:
     Vsk_LoopCore& operator=(const Vsk_LoopCore&) = delete;
 
     // As Vsk_EventLoop's operations of the same names.
-    int Watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused)
+    [[gnu::always_inline]] int Watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused)
     {
+        // A transmission withdraws after each transfer and selects again for
+        // the next: the changes of a watch that goes on are made here, and
+        // only a new watch, a takeover or a failed watch goes to watch().
+        if (listener != nullptr && fd < poller_.Size()) {
+            const int n = static_cast<int>(fd);
+            Vsk_EpollPoller::Slot& s = poller_.At(n);
+            conditions &= Vsk_Listener::INOUT;
+            if (s.listener == listener) {
+                if (conditions == 0) {
+                    end_watch(n, s, output_.InEvent(n));
+                    return 0;
+                }
+                if (!s.failed) {
+                    change_watch(n, s, conditions);
+                    return 0;
+                }
+            } else if (s.listener == nullptr && conditions != 0 && s.registered && s.holder == listener) {
+                resume_watch(n, s, listener, conditions);
+                return 0;
+            }
+        }
         return watch(listener, fd, conditions, keepRefused, false);
     }
     int WatchAfresh(Vsk_Listener* listener, SOCKET fd, unsigned short conditions)
@@ -122,7 +144,49 @@ private:
     int watch(Vsk_Listener* listener, SOCKET fd, unsigned short conditions, bool keepRefused, bool afresh);
     void withdraw(int fd, Vsk_Listener* listener);
     int start_watch(int fd, Vsk_Listener* listener, unsigned short conditions, bool keepRefused);
-    void set_listener(int fd, Vsk_Listener* listener);
+    void set_listener(int fd, Vsk_Listener* listener)
+    {
+        poller_.At(fd).listener = listener;
+        devices_.SetWatched(fd, listener != nullptr);
+    }
+    // The watch of s's own listener ends; `mayBeReused`: the number may name
+    // a new socket next (a null listener, or inside its own output event).
+    void end_watch(int fd, Vsk_EpollPoller::Slot& s, bool mayBeReused)
+    {
+        if (mayBeReused)
+            s.holder = nullptr;
+        set_listener(fd, nullptr);
+        s.wanted = 0;
+        s.failed = false;
+        s.out.pending = false;
+        s.since = epoch_;
+        --active_;
+        poller_.NoteChange(fd);
+    }
+    // The watch in force, not failed, wants other conditions (not none).
+    void change_watch(int fd, Vsk_EpollPoller::Slot& s, unsigned short conditions)
+    {
+        const unsigned short before = s.wanted;
+        s.wanted = conditions;
+        if (!(conditions & Vsk_Listener::OUT))
+            s.out.pending = false;
+        else if (!(before & Vsk_Listener::OUT))
+            output_.Want(fd);
+        poller_.NoteChange(fd);
+    }
+    // Its own withdrawal earlier in this round: the watch goes on with the
+    // registration, and only the net change reaches the kernel. The events
+    // of the latest wait were polled before and stay unreported.
+    void resume_watch(int fd, Vsk_EpollPoller::Slot& s, Vsk_Listener* listener, unsigned short conditions)
+    {
+        set_listener(fd, listener);
+        s.wanted = conditions;
+        s.since = epoch_;
+        ++active_;
+        if (conditions & Vsk_Listener::OUT)
+            output_.Want(fd);
+        poller_.NoteChange(fd);
+    }
     int wait_timeout(int limitMs, bool nested);
     int wait(epoll_event* events, int capacity, int timeoutMs);
     int dispatch(const epoll_event* events, int count, std::uint64_t epoch);

@@ -18,32 +18,6 @@ Vsk_OutputShortcut::Vsk_OutputShortcut(Vsk_EpollPoller& poller, Vsk_DeviceDriver
 {
 }
 
-void Vsk_OutputShortcut::Want(int fd)
-{
-    Vsk_EpollPoller::Slot& s = poller_.At(fd);
-    // A watch registered in this round may be a socket the kernel has not
-    // been asked about yet (a connect in progress): the kernel answers.
-    if (s.fresh || s.failed || !s.registered)
-        return;
-    s.out.pending = true;
-    // Asked for outside its own output event: the next round waits first,
-    // so that what else became ready is reported in the same round.
-    if (!InEvent(fd))
-        needsWait_ = true;
-    if (!s.out.listed) {
-        s.out.listed = true;
-        ready_.push_back(fd);
-    }
-}
-
-bool Vsk_OutputShortcut::InEvent(int fd) const
-{
-    for (const Event* e = event_; e != nullptr; e = e->outer)
-        if (e->fd == fd)
-            return true;
-    return false;
-}
-
 bool Vsk_OutputShortcut::MaySkipWait(bool heldInput) const
 {
     return !needsWait_ && (!ready_.empty() || heldInput) && roundsWithoutWait_ < kMaxRoundsWithoutWait - 1;

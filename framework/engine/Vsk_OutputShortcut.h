@@ -19,11 +19,12 @@
 // not own the listeners. Call only from the thread that runs the loop.
 #pragma once
 
+#include "framework/engine/Vsk_EpollPoller.h"
+
 #include <cstdint>
 #include <vector>
 
 class Vsk_DeviceDriver;
-class Vsk_EpollPoller;
 class Vsk_Listener;
 
 class Vsk_OutputShortcut {
@@ -34,9 +35,33 @@ public:
 
     // OUT newly wanted on a watch that goes on: answered without the kernel
     // unless the watch began since the last wait.
-    void Want(int fd);
+    void Want(int fd)
+    {
+        Vsk_EpollPoller::Slot& s = poller_.At(fd);
+        // A watch registered in this round may be a socket the kernel has
+        // not been asked about yet (a connect in progress): the kernel
+        // answers.
+        if (s.fresh || s.failed || !s.registered)
+            return;
+        s.out.pending = true;
+        // Asked for outside its own output event: the next round waits
+        // first, so that what else became ready is reported in the same
+        // round.
+        if (!InEvent(fd))
+            needsWait_ = true;
+        if (!s.out.listed) {
+            s.out.listed = true;
+            ready_.push_back(fd);
+        }
+    }
     // fd's output event is being dispatched (at any depth).
-    bool InEvent(int fd) const;
+    bool InEvent(int fd) const
+    {
+        for (const Event* e = event_; e != nullptr; e = e->outer)
+            if (e->fd == fd)
+                return true;
+        return false;
+    }
 
     // Answers wait to be made.
     bool Ready() const { return !ready_.empty(); }

@@ -1,5 +1,6 @@
 // The event loop's kernel side: interest changes reach the kernel as their
-// net difference, a number closed and reused is registered afresh, a
+// net difference, another listener's selection is a new watch, a number
+// closed and reused is registered afresh, a
 // refused descriptor is known at once, a hang-up nobody watches does not
 // wake the loop, and steady message traffic makes no epoll_ctl call.
 #include "IPC/IPC_ILTransmission.h"
@@ -74,6 +75,41 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"Withdrawn", {L::NONE}, 1, {}},
         ChangeCase{"WithdrawnAfterChanges", {L::NONE, L::IN, L::NONE}, 1, {}}),
     [](const ::testing::TestParamInfo<ChangeCase>& i) { return std::string(i.param.scenario); });
+
+// An input watch the kernel holds, and in the same round another listener
+// selects the number, after the first one's withdrawal or over its watch:
+// that is a new watch, registered at once, not the first one's going on
+// with the registration (which only its own listener may resume); the
+// input goes to the second listener alone.
+TEST(EventLoopEpoll, AnotherListenersSelectionIsANewWatch)
+{
+    const struct {
+        const char* scenario;
+        bool withdrawnFirst;
+    } cases[] = {
+        {"after the first one's withdrawal", true},
+        {"over the first one's watch", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Vsk_EventLoop loop;
+        ipctest::UnixPair p;
+        Probe first(loop);
+        Probe second(loop);
+        first.Select(p.a(), L::IN);
+        EXPECT_EQ(loop.RunOnce(0), 0);
+        const std::uint64_t before = Vsk_EventLoopProbe::ControlCalls(loop);
+        if (c.withdrawnFirst)
+            first.Select(p.a(), L::NONE);
+        second.Select(p.a(), L::IN);
+        EXPECT_EQ(Vsk_EventLoopProbe::ControlCalls(loop) - before, 1u);
+        EXPECT_EQ(loop.WatchCount(), 1u);
+        ASSERT_EQ(::write(p.b(), "x", 1), 1);
+        EXPECT_EQ(loop.RunOnce(0), 1);
+        EXPECT_TRUE(first.conditions.empty());
+        EXPECT_EQ(second.conditions, std::vector<unsigned short>{L::IN});
+    }
+}
 
 // A TCP listener on loopback and a way to accept into the lowest free number.
 struct Server {
