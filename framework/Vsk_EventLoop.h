@@ -174,8 +174,10 @@ public:
     // taken the bytes within this limit.
     static constexpr std::chrono::milliseconds kOrphanLimit{10000};
     // Output events in a row for one socket whose writes were all gathered
-    // (no system call), before the other sockets get their turn.
-    static constexpr int kMaxGatheredBurst = 256;
+    // (no system call), before the other sockets get their turn: 512
+    // messages with 12-byte blocks, most of a 64 KiB block at 64 B each, so
+    // that one writev carries them; the others wait about 20 us.
+    static constexpr int kMaxGatheredBurst = 1024;
 
 private:
     friend class Vsk_EventLoopProbe;

@@ -58,7 +58,8 @@ void ShrinkBuffers(TcpPair& pair)
 }
 
 // Sends with `next`, again at each transmitted report, until the socket is
-// full and the device holds what it cannot take; then stops sending. The
+// full and the device holds what it cannot take: rounds of 10 ms in which
+// neither the kernel took more nor a message went; then stops sending. The
 // sender also waits for input, as a connection usually does, so that its
 // output goes on without the kernel between messages.
 void SendUntilHeld(Vsk_EventLoop& loop, Conn& sender, Com_GatheringDevice& device,
@@ -67,7 +68,18 @@ void SendUntilHeld(Vsk_EventLoop& loop, Conn& sender, Com_GatheringDevice& devic
     ASSERT_EQ(0, sender.ReceiveHeader());
     sender.onTransmitted = next;
     next();
-    ASSERT_TRUE(RunUntil(loop, [&] { return device.OutputHeld() > 0; }));
+    int transmitted = -1;
+    int held = -1;
+    int stillRounds = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (stillRounds < 3 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_GE(loop.RunOnce(10), 0);
+        const bool still = sender.transmitted == transmitted && device.OutputHeld() == held;
+        transmitted = sender.transmitted;
+        held = device.OutputHeld();
+        stillRounds = still && held > 0 ? stillRounds + 1 : 0;
+    }
+    ASSERT_EQ(3, stillRounds) << "the kernel never filled";
     ASSERT_GT(device.OutputHeld(), 0);
     sender.onTransmitted = nullptr;
 }
@@ -179,7 +191,7 @@ TEST(GatheringDevice, SlowReaderGetsEveryGatheredByteThenTheEndOfStream)
     Conn sender(loop, device);
     std::vector<std::string> sent;
     auto next = [&] {
-        sent.push_back(NumberedBody(static_cast<std::uint32_t>(sent.size()), 4 + sent.size() % 300));
+        sent.push_back(NumberedBody(static_cast<std::uint32_t>(sent.size()), 4 + sent.size() % 100));
         ASSERT_EQ(0, sender.TransmitMessage(1, sent.back().data(), sent.back().size()));
     };
     ASSERT_NO_FATAL_FAILURE(SendUntilHeld(loop, sender, *device, next));
@@ -468,4 +480,64 @@ TEST(GatheringDevice, OutputHeldForAZeroWaitRoundGoesOutBeforeTheLoopCanBlock)
         watcher.CloseConnection();
         pair.releaseA();
     }
+}
+
+// Two sockets that always have more small output, every write gathered: a
+// socket's renewed output is answered at once for at most
+// kMaxGatheredBurst output events in a row (a message is two: its block and
+// its body), then the other socket has its turn. Each burst reaches the
+// bound, so the bound is what ends it.
+TEST(GatheringDevice, GatheredBurstOfOneSocketEndsAtTheBound)
+{
+    Vsk_EventLoop loop;
+    constexpr int kBurstMessages = Vsk_EventLoop::kMaxGatheredBurst / 2;
+    constexpr int kEach = 3 * kBurstMessages;
+    TcpPair pairA;
+    TcpPair pairB;
+    const std::string body(16, 'x');
+    std::string order;  // which sender each transmitted report was
+    Conn a(loop);
+    Conn b(loop);
+    Conn readerA(loop);
+    Conn readerB(loop);
+    ASSERT_EQ(0, a.SetSock(static_cast<SOCKET>(pairA.releaseA())));
+    ASSERT_EQ(0, b.SetSock(static_cast<SOCKET>(pairB.releaseA())));
+    ASSERT_EQ(0, readerA.SetSock(static_cast<SOCKET>(pairA.releaseB())));
+    ASSERT_EQ(0, readerB.SetSock(static_cast<SOCKET>(pairB.releaseB())));
+    // Senders wait for input too, as a connection usually does, so that
+    // their watches go on between messages.
+    for (Conn* c : {&a, &b, &readerA, &readerB})
+        ASSERT_EQ(0, c->ReceiveHeader());
+    auto sender = [&](Conn& c, char name) {
+        c.onTransmitted = [&c, &order, &body, name] {
+            order += name;
+            if (c.transmitted < kEach) {
+                ASSERT_EQ(0, c.TransmitMessage(1, body.data(), body.size()));
+            }
+        };
+        ASSERT_EQ(0, c.TransmitMessage(1, body.data(), body.size()));
+    };
+    sender(a, 'a');
+    sender(b, 'b');
+    ASSERT_TRUE(RunUntil(loop, [&] {
+        return readerA.bodies.size() == static_cast<std::size_t>(kEach) &&
+               readerB.bodies.size() == static_cast<std::size_t>(kEach);
+    }));
+    ASSERT_EQ(static_cast<std::size_t>(2 * kEach), order.size());
+    // The runs while both senders still had output to give.
+    const std::size_t bothBusy = std::min(order.rfind('a'), order.rfind('b'));
+    std::size_t longest = 0;
+    std::size_t runs = 0;
+    for (std::size_t i = 0, run = 0; i < bothBusy; ++i) {
+        run = i > 0 && order[i] == order[i - 1] ? run + 1 : 1;
+        if (run == 1)
+            ++runs;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, static_cast<std::size_t>(kBurstMessages)) << order;
+    EXPECT_GE(longest, static_cast<std::size_t>(kBurstMessages) - 1) << order;
+    EXPECT_GE(runs, 4u) << "the senders never took turns: " << order;
+    EXPECT_TRUE(a.errors.empty() && b.errors.empty());
+    for (Conn* c : {&a, &b, &readerA, &readerB})
+        c->CloseConnection();
 }
