@@ -26,18 +26,8 @@ public:
     void Stop();
 
     IPC_PyEndpoint& Endpoint() { return *part_; }
-    // For the collector (see IPC_PyEndpoint::Traverse); the loop is
-    // visited, never cleared: the server or client needs it to the end.
-    int Traverse(visitproc visit, void* arg)
-    {
-        Py_VISIT(loopRef_.ptr());
-        return part_ ? part_->Traverse(visit, arg) : 0;
-    }
-    void Clear()
-    {
-        if (part_)
-            part_->Clear();
-    }
+    // The loop it was made on, held to the end (the collector visits it).
+    const py::object& Loop() const { return loopRef_; }
 
 private:
     struct Part : IPC_PyEndpoint {

@@ -72,6 +72,8 @@ void endpoint_property(py::class_<C>& cls, const char* name, py::object IPC_PyEn
 
 // A server or client as a container the cycle collector sees into: a
 // callback that refers back to its own server is a cycle it can break.
+// Its loop is visited, never cleared: the server or client needs it to the
+// end.
 template <class C>
 py::custom_type_setup collected()
 {
@@ -81,14 +83,16 @@ py::custom_type_setup collected()
         type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
             Py_VISIT(Py_TYPE(self));
             try {
-                return py::cast<C&>(py::handle(self)).Traverse(visit, arg);
+                C& owner = py::cast<C&>(py::handle(self));
+                Py_VISIT(owner.Loop().ptr());
+                return owner.Endpoint().Traverse(visit, arg);
             } catch (const std::exception&) {
                 return 0;  // not constructed yet
             }
         };
         type->tp_clear = [](PyObject* self) {
             try {
-                py::cast<C&>(py::handle(self)).Clear();
+                py::cast<C&>(py::handle(self)).Endpoint().Clear();
             } catch (const std::exception&) {
             }
             return 0;
